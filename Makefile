@@ -1,0 +1,41 @@
+# Set-up, build, run and test. Every target installs what is missing first.
+BUILD ?= build
+JOBS ?= 2
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build run test test-asan test-tsan bench fuzz clean
+
+all: build
+
+deps:
+	@bash tools/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	@bash tools/run.sh $(BUILD)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
+
+test-asan:
+	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS="-DTUNVANE_SANITIZE=address -DTUNVANE_E2E=OFF"
+
+test-tsan:
+	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DTUNVANE_SANITIZE=thread -DTUNVANE_E2E=OFF"
+
+bench: deps
+	@cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTUNVANE_BENCH=ON -DTUNVANE_E2E=OFF >/dev/null
+	@cmake --build build-release -j$(JOBS)
+	@bash bench/run.sh build-release
+
+SECONDS ?= 60
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNVANE_FUZZ=ON -DTUNVANE_E2E=OFF >/dev/null
+	@cmake --build build-fuzz -j$(JOBS) --target fuzz_load
+	@bash tests/fuzz/run.sh build-fuzz $(SECONDS)
+
+clean:
+	rm -rf build build-asan build-tsan build-release build-fuzz

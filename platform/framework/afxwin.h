@@ -1,0 +1,451 @@
+// The Windows-style class library the program is written against, built on Qt Widgets.
+// This header is all the program sees of it: no Qt type appears here.
+#ifndef TUNVANE_AFXWIN_H
+#define TUNVANE_AFXWIN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// ---------------------------------------------------------------------------------------------
+// Basic types and values
+
+typedef int BOOL;
+typedef uint32_t DWORD;
+typedef uint16_t WORD;
+typedef uint8_t BYTE;
+typedef unsigned int UINT;
+typedef uintptr_t UINT_PTR;
+typedef intptr_t INT_PTR;
+typedef uintptr_t WPARAM;
+typedef intptr_t LPARAM;
+typedef intptr_t LRESULT;
+typedef const char* LPCSTR;
+typedef const char* LPCTSTR;
+typedef char* LPTSTR;
+typedef char TCHAR;
+
+#ifndef FALSE
+#define FALSE 0
+#endif
+#ifndef TRUE
+#define TRUE 1
+#endif
+
+#define _T(x) x
+#define afx_msg
+
+struct AfxIcon;
+typedef AfxIcon* HICON;
+typedef AfxIcon* HCURSOR;
+struct AfxDC;
+typedef AfxDC* HDC;
+typedef void* HWND;
+
+struct RECT {
+    long left, top, right, bottom;
+};
+typedef RECT* LPRECT;
+
+class CRect : public RECT {
+public:
+    CRect() : RECT{0, 0, 0, 0} {}
+    CRect(long l, long t, long r, long b) : RECT{l, t, r, b} {}
+    int Width() const { return int(right - left); }
+    int Height() const { return int(bottom - top); }
+    operator LPRECT() { return this; }
+};
+
+#define LOWORD(l) ((WORD)(((DWORD)(l)) & 0xffff))
+#define HIWORD(l) ((WORD)((((DWORD)(l)) >> 16) & 0xffff))
+#define MAKELONG(a, b) ((DWORD)(((WORD)(a)) | ((DWORD)((WORD)(b))) << 16))
+
+// number * numerator / denominator, rounded half away from zero; -1 when denominator is 0.
+int MulDiv(int number, int numerator, int denominator);
+
+// A narrow (UTF-8) string, as the class library hands texts back.
+class CString {
+public:
+    CString() = default;
+    CString(LPCTSTR psz) : m_str(psz ? psz : "") {}
+    CString(std::string s) : m_str(std::move(s)) {}
+    operator LPCTSTR() const { return m_str.c_str(); }
+    int GetLength() const { return int(m_str.size()); }
+    BOOL IsEmpty() const { return m_str.empty(); }
+    const std::string& Str() const { return m_str; }
+
+private:
+    std::string m_str;
+};
+
+// Window messages
+#define WM_DESTROY 0x0002
+#define WM_PAINT 0x000F
+#define WM_CLOSE 0x0010
+#define WM_QUERYDRAGICON 0x0037
+#define WM_SETICON 0x0080
+#define WM_ICONERASEBKGND 0x0027
+#define WM_COMMAND 0x0111
+#define WM_TIMER 0x0113
+#define BM_GETCHECK 0x00F0
+#define BM_SETCHECK 0x00F1
+#define BN_CLICKED 0
+
+#define BST_UNCHECKED 0
+#define BST_CHECKED 1
+
+#define ICON_SMALL 0
+#define ICON_BIG 1
+
+#define SM_CXICON 11
+#define SM_CYICON 12
+#define SM_CXSMICON 49
+#define SM_CYSMICON 50
+
+// Standard commands
+#define IDOK 1
+#define IDCANCEL 2
+#define ID_HELP 0xE146
+#define HID_BASE_RESOURCE 0x20000
+
+// Message box types and results
+#define MB_OK 0x0
+#define MB_ICONHAND 0x10
+#define MB_ICONQUESTION 0x20
+#define MB_ICONEXCLAMATION 0x30
+#define MB_ICONASTERISK 0x40
+#define MB_ICONMASK 0xF0
+#define MB_TYPEMASK 0x0F
+
+// Window and control styles, as dialog templates carry them
+#define WS_POPUP 0x80000000u
+#define WS_CHILD 0x40000000u
+#define WS_VISIBLE 0x10000000u
+#define WS_DISABLED 0x08000000u
+#define WS_CAPTION 0x00C00000u
+#define WS_BORDER 0x00800000u
+#define WS_SYSMENU 0x00080000u
+#define WS_THICKFRAME 0x00040000u
+#define WS_GROUP 0x00020000u
+#define WS_TABSTOP 0x00010000u
+#define WS_EX_DLGMODALFRAME 0x00000001u
+#define WS_EX_STATICEDGE 0x00020000u
+#define WS_EX_APPWINDOW 0x00040000u
+#define DS_SETFONT 0x40u
+#define DS_MODALFRAME 0x80u
+#define DS_CENTER 0x0800u
+
+#define BS_PUSHBUTTON 0x0u
+#define BS_DEFPUSHBUTTON 0x1u
+#define BS_AUTOCHECKBOX 0x3u
+#define BS_GROUPBOX 0x7u
+#define BS_AUTORADIOBUTTON 0x9u
+#define BS_TYPEMASK 0xFu
+#define SS_LEFT 0x0u
+#define SS_LEFTNOWORDWRAP 0xCu
+#define SS_TYPEMASK 0x1Fu
+#define SS_NOPREFIX 0x80u
+
+#define DEFAULT_CHARSET 1
+
+// File dialog flags
+#define OFN_READONLY 0x00000001
+#define OFN_OVERWRITEPROMPT 0x00000002
+#define OFN_HIDEREADONLY 0x00000004
+#define OFN_ENABLEHOOK 0x00000020
+#define OFN_PATHMUSTEXIST 0x00000800
+#define OFN_FILEMUSTEXIST 0x00001000
+#define OFN_EXPLORER 0x00080000
+#define OFN_ENABLESIZING 0x00800000
+
+// ---------------------------------------------------------------------------------------------
+// Dialog templates as data
+
+enum class AfxControlClass { Button, Static };
+
+struct DLGITEMTEMPLATEEX {
+    AfxControlClass windowClass;
+    int id; // -1 for controls the program never addresses
+    LPCSTR title;
+    short x, y, cx, cy; // dialog units
+    DWORD style;        // WS_CHILD | WS_VISIBLE | control style | WS_DISABLED, WS_GROUP, ...
+    DWORD exStyle;
+};
+
+struct DLGTEMPLATEEX {
+    DWORD style;
+    DWORD exStyle;
+    short x, y, cx, cy; // dialog units
+    LPCSTR caption;
+    WORD pointSize;
+    WORD weight;
+    BYTE italic;
+    BYTE charset;
+    LPCSTR typeface;
+    const DLGITEMTEMPLATEEX* items;
+    int itemCount;
+};
+
+// A 16-colour icon image: one character per pixel, '0'-'9' and 'A'-'F' index the standard
+// 16-colour palette, '.' is transparent; rows top to bottom.
+struct AfxIconImage {
+    int width, height;
+    const char* const* rows;
+};
+struct AfxIconResource {
+    const AfxIconImage* images;
+    int imageCount;
+};
+
+// Resources register themselves by number before main runs.
+void AfxRegisterDialogTemplate(UINT id, const DLGTEMPLATEEX* tmpl);
+void AfxRegisterIcon(UINT id, const AfxIconResource* icon);
+const DLGTEMPLATEEX* AfxFindDialogTemplate(UINT id);
+
+// ---------------------------------------------------------------------------------------------
+// Message maps
+
+class CCmdTarget;
+typedef LRESULT (*AFX_PMSGTHUNK)(CCmdTarget* target, WPARAM wParam, LPARAM lParam);
+
+struct AFX_MSGMAP_ENTRY {
+    UINT nMessage; // WM_..., or WM_COMMAND
+    UINT nCode;    // notification code for WM_COMMAND (BN_CLICKED)
+    UINT nID;      // control or command id for WM_COMMAND
+    AFX_PMSGTHUNK pfn; // nullptr ends the table
+};
+
+struct AFX_MSGMAP {
+    const AFX_MSGMAP* (*pfnGetBaseMap)();
+    const AFX_MSGMAP_ENTRY* lpEntries;
+};
+
+#define DECLARE_MESSAGE_MAP()                                                                      \
+protected:                                                                                         \
+    static const AFX_MSGMAP* GetThisMessageMap();                                                  \
+    const AFX_MSGMAP* GetMessageMap() const override;
+
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                                     \
+    const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); }              \
+    const AFX_MSGMAP* theClass::GetThisMessageMap() {                                              \
+        typedef theClass ThisClass;                                                                \
+        typedef baseClass TheBaseClass;                                                            \
+        static const AFX_MSGMAP_ENTRY _messageEntries[] = {
+
+#define END_MESSAGE_MAP()                                                                          \
+    { 0, 0, 0, nullptr }                                                                           \
+    }                                                                                              \
+    ;                                                                                              \
+    static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, &_messageEntries[0]};  \
+    return &messageMap;                                                                            \
+    }
+
+#define ON_WM_PAINT()                                                                              \
+    {WM_PAINT, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {                                \
+         static_cast<ThisClass*>(t)->OnPaint();                                                    \
+         return 0;                                                                                 \
+     }},
+#define ON_WM_QUERYDRAGICON()                                                                      \
+    {WM_QUERYDRAGICON, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {                        \
+         return reinterpret_cast<LRESULT>(static_cast<ThisClass*>(t)->OnQueryDragIcon());          \
+     }},
+#define ON_WM_DESTROY()                                                                            \
+    {WM_DESTROY, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {                              \
+         static_cast<ThisClass*>(t)->OnDestroy();                                                  \
+         return 0;                                                                                 \
+     }},
+#define ON_WM_TIMER()                                                                              \
+    {WM_TIMER, 0, 0, [](CCmdTarget* t, WPARAM w, LPARAM) -> LRESULT {                              \
+         static_cast<ThisClass*>(t)->OnTimer(static_cast<UINT_PTR>(w));                            \
+         return 0;                                                                                 \
+     }},
+#define ON_COMMAND(id, memberFxn)                                                                  \
+    {WM_COMMAND, 0, (UINT)(id), [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {                     \
+         static_cast<ThisClass*>(t)->memberFxn();                                                  \
+         return 0;                                                                                 \
+     }},
+#define ON_BN_CLICKED(id, memberFxn)                                                               \
+    {WM_COMMAND, BN_CLICKED, (UINT)(id), [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {            \
+         static_cast<ThisClass*>(t)->memberFxn();                                                  \
+         return 0;                                                                                 \
+     }},
+
+class CCmdTarget {
+public:
+    CCmdTarget() = default;
+    CCmdTarget(const CCmdTarget&) = delete;
+    CCmdTarget& operator=(const CCmdTarget&) = delete;
+    virtual ~CCmdTarget() = default;
+
+    // Runs the handler for a message through this class's map and its bases'. TRUE when one
+    // handled it.
+    BOOL OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult);
+
+    static const AFX_MSGMAP* GetThisMessageMap();
+    virtual const AFX_MSGMAP* GetMessageMap() const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+class CWnd;
+class CWinApp;
+class CDataExchange {};
+
+struct AfxWindowImpl; // the Qt side of a window
+
+class CWnd : public CCmdTarget {
+public:
+    CWnd();
+    ~CWnd() override;
+
+    CWnd* GetDlgItem(int nID) const;
+    BOOL EnableWindow(BOOL bEnable = TRUE); // the previous state: non-zero if it was disabled
+    BOOL IsWindowEnabled() const;
+    void SetWindowText(LPCTSTR lpszString);
+    int GetWindowText(LPTSTR lpszStringBuf, int nMaxCount) const;
+    int GetDlgCtrlID() const;
+    LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+    void CheckRadioButton(int nIDFirstButton, int nIDLastButton, int nIDCheckButton);
+    UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse, void (*lpfnTimer)(HWND, UINT, UINT_PTR, DWORD));
+    BOOL KillTimer(UINT_PTR nIDEvent);
+    BOOL IsIconic() const;
+    void GetClientRect(LPRECT lpRect) const;
+    HWND GetSafeHwnd() const;
+
+    // The default processing of the message being handled.
+    LRESULT Default();
+
+    // Sends the message through the message map; what the system would do for it otherwise.
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+
+    AfxWindowImpl* Impl() const { return m_pImpl.get(); }
+
+protected:
+    afx_msg void OnDestroy();
+    afx_msg void OnPaint();
+    afx_msg void OnTimer(UINT_PTR nIDEvent);
+    afx_msg HCURSOR OnQueryDragIcon();
+
+    std::unique_ptr<AfxWindowImpl> m_pImpl;
+
+    friend struct AfxWindowImpl;
+    DECLARE_MESSAGE_MAP()
+};
+
+class CDialog : public CWnd {
+public:
+    explicit CDialog(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
+    ~CDialog() override;
+
+    // Creates the window from the template, calls OnInitDialog, shows it and runs the modal
+    // loop until EndDialog; then destroys the window (WM_DESTROY) and returns the result.
+    // -1 when the window cannot be created.
+    virtual INT_PTR DoModal();
+    void EndDialog(int nResult);
+
+    virtual BOOL OnInitDialog();
+
+protected:
+    virtual void OnOK();
+    virtual void OnCancel();
+    virtual void DoDataExchange(CDataExchange* pDX);
+    BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
+
+    UINT m_nIDHelp;
+    UINT m_nIDTemplate;
+    CWnd* m_pParentWnd;
+
+    DECLARE_MESSAGE_MAP()
+};
+
+class CFileDialog : public CDialog {
+public:
+    // lpszFilter: "description|pattern|...||"
+    explicit CFileDialog(BOOL bOpenFileDialog, LPCTSTR lpszDefExt = nullptr,
+                         LPCTSTR lpszFileName = nullptr, DWORD dwFlags = 0,
+                         LPCTSTR lpszFilter = nullptr, CWnd* pParentWnd = nullptr);
+    ~CFileDialog() override;
+
+    // IDOK when the user confirmed a file; IDCANCEL on cancel or any failure.
+    INT_PTR DoModal() override;
+    // The full path of the chosen file; empty before DoModal returned IDOK.
+    CString GetPathName() const;
+
+    struct Options {
+        BOOL bOpen;
+        std::string defExt;
+        std::string fileName;
+        DWORD flags;
+        std::string filter; // the bar-separated form as given
+    };
+    const Options& GetOptions() const { return m_options; }
+
+private:
+    Options m_options;
+    std::string m_pathName;
+};
+
+class CDC {
+public:
+    HDC GetSafeHdc() const { return m_hDC; }
+    BOOL DrawIcon(int x, int y, HICON hIcon);
+
+protected:
+    HDC m_hDC = nullptr;
+};
+
+class CPaintDC : public CDC {
+public:
+    explicit CPaintDC(CWnd* pWnd);
+    ~CPaintDC();
+    CPaintDC(const CPaintDC&) = delete;
+    CPaintDC& operator=(const CPaintDC&) = delete;
+
+private:
+    CWnd* m_pWnd;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The application
+
+class CWinApp : public CCmdTarget {
+public:
+    explicit CWinApp(LPCTSTR lpszAppName = nullptr);
+    ~CWinApp() override;
+
+    virtual BOOL InitInstance();
+    virtual int Run();
+    virtual int ExitInstance();
+
+    HICON LoadIcon(UINT nIDResource) const;
+    BOOL Enable3dControlsStatic();
+
+    // Routes a command that no window handled.
+    BOOL OnCmdMsg(UINT nID, UINT nCode);
+
+    CWnd* m_pMainWnd = nullptr;
+    LPCTSTR m_pszAppName = nullptr; // the title: the executable's name without extension
+    LPCTSTR m_pszHelpFilePath = nullptr;
+
+    afx_msg void OnHelp();
+    void WinHelp(DWORD dwData);
+
+    DECLARE_MESSAGE_MAP()
+
+private:
+    std::string m_strAppName;
+    std::string m_strHelpFilePath;
+};
+
+CWinApp* AfxGetApp();
+CWnd* AfxGetMainWnd();
+int AfxMessageBox(LPCTSTR lpszText, UINT nType = MB_OK, UINT nIDHelp = 0);
+BOOL AfxEnableControlContainer();
+int GetSystemMetrics(int nIndex);
+
+// Ends the process at once with this code: no static destructor runs.
+void ExitProcess(UINT uExitCode);
+
+#endif
