@@ -1,0 +1,30 @@
+// The application object and the program's start.
+#include "app/PlayerApp.h"
+
+#include "app/PlayerDlg.h"
+
+BEGIN_MESSAGE_MAP(CPlayerApp, CWinApp)
+    ON_COMMAND(ID_HELP, CWinApp::OnHelp)
+END_MESSAGE_MAP()
+
+// No name: the title is the executable's name.
+CPlayerApp::CPlayerApp() {}
+
+CPlayerApp::~CPlayerApp() {}
+
+CPlayerApp theApp;
+
+BOOL CPlayerApp::InitInstance() {
+    AfxEnableControlContainer();
+    Enable3dControlsStatic();
+
+    CPlayerDlg dlg;
+    m_pMainWnd = &dlg;
+    // Once the window exists this does not come back: the window's end ends the process.
+    dlg.DoModal();
+
+    // The window could not be created. The framework still looks at the main window after
+    // this returns, so it must not point at the dialog that is about to go.
+    m_pMainWnd = nullptr;
+    return FALSE;
+}

@@ -1,0 +1,104 @@
+// The main dialog: its message map, start-up, painting while minimised and shutdown.
+#include "app/PlayerDlg.h"
+
+#include "playback/bassmod.h"
+#include "res/resource.h"
+
+#include <cstdlib>
+
+BEGIN_MESSAGE_MAP(CPlayerDlg, CDialog)
+    ON_WM_PAINT()
+    ON_WM_QUERYDRAGICON()
+    ON_BN_CLICKED(IDC_OPEN, OnOpen)
+    ON_WM_DESTROY()
+    ON_BN_CLICKED(IDC_AMBIENT, OnAmbient)
+    ON_BN_CLICKED(IDC_DEATH, OnDeath)
+    ON_BN_CLICKED(IDC_AMBIENT2, OnAmbient2)
+    ON_BN_CLICKED(IDC_COMBAT, OnCombat)
+    ON_BN_CLICKED(IDC_CONVERSATION, OnConversation)
+    ON_BN_CLICKED(IDC_OUTRO, OnOutro)
+    ON_BN_CLICKED(IDC_PLAY, OnPlay)
+    ON_BN_CLICKED(IDC_PAUSE, OnPause)
+    ON_BN_CLICKED(IDC_STOP, OnStop)
+    ON_WM_TIMER()
+    ON_BN_CLICKED(IDC_RESET_NOTES, OnResetNotes)
+END_MESSAGE_MAP()
+
+CPlayerDlg::CPlayerDlg(CWnd* pParent) : CDialog(IDD_PLAYER_DIALOG, pParent) {
+    m_hIcon = AfxGetApp()->LoadIcon(IDR_MAINFRAME);
+}
+
+CPlayerDlg::~CPlayerDlg() {}
+
+void CPlayerDlg::DoDataExchange(CDataExchange* pDX) {
+    (void)pDX;
+}
+
+BOOL CPlayerDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+
+    SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+    SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+
+    m_pFileLabel = GetDlgItem(IDC_FILE_NAME);
+    m_pSectionButtons[0] = GetDlgItem(IDC_AMBIENT);
+    m_pSectionButtons[1] = GetDlgItem(IDC_AMBIENT2);
+    m_pSectionButtons[2] = GetDlgItem(IDC_DEATH);
+    m_pSectionButtons[3] = GetDlgItem(IDC_COMBAT);
+    m_pSectionButtons[4] = GetDlgItem(IDC_CONVERSATION);
+    m_pSectionButtons[5] = GetDlgItem(IDC_OUTRO);
+    m_pNameLabel = GetDlgItem(IDC_MUSIC_NAME);
+    m_pPosLabel = GetDlgItem(IDC_MUSIC_POS);
+
+    GetDlgItem(IDC_RESET_NOTES)->SendMessage(BM_SETCHECK, BST_CHECKED);
+
+    if (!BASSMOD_Init(-1, 44100, 0)) {
+        AfxMessageBox("Failed to initalize BASSMOD");
+        exit(1);
+    }
+
+    SetTimer(IDT_POSITION, 100, nullptr);
+
+    CWnd* pDevice = GetDlgItem(IDC_DEVICE);
+    if (BASSMOD_GetDeviceDescription(0)) {
+        pDevice->SetWindowText(BASSMOD_GetDeviceDescription(0));
+    } else {
+        AfxMessageBox("Failed to get device description");
+        pDevice->SetWindowText("Failed to get device description");
+    }
+
+    // The focus goes to the first enabled tab stop, "Open UMX...".
+    return TRUE;
+}
+
+void CPlayerDlg::OnPaint() {
+    if (IsIconic()) {
+        CPaintDC dc(this);
+        SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
+
+        int cxIcon = GetSystemMetrics(SM_CXICON);
+        int cyIcon = GetSystemMetrics(SM_CYICON);
+        CRect rect;
+        GetClientRect(&rect);
+        int x = (rect.Width() - cxIcon + 1) / 2;
+        int y = (rect.Height() - cyIcon + 1) / 2;
+
+        dc.DrawIcon(x, y, m_hIcon);
+    } else {
+        Default();
+    }
+}
+
+HCURSOR CPlayerDlg::OnQueryDragIcon() {
+    return static_cast<HCURSOR>(m_hIcon);
+}
+
+void CPlayerDlg::OnDestroy() {
+    CWnd::OnDestroy();
+
+    BASSMOD_MusicStop();
+    BASSMOD_MusicFree();
+    BASSMOD_Free();
+
+    ExitProcess(0);
+}

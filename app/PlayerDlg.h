@@ -1,0 +1,51 @@
+// The player's main dialog.
+#ifndef TUNVANE_PLAYERDLG_H
+#define TUNVANE_PLAYERDLG_H
+
+#include "afxwin.h"
+
+// The library reports rows times this; the readout divides it out.
+#define ROW_SCALER 10
+
+class CPlayerDlg : public CDialog {
+public:
+    explicit CPlayerDlg(CWnd* pParent = nullptr);
+    ~CPlayerDlg() override;
+
+protected:
+    HICON m_hIcon;
+    char m_szPosText[96];
+    CWnd* m_pFileLabel = nullptr;
+    // IDC_AMBIENT, IDC_AMBIENT2, IDC_DEATH, IDC_COMBAT, IDC_CONVERSATION, IDC_OUTRO
+    CWnd* m_pSectionButtons[6] = {};
+    CWnd* m_pNameLabel = nullptr;
+    CWnd* m_pPosLabel = nullptr;
+
+    void DoDataExchange(CDataExchange* pDX) override;
+    BOOL OnInitDialog() override;
+
+    afx_msg void OnPaint();
+    afx_msg HCURSOR OnQueryDragIcon();
+    afx_msg void OnDestroy();
+
+    // playback/open.cpp
+    afx_msg void OnOpen();
+    afx_msg void OnResetNotes();
+    // playback/transport.cpp
+    afx_msg void OnPlay();
+    afx_msg void OnPause();
+    afx_msg void OnStop();
+    // playback/sections.cpp
+    afx_msg void OnAmbient();
+    afx_msg void OnDeath();
+    afx_msg void OnAmbient2();
+    afx_msg void OnCombat();
+    afx_msg void OnConversation();
+    afx_msg void OnOutro();
+    // playback/readout.cpp
+    afx_msg void OnTimer(UINT_PTR nIDEvent);
+
+    DECLARE_MESSAGE_MAP()
+};
+
+#endif

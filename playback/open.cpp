@@ -1,0 +1,61 @@
+// Opening a music file, and the "Reset Notes" notice.
+#include "app/PlayerDlg.h"
+
+#include "playback/bassmod.h"
+#include "res/resource.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+void CPlayerDlg::OnOpen() {
+    GetDlgItem(IDC_AMBIENT)->SendMessage(BM_SETCHECK, BST_UNCHECKED);
+    GetDlgItem(IDC_AMBIENT2)->SendMessage(BM_SETCHECK, BST_UNCHECKED);
+    GetDlgItem(IDC_DEATH)->SendMessage(BM_SETCHECK, BST_UNCHECKED);
+    GetDlgItem(IDC_COMBAT)->SendMessage(BM_SETCHECK, BST_UNCHECKED);
+    GetDlgItem(IDC_CONVERSATION)->SendMessage(BM_SETCHECK, BST_UNCHECKED);
+    GetDlgItem(IDC_OUTRO)->SendMessage(BM_SETCHECK, BST_UNCHECKED);
+
+    GetDlgItem(IDC_STOP)->EnableWindow(FALSE);
+    GetDlgItem(IDC_PAUSE)->EnableWindow(FALSE);
+    GetDlgItem(IDC_PLAY)->EnableWindow(FALSE);
+
+    CFileDialog dlgFile(TRUE, "umx", "*.umx", OFN_FILEMUSTEXIST, "UMX files (*.umx)|*.umx||",
+                        this);
+    // Cancelled: the music that was loaded plays on, and nothing above is undone.
+    if (dlgFile.DoModal() != IDOK)
+        return;
+
+    BASSMOD_MusicStop();
+    BASSMOD_MusicFree();
+
+    CString strPath = dlgFile.GetPathName();
+    m_pFileLabel->SetWindowText(strPath);
+
+    DWORD dwFlags = BASS_MUSIC_LOOP;
+    if (GetDlgItem(IDC_RESET_NOTES)->SendMessage(BM_GETCHECK))
+        dwFlags |= BASS_MUSIC_POSRESET;
+
+    if (!BASSMOD_MusicLoad(FALSE, static_cast<LPCSTR>(strPath), 0, 0, dwFlags)) {
+        char szMessage[100];
+        snprintf(szMessage, sizeof szMessage, "Failed to open UMX file.\nError code is: %i",
+                 BASSMOD_ErrorGetCode());
+        AfxMessageBox(szMessage);
+        exit(1);
+    }
+
+    if (!BASSMOD_MusicPlay())
+        return;
+
+    BASSMOD_MusicSetPositionScaler(ROW_SCALER);
+    for (CWnd* pButton : m_pSectionButtons)
+        pButton->EnableWindow(TRUE);
+    CheckRadioButton(IDC_AMBIENT, IDC_AMBIENT, IDC_AMBIENT);
+    GetDlgItem(IDC_STOP)->EnableWindow(TRUE);
+    GetDlgItem(IDC_PAUSE)->EnableWindow(TRUE);
+    m_pNameLabel->SetWindowText(BASSMOD_MusicGetName());
+}
+
+void CPlayerDlg::OnResetNotes() {
+    // The check box has toggled itself; the new state counts at the next load.
+    AfxMessageBox("Changes will be applied when you reopen the UMX file.");
+}
