@@ -1,0 +1,123 @@
+// A recording stand-in for the music library.
+#include "fake_bassmod.h"
+
+#include <cstdio>
+
+namespace fakebass {
+
+State& Get() {
+    static State state;
+    return state;
+}
+
+void Reset() {
+    Get() = State();
+}
+
+std::vector<std::string> Calls() {
+    return Get().calls;
+}
+
+void Clear() {
+    Get().calls.clear();
+}
+
+} // namespace fakebass
+
+using fakebass::Get;
+
+namespace {
+
+void Log(std::string call) {
+    Get().calls.push_back(std::move(call));
+}
+
+} // namespace
+
+extern "C" {
+
+BOOL BASSMOD_Init(int device, DWORD freq, DWORD flags) {
+    Log("Init(" + std::to_string(device) + "," + std::to_string(freq) + "," +
+        std::to_string(flags) + ")");
+    return Get().initResult;
+}
+
+const char* BASSMOD_GetDeviceDescription(int device) {
+    Log("GetDeviceDescription(" + std::to_string(device) + ")");
+    return Get().description;
+}
+
+void BASSMOD_Free(void) {
+    Log("Free");
+}
+
+int BASSMOD_ErrorGetCode(void) {
+    Log("ErrorGetCode");
+    return Get().loadResult ? BASS_OK : Get().loadError;
+}
+
+BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, DWORD flags) {
+    Log("MusicLoad(" + std::string(mem ? "TRUE" : "FALSE") + "," +
+        (mem ? "?" : static_cast<const char*>(file)) + "," + std::to_string(offset) + "," +
+        std::to_string(length) + "," + std::to_string(flags) + ")");
+    if (Get().onLoad)
+        Get().onLoad();
+    Get().loaded = Get().loadResult;
+    return Get().loadResult;
+}
+
+void BASSMOD_MusicFree(void) {
+    Log("MusicFree");
+    Get().loaded = false;
+    Get().active = BASS_ACTIVE_STOPPED;
+}
+
+const char* BASSMOD_MusicGetName(void) {
+    Log("MusicGetName");
+    return Get().name.c_str();
+}
+
+BOOL BASSMOD_MusicPlay(void) {
+    Log("MusicPlay");
+    if (Get().onPlay)
+        Get().onPlay();
+    if (!Get().loaded || !Get().playResult)
+        return FALSE;
+    Get().active = BASS_ACTIVE_PLAYING;
+    return TRUE;
+}
+
+BOOL BASSMOD_MusicStop(void) {
+    Log("MusicStop");
+    Get().active = BASS_ACTIVE_STOPPED;
+    return Get().loaded;
+}
+
+BOOL BASSMOD_MusicPause(void) {
+    Log("MusicPause");
+    if (Get().active == BASS_ACTIVE_PLAYING)
+        Get().active = BASS_ACTIVE_PAUSED;
+    return Get().loaded;
+}
+
+DWORD BASSMOD_MusicIsActive(void) {
+    ++Get().pollCount;
+    return Get().activeOverride >= 0 ? DWORD(Get().activeOverride) : Get().active;
+}
+
+DWORD BASSMOD_MusicGetPosition(void) {
+    ++Get().pollCount;
+    return Get().position;
+}
+
+BOOL BASSMOD_MusicSetPosition(DWORD pos) {
+    Log("MusicSetPosition(" + std::to_string(pos) + ")");
+    return Get().loaded;
+}
+
+BOOL BASSMOD_MusicSetPositionScaler(DWORD scale) {
+    Log("MusicSetPositionScaler(" + std::to_string(scale) + ")");
+    return Get().loaded;
+}
+
+} // extern "C"

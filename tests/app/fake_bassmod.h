@@ -1,0 +1,45 @@
+// A recording stand-in for the music library: logs every call in order and answers with
+// results the test chooses.
+#ifndef TUNVANE_FAKE_BASSMOD_H
+#define TUNVANE_FAKE_BASSMOD_H
+
+#include "playback/bassmod.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fakebass {
+
+struct State {
+    // Every call except the two the readout makes ten times a second.
+    std::vector<std::string> calls;
+    int pollCount = 0; // IsActive and GetPosition calls
+
+    BOOL initResult = TRUE;
+    const char* description = "Fake Output Device";
+    BOOL loadResult = TRUE;
+    int loadError = BASS_ERROR_FORMAT;
+    BOOL playResult = TRUE;
+    std::string name = "Fake Music";
+    DWORD position = 0;
+    int activeOverride = -1; // >= 0: what IsActive answers
+
+    // What the library would make of the calls: loaded, playing or paused.
+    bool loaded = false;
+    DWORD active = BASS_ACTIVE_STOPPED;
+
+    std::function<void()> onLoad; // runs inside MusicLoad
+    std::function<void()> onPlay; // runs inside MusicPlay
+};
+
+State& Get();
+void Reset();
+
+// The calls since the last Clear.
+std::vector<std::string> Calls();
+void Clear();
+
+} // namespace fakebass
+
+#endif

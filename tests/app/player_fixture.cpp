@@ -1,0 +1,124 @@
+// Runs the real main dialog on the offscreen platform and answers its modal windows.
+#include "player_fixture.h"
+
+#include "fake_bassmod.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+#include <QWidget>
+
+void PlayerTest::SetUp() {
+    fakebass::Reset();
+    afxtest::ResetCounters();
+    afxtest::SetExitProcessHook([this](UINT code) { m_exitCodes.push_back(code); });
+    afxtest::SetHelpLauncher([](const std::string&, DWORD) { return false; });
+    afxtest::SetModalHandler([this](const afxtest::ModalInfo& info) { OnModal(info); });
+}
+
+void PlayerTest::TearDown() {
+    for (const Expected& e : m_expected)
+        ADD_FAILURE() << "expected modal window never came: " << e.text;
+    afxtest::SetModalHandler(nullptr);
+    afxtest::SetExitProcessHook(nullptr);
+    afxtest::SetHelpLauncher(nullptr);
+    QApplication::processEvents();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(w->isVisible()) << "window left open: " << w->windowTitle().toStdString();
+}
+
+void PlayerTest::Run(const std::function<void()>& body) {
+    CPlayerDlg dlg;
+    m_pDlg = &dlg;
+    afxtest::RunModal(dlg, body);
+    m_pDlg = nullptr;
+}
+
+void PlayerTest::ExpectMessage(const std::string& text) {
+    m_expected.push_back({afxtest::ModalKind::MessageBox, text, nullptr});
+}
+
+void PlayerTest::ExpectFile(const std::string& path) {
+    m_expected.push_back({afxtest::ModalKind::FileDialog, path, nullptr});
+}
+
+void PlayerTest::ExpectFileCancel() {
+    m_expected.push_back({afxtest::ModalKind::FileDialog, "", nullptr});
+}
+
+void PlayerTest::WhileModal(std::function<void(const afxtest::ModalInfo&)> during) {
+    ASSERT_FALSE(m_expected.empty());
+    m_expected.back().during = std::move(during);
+}
+
+void PlayerTest::OnModal(const afxtest::ModalInfo& info) {
+    m_modalsSeen.push_back(info);
+    if (m_expected.empty()) {
+        ADD_FAILURE() << "unexpected modal window: " << info.caption << ": " << info.text;
+        afxtest::Answer(info);
+        return;
+    }
+    Expected e = m_expected.front();
+    m_expected.pop_front();
+    EXPECT_EQ(int(info.kind), int(e.kind)) << info.text;
+    if (e.during)
+        e.during(info);
+    if (info.kind == afxtest::ModalKind::MessageBox) {
+        EXPECT_EQ(info.text, e.text);
+        afxtest::Answer(info);
+    } else if (e.text.empty()) {
+        afxtest::Answer(info);
+    } else {
+        afxtest::ChooseFile(info, e.text);
+    }
+}
+
+QWidget* PlayerTest::Widget(int id) const {
+    return afxtest::Widget(m_pDlg->GetDlgItem(id));
+}
+
+bool PlayerTest::Enabled(int id) const {
+    return m_pDlg->GetDlgItem(id)->IsWindowEnabled();
+}
+
+bool PlayerTest::Checked(int id) const {
+    return m_pDlg->GetDlgItem(id)->SendMessage(BM_GETCHECK) == BST_CHECKED;
+}
+
+std::string PlayerTest::Text(int id) const {
+    char buf[4096];
+    m_pDlg->GetDlgItem(id)->GetWindowText(buf, sizeof buf);
+    return buf;
+}
+
+void PlayerTest::Click(int id) {
+    QWidget* w = Widget(id);
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
+}
+
+void PlayerTest::Key(int qtKey, int modifiers) {
+    QWidget* target = QApplication::focusWidget();
+    if (!target)
+        target = afxtest::Widget(m_pDlg);
+    QTest::keyClick(target, Qt::Key(qtKey), Qt::KeyboardModifiers(modifiers));
+}
+
+std::string PlayerTest::MakeFile(const std::string& name, const std::string& content) {
+    QString path = m_dir.filePath(QString::fromStdString(name));
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content.data(), qint64(content.size()));
+    return path.toStdString();
+}
+
+bool PlayerTest::WaitFor(const std::function<bool()>& cond, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!cond()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}

@@ -1,0 +1,63 @@
+// Runs the real main dialog on the offscreen platform and answers its modal windows.
+#ifndef TUNVANE_PLAYER_FIXTURE_H
+#define TUNVANE_PLAYER_FIXTURE_H
+
+#include "app/PlayerDlg.h"
+#include "res/resource.h"
+
+#include "afxtest.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+class PlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs the dialog; body runs inside its modal loop. A body that leaves the dialog open
+    // ends it as Escape would.
+    void Run(const std::function<void()>& body);
+
+    // Modal windows the next steps must bring, in order, with the answer to give.
+    void ExpectMessage(const std::string& text);
+    void ExpectFile(const std::string& path);
+    void ExpectFileCancel();
+    // Runs inside the next expected modal window's loop, before it is answered.
+    void WhileModal(std::function<void(const afxtest::ModalInfo&)> during);
+
+    QWidget* Widget(int id) const;
+    bool Enabled(int id) const;
+    bool Checked(int id) const;
+    std::string Text(int id) const;
+    void Click(int id);
+    void Key(int qtKey, int modifiers = 0);
+
+    // Waits, handling events, until cond holds or ms have passed; whether it held.
+    static bool WaitFor(const std::function<bool()>& cond, int ms);
+
+    // A file that exists, in a folder of the test's own.
+    std::string MakeFile(const std::string& name, const std::string& content = "x");
+
+    CPlayerDlg* m_pDlg = nullptr;
+    std::vector<afxtest::ModalInfo> m_modalsSeen;
+    std::vector<UINT> m_exitCodes;
+
+private:
+    struct Expected {
+        afxtest::ModalKind kind;
+        std::string text; // message text, or the file to choose ("" cancels)
+        std::function<void(const afxtest::ModalInfo&)> during;
+    };
+    void OnModal(const afxtest::ModalInfo& info);
+
+    std::deque<Expected> m_expected;
+    QTemporaryDir m_dir;
+};
+
+#endif
