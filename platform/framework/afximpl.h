@@ -1,0 +1,134 @@
+// The framework's private side: the Qt state behind every window and the pieces that the
+// class sources share. Never included by the program.
+#ifndef TUNVANE_AFXIMPL_H
+#define TUNVANE_AFXIMPL_H
+
+#include "afxwin.h"
+
+#include <QIcon>
+#include <QImage>
+#include <QLabel>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QButtonGroup;
+class QEventLoop;
+class QKeyEvent;
+class QPainter;
+
+struct AfxIcon {
+    std::vector<QImage> images; // as registered, largest first
+    QIcon ToQIcon() const;
+    const QImage* ImageFor(int size) const;
+};
+
+struct AfxDC {
+    QPainter* painter = nullptr; // null when the window is not painting now
+};
+
+enum class AfxControlKind { None, PushButton, RadioButton, CheckBox, GroupBox, Static };
+
+struct AfxWindowImpl {
+    explicit AfxWindowImpl(CWnd* wnd) : owner(wnd) {}
+    ~AfxWindowImpl();
+
+    CWnd* owner;
+    QPointer<QWidget> widget;
+    AfxControlKind kind = AfxControlKind::None;
+    int id = 0;
+
+    // Dialog windows: the controls' window objects in template order, owned here.
+    std::vector<std::unique_ptr<CWnd>> controls;
+    // Radio buttons: the exclusive group they belong to, owned by the dialog widget.
+    QButtonGroup* group = nullptr;
+
+    std::map<UINT_PTR, std::unique_ptr<QTimer>> timers;
+
+    struct Message {
+        UINT message;
+        WPARAM wParam;
+        LPARAM lParam;
+    };
+    std::vector<Message> current; // the messages being handled, innermost last
+
+    AfxDC* paintDC = nullptr; // set while a paint event runs
+    bool painting = false;
+
+    // Modal state of a dialog.
+    QEventLoop* loop = nullptr;
+    bool ended = false;
+    int result = 0;
+    UINT helpId = 0;
+    std::function<void()> onShown; // afxtest::RunModal's body
+
+    void DestroyChildren();
+};
+
+// Registry of window objects by widget, so that tests and events find their CWnd.
+void AfxBindWidget(QWidget* widget, CWnd* wnd);
+CWnd* AfxWndFromWidget(const QWidget* widget);
+
+// The test hooks that the framework consults (afxtest.cpp).
+namespace afximpl {
+void NotifyModal(QWidget* widget, int kind, const std::string& text, const std::string& caption,
+                 UINT type, CWnd* owner);
+bool LaunchHelp(const std::string& path, DWORD context);
+bool ExitHooked(UINT code);
+void CountDefault(UINT message);
+
+// Builds a dialog's widget and its controls from the template; false when it can't.
+bool BuildDialog(CWnd* wnd, const DLGTEMPLATEEX& tmpl, QWidget* parent);
+// Places a dialog that asks for it in the middle of its screen's work area.
+void CentreOnScreen(QWidget* widget);
+
+// The focus to restore when a modal window that owns none of it closes.
+QWidget* OwnerWidget(CWnd* preferred);
+
+const AfxIconResource* FindIconResource(UINT id);
+
+QString FromUtf8(LPCTSTR text);
+std::string ExecutablePath();
+} // namespace afximpl
+
+// A static text control: plain text only, with the class library's prefix rule applied when
+// painting ("&x" underlines x, "&&" shows one ampersand) unless the control asks for none.
+class AfxStaticLabel : public QLabel {
+    Q_OBJECT
+public:
+    AfxStaticLabel(bool prefix, bool wrap, QWidget* parent);
+    bool Prefix() const { return m_prefix; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool m_prefix;
+    bool m_wrap;
+};
+
+// The top-level widget of a dialog built from a template: turns Qt's events into messages.
+class AfxDialogWidget : public QWidget {
+    Q_OBJECT
+public:
+    AfxDialogWidget(CWnd* wnd, QWidget* parent);
+    void Watch(QWidget* control);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    bool HandleKey(QKeyEvent* event);
+    CWnd* m_wnd;
+};
+
+#endif

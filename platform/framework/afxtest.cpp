@@ -1,0 +1,151 @@
+// Test access: the hooks the framework consults and the helpers that drive modal windows.
+#include "afxtest.h"
+#include "afximpl.h"
+
+#include <QAbstractButton>
+#include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+
+#include <map>
+
+namespace {
+struct Hooks {
+    std::function<void(const afxtest::ModalInfo&)> modal;
+    std::function<void(UINT)> exitProcess;
+    std::function<bool(const std::string&, DWORD)> help;
+    std::map<UINT, int> defaults;
+};
+
+Hooks& TheHooks() {
+    static Hooks hooks;
+    return hooks;
+}
+
+bool DesktopHelp(const std::string& path, DWORD) {
+    QString file = QString::fromStdString(path);
+    if (!QFileInfo(file).isFile())
+        return false;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(file));
+}
+} // namespace
+
+void afximpl::NotifyModal(QWidget* widget, int kind, const std::string& text,
+                          const std::string& caption, UINT type, CWnd* owner) {
+    // A copy: the handler may replace itself.
+    auto handler = TheHooks().modal;
+    if (!handler)
+        return;
+    handler(afxtest::ModalInfo{kind == 0 ? afxtest::ModalKind::MessageBox
+                                         : afxtest::ModalKind::FileDialog,
+                               widget, text, caption, type, owner});
+}
+
+bool afximpl::LaunchHelp(const std::string& path, DWORD context) {
+    auto launcher = TheHooks().help;
+    return launcher ? launcher(path, context) : DesktopHelp(path, context);
+}
+
+bool afximpl::ExitHooked(UINT code) {
+    auto hook = TheHooks().exitProcess;
+    if (!hook)
+        return false;
+    hook(code);
+    return true;
+}
+
+void afximpl::CountDefault(UINT message) {
+    ++TheHooks().defaults[message];
+}
+
+namespace afxtest {
+
+QWidget* Widget(const CWnd* pWnd) {
+    return pWnd && pWnd->Impl() ? pWnd->Impl()->widget.data() : nullptr;
+}
+
+CWnd* FromWidget(const QWidget* widget) {
+    return AfxWndFromWidget(widget);
+}
+
+void SetModalHandler(std::function<void(const ModalInfo&)> handler) {
+    TheHooks().modal = std::move(handler);
+}
+
+void Answer(const ModalInfo& info) {
+    if (auto* box = qobject_cast<QMessageBox*>(info.widget)) {
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->done(QMessageBox::Ok);
+        return;
+    }
+    if (auto* dialog = qobject_cast<QFileDialog*>(info.widget)) {
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        QPushButton* cancel = buttons ? buttons->button(QDialogButtonBox::Cancel) : nullptr;
+        if (cancel)
+            cancel->click();
+        else
+            dialog->reject();
+    }
+}
+
+void ChooseFile(const ModalInfo& info, const std::string& name) {
+    auto* dialog = qobject_cast<QFileDialog*>(info.widget);
+    if (!dialog)
+        return;
+    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (edit) {
+        edit->setFocus(Qt::OtherFocusReason);
+        edit->setText(QString::fromStdString(name));
+    }
+    auto* buttons = dialog->findChild<QDialogButtonBox*>();
+    QPushButton* open = nullptr;
+    if (buttons)
+        open = buttons->button(dialog->acceptMode() == QFileDialog::AcceptOpen
+                                   ? QDialogButtonBox::Open
+                                   : QDialogButtonBox::Save);
+    if (open && open->isEnabled())
+        open->click();
+    else if (!open)
+        QMetaObject::invokeMethod(dialog, "accept");
+}
+
+void SetExitProcessHook(std::function<void(UINT)> hook) {
+    TheHooks().exitProcess = std::move(hook);
+}
+
+void SetHelpLauncher(std::function<bool(const std::string& path, DWORD context)> launcher) {
+    TheHooks().help = std::move(launcher);
+}
+
+int DefaultCount(UINT message) {
+    auto it = TheHooks().defaults.find(message);
+    return it == TheHooks().defaults.end() ? 0 : it->second;
+}
+
+void ResetCounters() {
+    TheHooks().defaults.clear();
+}
+
+INT_PTR RunModal(CDialog& dlg, const std::function<void()>& body) {
+    AfxWindowImpl* impl = dlg.Impl();
+    impl->onShown = [&dlg, impl, body] {
+        if (body)
+            body();
+        if (impl->loop && !impl->ended)
+            dlg.EndDialog(IDCANCEL);
+    };
+    INT_PTR result = dlg.DoModal();
+    impl->onShown = nullptr;
+    return result;
+}
+
+} // namespace afxtest

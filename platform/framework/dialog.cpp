@@ -1,0 +1,351 @@
+// CDialog: windows built from dialog templates, their keys, and the modal loop.
+#include "afximpl.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QStyle>
+#include <QTimer>
+
+namespace {
+struct BaseUnits {
+    int x, y;
+};
+
+// The dialog manager's measure: the average width of the 52 letters, rounded as the system
+// rounds it, and the font's full height.
+BaseUnits MeasureBaseUnits(const QFont& font) {
+    QFontMetrics metrics(font);
+    int width = metrics.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return {(width / 26 + 1) / 2, metrics.height()};
+}
+
+QRect ToPixels(const BaseUnits& units, int x, int y, int cx, int cy) {
+    return QRect(MulDiv(x, units.x, 4), MulDiv(y, units.y, 8), MulDiv(cx, units.x, 4),
+                 MulDiv(cy, units.y, 8));
+}
+
+QFont TemplateFont(const DLGTEMPLATEEX& tmpl) {
+    QFont font;
+    if (tmpl.typeface && *tmpl.typeface)
+        font.setFamily(QString::fromUtf8(tmpl.typeface));
+    if (tmpl.pointSize > 0)
+        font.setPointSize(tmpl.pointSize);
+    if (tmpl.weight >= 700)
+        font.setWeight(QFont::Bold);
+    font.setItalic(tmpl.italic != 0);
+    return font;
+}
+
+void SendClick(CWnd* dialog, int id) {
+    dialog->SendMessage(WM_COMMAND, MAKELONG(id, BN_CLICKED), 0);
+}
+
+QWidget* MakeControl(const DLGITEMTEMPLATEEX& item, QWidget* parent, AfxControlKind& kind) {
+    QString text = afximpl::FromUtf8(item.title);
+    if (item.windowClass == AfxControlClass::Static) {
+        kind = AfxControlKind::Static;
+        DWORD type = item.style & SS_TYPEMASK;
+        auto* label =
+            new AfxStaticLabel(!(item.style & SS_NOPREFIX), type != SS_LEFTNOWORDWRAP, parent);
+        label->setText(text);
+        if (item.exStyle & WS_EX_STATICEDGE) {
+            label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+            label->setLineWidth(1);
+        }
+        label->setFocusPolicy(Qt::NoFocus);
+        return label;
+    }
+    switch (item.style & BS_TYPEMASK) {
+    case BS_AUTORADIOBUTTON: {
+        kind = AfxControlKind::RadioButton;
+        auto* radio = new QRadioButton(text, parent);
+        radio->setAutoExclusive(false);
+        return radio;
+    }
+    case BS_AUTOCHECKBOX:
+        kind = AfxControlKind::CheckBox;
+        return new QCheckBox(text, parent);
+    case BS_GROUPBOX: {
+        kind = AfxControlKind::GroupBox;
+        auto* box = new QGroupBox(text, parent);
+        box->setFocusPolicy(Qt::NoFocus);
+        box->setAttribute(Qt::WA_TransparentForMouseEvents);
+        return box;
+    }
+    default: {
+        kind = AfxControlKind::PushButton;
+        auto* button = new QPushButton(text, parent);
+        // The dialog itself decides what Enter does.
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        return button;
+    }
+    }
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+AfxStaticLabel::AfxStaticLabel(bool prefix, bool wrap, QWidget* parent)
+    : QLabel(parent), m_prefix(prefix), m_wrap(wrap) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(wrap);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+}
+
+void AfxStaticLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    drawFrame(&painter);
+    int flags = Qt::AlignLeft | Qt::AlignTop | (m_wrap ? Qt::TextWordWrap : Qt::TextSingleLine);
+    // Without either mnemonic flag Qt draws ampersands as they are.
+    if (m_prefix)
+        flags |= Qt::TextShowMnemonic;
+    painter.setClipRect(contentsRect());
+    style()->drawItemText(&painter, contentsRect(), flags, palette(), isEnabled(), text(),
+                          foregroundRole());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+AfxDialogWidget::AfxDialogWidget(CWnd* wnd, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      m_wnd(wnd) {}
+
+void AfxDialogWidget::Watch(QWidget* control) {
+    control->installEventFilter(this);
+}
+
+void AfxDialogWidget::paintEvent(QPaintEvent*) {
+    AfxWindowImpl* impl = m_wnd->Impl();
+    impl->painting = true;
+    m_wnd->WindowProc(WM_PAINT, 0, 0);
+    impl->painting = false;
+}
+
+void AfxDialogWidget::closeEvent(QCloseEvent* event) {
+    // The window goes only when the dialog ends; the request becomes a message.
+    event->ignore();
+    m_wnd->WindowProc(WM_CLOSE, 0, 0);
+}
+
+void AfxDialogWidget::keyPressEvent(QKeyEvent* event) {
+    if (!HandleKey(event))
+        QWidget::keyPressEvent(event);
+}
+
+bool AfxDialogWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && HandleKey(static_cast<QKeyEvent*>(event)))
+        return true;
+    return QWidget::eventFilter(watched, event);
+}
+
+bool AfxDialogWidget::HandleKey(QKeyEvent* event) {
+    Qt::KeyboardModifiers mods =
+        event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+    switch (event->key()) {
+    case Qt::Key_Escape:
+        if (mods)
+            return false;
+        SendClick(m_wnd, IDCANCEL);
+        return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: {
+        if (mods & ~Qt::ShiftModifier)
+            return false;
+        auto* button = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        if (button && button->window() == this && button->isEnabled())
+            button->click();
+        else
+            SendClick(m_wnd, IDOK);
+        return true;
+    }
+    case Qt::Key_F1:
+        if (mods)
+            return false;
+        m_wnd->SendMessage(WM_COMMAND, MAKELONG(ID_HELP, 0), 0);
+        return true;
+    case Qt::Key_F4:
+        // Without a window manager (a bare X server) the keys reach the program itself.
+        if (mods != Qt::AltModifier)
+            return false;
+        m_wnd->WindowProc(WM_CLOSE, 0, 0);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool afximpl::BuildDialog(CWnd* wnd, const DLGTEMPLATEEX& tmpl, QWidget* parent) {
+    AfxWindowImpl* impl = wnd->Impl();
+    auto* dialog = new AfxDialogWidget(wnd, parent);
+    impl->widget = dialog;
+    AfxBindWidget(dialog, wnd);
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->setWindowTitle(FromUtf8(tmpl.caption));
+    QFont font = TemplateFont(tmpl);
+    dialog->setFont(font);
+    BaseUnits units = MeasureBaseUnits(dialog->font());
+    QRect frame = ToPixels(units, tmpl.x, tmpl.y, tmpl.cx, tmpl.cy);
+    dialog->setFixedSize(frame.size());
+    dialog->setProperty("afxCentre", (tmpl.x == 0 && tmpl.y == 0) || (tmpl.style & DS_CENTER));
+    dialog->setProperty("afxPos", frame.topLeft());
+
+    QWidget* previousStop = nullptr;
+    QButtonGroup* group = nullptr;
+    for (int i = 0; i < tmpl.itemCount && tmpl.items; ++i) {
+        const DLGITEMTEMPLATEEX& item = tmpl.items[i];
+        // The first control begins the first group; each WS_GROUP control the next.
+        if (i == 0 || (item.style & WS_GROUP))
+            group = nullptr;
+
+        auto control = std::make_unique<CWnd>();
+        AfxWindowImpl* cimpl = control->Impl();
+        cimpl->id = item.id;
+        QWidget* w = MakeControl(item, dialog, cimpl->kind);
+        cimpl->widget = w;
+        AfxBindWidget(w, control.get());
+        w->setGeometry(ToPixels(units, item.x, item.y, item.cx, item.cy));
+
+        if (cimpl->kind == AfxControlKind::RadioButton) {
+            if (!group) {
+                group = new QButtonGroup(dialog);
+                group->setExclusive(true);
+            }
+            group->addButton(static_cast<QAbstractButton*>(w));
+            cimpl->group = group;
+        }
+        if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+            int id = item.id;
+            QObject::connect(button, &QAbstractButton::clicked, dialog,
+                             [wnd, id] { SendClick(wnd, id); });
+            button->setFocusPolicy((item.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
+        }
+        if (cimpl->kind != AfxControlKind::GroupBox && cimpl->kind != AfxControlKind::Static &&
+            (item.style & WS_TABSTOP)) {
+            if (previousStop)
+                QWidget::setTabOrder(previousStop, w);
+            previousStop = w;
+        }
+        w->setEnabled(!(item.style & WS_DISABLED));
+        w->setVisible((item.style & WS_VISIBLE) != 0);
+        dialog->Watch(w);
+        impl->controls.push_back(std::move(control));
+    }
+    return true;
+}
+
+void afximpl::CentreOnScreen(QWidget* widget) {
+    QScreen* screen = widget->screen() ? widget->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QRect area = screen->availableGeometry();
+    QSize frame = widget->frameGeometry().size();
+    widget->move(area.x() + (area.width() - frame.width()) / 2,
+                 area.y() + (area.height() - frame.height()) / 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+BEGIN_MESSAGE_MAP(CDialog, CWnd)
+ON_COMMAND(IDOK, OnOK)
+ON_COMMAND(IDCANCEL, OnCancel)
+END_MESSAGE_MAP()
+
+CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd)
+    : m_nIDHelp(nIDTemplate), m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd) {}
+
+CDialog::~CDialog() = default;
+
+INT_PTR CDialog::DoModal() {
+    const DLGTEMPLATEEX* tmpl = AfxFindDialogTemplate(m_nIDTemplate);
+    if (!tmpl || m_pImpl->widget)
+        return -1;
+    AfxWindowImpl* impl = m_pImpl.get();
+    CWnd* parentWnd = m_pParentWnd;
+    QWidget* parent = parentWnd && parentWnd->Impl() ? parentWnd->Impl()->widget.data() : nullptr;
+    if (!afximpl::BuildDialog(this, *tmpl, parent))
+        return -1;
+    impl->ended = false;
+    impl->result = IDCANCEL;
+    impl->helpId = m_nIDHelp;
+    QWidget* widget = impl->widget;
+
+    if (OnInitDialog()) {
+        for (const auto& control : impl->controls) {
+            QWidget* w = control->Impl()->widget;
+            if (w && w->focusPolicy() == Qt::StrongFocus && w->isEnabled() && !w->isHidden()) {
+                w->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+        }
+    }
+
+    if (!impl->ended) {
+        if (widget->property("afxCentre").toBool())
+            afximpl::CentreOnScreen(widget);
+        else
+            widget->move(widget->property("afxPos").toPoint());
+        widget->show();
+        widget->raise();
+        widget->activateWindow();
+        if (impl->onShown)
+            QTimer::singleShot(0, widget, impl->onShown);
+        QEventLoop loop;
+        impl->loop = &loop;
+        if (!impl->ended)
+            loop.exec(QEventLoop::DialogExec);
+        impl->loop = nullptr;
+        widget->hide();
+    }
+
+    // The handlers of WM_DESTROY still see every control.
+    WindowProc(WM_DESTROY, 0, 0);
+    impl->timers.clear();
+    impl->DestroyChildren();
+    delete impl->widget.data();
+    return impl->result;
+}
+
+void CDialog::EndDialog(int nResult) {
+    m_pImpl->result = nResult;
+    m_pImpl->ended = true;
+    if (m_pImpl->loop)
+        m_pImpl->loop->exit(nResult);
+}
+
+BOOL CDialog::OnInitDialog() {
+    UpdateData(FALSE);
+    return TRUE;
+}
+
+void CDialog::OnOK() {
+    if (!UpdateData(TRUE))
+        return;
+    EndDialog(IDOK);
+}
+
+void CDialog::OnCancel() {
+    EndDialog(IDCANCEL);
+}
+
+void CDialog::DoDataExchange(CDataExchange*) {}
+
+BOOL CDialog::UpdateData(BOOL) {
+    CDataExchange exchange;
+    DoDataExchange(&exchange);
+    return TRUE;
+}

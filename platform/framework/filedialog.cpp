@@ -1,0 +1,122 @@
+// CFileDialog: the open-file dialog, on Qt's own (non-native) file dialog.
+#include "afximpl.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTimer>
+
+namespace {
+// "description|pattern|...||" as Qt's name filters. Qt filters by the parenthesised part and,
+// with HideNameFilterDetails, shows what precedes it: the description as given.
+QStringList NameFilters(const std::string& filter) {
+    QStringList parts = QString::fromStdString(filter).split(u'|');
+    QStringList out;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        if (parts[i].isEmpty() && parts[i + 1].isEmpty())
+            break;
+        QString patterns = parts[i + 1];
+        patterns.replace(u';', u' ');
+        out << parts[i] + QStringLiteral(" (") + patterns.simplified() + u')';
+    }
+    return out;
+}
+
+bool HasWildcard(const QString& name) {
+    return name.contains(u'*') || name.contains(u'?');
+}
+
+// Accepts only the names the common dialog would: a typed name without an extension gets
+// the default one unless it names a file as typed, and a file that must exist must exist.
+class OpenFileDialog : public QFileDialog {
+public:
+    OpenFileDialog(QWidget* parent, const CFileDialog::Options& options)
+        : QFileDialog(parent), m_options(options) {}
+
+    QString Chosen() const { return m_chosen; }
+
+    void accept() override {
+        auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QString typed = edit ? edit->text().trimmed() : QString();
+        if (typed.isEmpty()) {
+            QStringList files = selectedFiles();
+            if (!files.isEmpty())
+                typed = files.first();
+        }
+        if (typed.isEmpty() || HasWildcard(typed))
+            return;
+        QFileInfo info(directory().absoluteFilePath(typed));
+        if (info.isDir()) {
+            setDirectory(info.absoluteFilePath());
+            if (edit)
+                edit->clear();
+            return;
+        }
+        if (!info.exists() && !m_options.defExt.empty() && !info.fileName().contains(u'.'))
+            info.setFile(info.absoluteFilePath() + u'.' + QString::fromStdString(m_options.defExt));
+        if ((m_options.flags & OFN_FILEMUSTEXIST) && !info.isFile())
+            return;
+        if ((m_options.flags & OFN_PATHMUSTEXIST) && !info.absoluteDir().exists())
+            return;
+        m_chosen = info.absoluteFilePath();
+        QDialog::accept();
+    }
+
+private:
+    const CFileDialog::Options& m_options;
+    QString m_chosen;
+};
+} // namespace
+
+CFileDialog::CFileDialog(BOOL bOpenFileDialog, LPCTSTR lpszDefExt, LPCTSTR lpszFileName,
+                         DWORD dwFlags, LPCTSTR lpszFilter, CWnd* pParentWnd)
+    : CDialog(0, pParentWnd), m_options{bOpenFileDialog, lpszDefExt ? lpszDefExt : "",
+                                        lpszFileName ? lpszFileName : "",
+                                        dwFlags | OFN_ENABLEHOOK | OFN_ENABLESIZING | OFN_EXPLORER,
+                                        lpszFilter ? lpszFilter : ""} {}
+
+CFileDialog::~CFileDialog() = default;
+
+INT_PTR CFileDialog::DoModal() {
+    CWnd* owner = m_pParentWnd ? m_pParentWnd : AfxGetMainWnd();
+    QWidget* parent = afximpl::OwnerWidget(owner);
+    QPointer<QWidget> focus = parent ? parent->focusWidget() : nullptr;
+
+    OpenFileDialog dialog(parent, m_options);
+    m_pImpl->widget = &dialog;
+    AfxBindWidget(&dialog, this);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setOption(QFileDialog::HideNameFilterDetails);
+    dialog.setAcceptMode(m_options.bOpen ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+    // The dialog's own checks run in accept(); Qt's would refuse a name before the default
+    // extension is added.
+    dialog.setFileMode(QFileDialog::AnyFile);
+    QStringList filters = NameFilters(m_options.filter);
+    if (!filters.isEmpty())
+        dialog.setNameFilters(filters);
+    if (auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        edit->setText(QString::fromStdString(m_options.fileName));
+    dialog.setWindowModality(Qt::ApplicationModal);
+
+    QTimer::singleShot(0, &dialog, [this, &dialog, owner] {
+        afximpl::NotifyModal(&dialog, 1, std::string(), dialog.windowTitle().toStdString(), 0,
+                             owner);
+        if (m_pImpl->onShown)
+            m_pImpl->onShown();
+    });
+    int code = dialog.exec();
+    m_pImpl->widget = nullptr;
+    if (focus && focus->isVisible())
+        focus->setFocus(Qt::OtherFocusReason);
+
+    if (code != QDialog::Accepted || dialog.Chosen().isEmpty())
+        return IDCANCEL;
+    m_pathName = dialog.Chosen().toStdString();
+    return IDOK;
+}
+
+CString CFileDialog::GetPathName() const {
+    return CString(m_pathName);
+}
