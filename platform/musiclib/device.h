@@ -1,0 +1,47 @@
+// The output device on SDL2's audio subsystem: float32 stereo, a small buffer, a callback.
+#ifndef TUNVANE_MUSICLIB_DEVICE_H
+#define TUNVANE_MUSICLIB_DEVICE_H
+
+#include <cstdint>
+#include <string>
+
+namespace tunvane::musiclib {
+
+class Device {
+public:
+    using Callback = void (*)(float* interleavedStereo, std::uint32_t frames);
+
+    // Starts SDL audio (audio only, no signal handlers) and opens the output: -1 and 0 the
+    // default, 1..n the listed outputs. The device starts paused. Returns a BASS error code.
+    int Open(int device, std::uint32_t freq, std::uint32_t bufferFrames, Callback cb) noexcept;
+    void Close() noexcept;
+    bool IsOpen() const noexcept { return id_ != 0; }
+    void Pause(bool pause) noexcept;
+    // True when the output is gone (unplugged, server gone).
+    bool Lost() const noexcept;
+    // Reopens the same output after it was lost; false when that fails.
+    bool Reopen() noexcept;
+    std::uint32_t BufferFrames() const noexcept { return bufferFrames_; }
+    std::uint32_t Freq() const noexcept { return freq_; }
+
+    // Description of a device: 0 and -1 the default output; NULL when there is none.
+    // Needs SDL audio started (after Open).
+    const char* Description(int device) noexcept;
+
+private:
+    static void SdlCallback(void* user, std::uint8_t* stream, int len);
+    std::uint32_t id_ = 0;
+    bool paused_ = true;
+    bool sdlStarted_ = false;
+    int device_ = -1;
+    std::uint32_t freq_ = 0;
+    std::uint32_t bufferFrames_ = 0;
+    std::uint32_t askedFrames_ = 0;
+    Callback cb_ = nullptr;
+    std::string openedName_;
+    std::string description_;
+};
+
+} // namespace tunvane::musiclib
+
+#endif

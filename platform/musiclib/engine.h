@@ -1,0 +1,73 @@
+// One engine instance: a libopenmpt module made from the loaded bytes. No exception leaves
+// this class; failures come back as BASS error codes or as "no frames".
+#ifndef TUNVANE_MUSICLIB_ENGINE_H
+#define TUNVANE_MUSICLIB_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace openmpt {
+class module_ext;
+namespace ext {
+class interactive;
+}
+}
+
+namespace tunvane::musiclib {
+
+class Engine {
+public:
+    // Builds an instance from bytes (UMX or any module format libopenmpt reads), with the
+    // render settings of render_settings.h. nullptr and *error set on failure.
+    static std::unique_ptr<Engine> Create(const std::uint8_t* data, std::size_t size, bool loop, int* error) noexcept;
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // True when order/row exist in the music (a pattern with that many rows).
+    bool HasPosition(int order, int row) const noexcept;
+    // Seeks (never with seek.sync_samples). The instance must be fresh for a clean jump.
+    bool Seek(int order, int row) noexcept;
+
+    // Renders up to frames frames of interleaved float stereo; fewer at the end of a music
+    // that does not loop. Updates the row tracking. Callback-safe.
+    std::size_t Render(int rate, float* out, std::size_t frames) noexcept;
+
+    int Order() const noexcept { return order_; }
+    int Row() const noexcept { return row_; }
+    // Elapsed part of the current row, 0..65535.
+    std::uint32_t RowFraction16(int rate) const noexcept;
+    // True once after the row changed (or right after a seek); cleared by the call.
+    bool TakeRowChanged() noexcept;
+    // For each channel < maxChannels: does the current row start a note (or a note off/cut)?
+    // Returns a bit mask of channels 0..63.
+    std::uint64_t NotesAtCurrentRow() const noexcept;
+    int Channels() const noexcept { return channels_; }
+
+    // Tail handling: rows frozen (speed 65535), channels muted.
+    void FreezeRows() noexcept;
+    void MuteChannels(std::uint64_t mask) noexcept;
+    std::uint64_t MutedChannels() const noexcept { return muted_; }
+
+    std::string Title() const;
+    int NumOrders() const noexcept;
+
+private:
+    Engine() = default;
+    bool UpdatePosition() noexcept;
+
+    std::unique_ptr<openmpt::module_ext> mod_;
+    openmpt::ext::interactive* interactive_ = nullptr;
+    int channels_ = 0;
+    int order_ = 0;
+    int row_ = 0;
+    bool rowChanged_ = true;
+    std::uint64_t framesInRow_ = 0;
+    std::uint64_t muted_ = 0;
+};
+
+} // namespace tunvane::musiclib
+
+#endif

@@ -1,0 +1,53 @@
+// Test- and benchmark-only entry points of the music library. Not part of bassmod.h; the
+// program never includes this.
+//
+// Offline mode: BASSMOD_TestInitOffline sets the library up as after BASSMOD_Init, but with
+// no SDL device. BASSMOD_TestRender then runs exactly the code the device callback runs, in
+// calls of at most framesPerCallback frames. In offline mode nothing is buffered ahead, so
+// BASSMOD_MusicGetPosition describes the end of what was rendered last.
+// BASSMOD_Free ends offline mode like it ends a device.
+//
+// Render settings (the same for the library and for a reference openmpt::module):
+// tunvane::musiclib::ApplyRenderSettings in render_settings.h.
+#ifndef TUNVANE_MUSICLIB_TESTING_H
+#define TUNVANE_MUSICLIB_TESTING_H
+
+#include <stdint.h>
+
+#include "playback/bassmod.h"
+
+#ifdef __cplusplus
+#include "render_settings.h"
+extern "C" {
+#endif
+
+typedef struct BASSMOD_TestCounters {
+    uint64_t framesRendered;    // frames handed to the output since Init (music playing)
+    uint64_t callbacks;         // callback runs (device or TestRender chunks)
+    uint64_t lockMisses;        // callbacks that found the state busy and gave silence
+    uint64_t playFrame;         // framesRendered at the last successful BASSMOD_MusicPlay
+    uint64_t currentStartFrame; // framesRendered when the current instance gave its first frame
+                                // (UINT64_MAX: it has not played yet)
+    uint64_t playTimeNs;        // steady clock at that BASSMOD_MusicPlay
+    uint64_t currentStartTimeNs;// steady clock at the callback giving that first frame
+    uint32_t oldInstances;      // fading or tail instances still mixed
+    uint32_t tails;             // of them, tails (no note reset)
+    uint32_t bufferFrames;      // device buffer (0 offline)
+    uint32_t freq;
+} BASSMOD_TestCounters;
+
+// As BASSMOD_Init, without a device. FALSE with BASS_ERROR_ALREADY/FREQ/ILLPARAM.
+BOOL BASSMOD_TestInitOffline(DWORD freq, DWORD framesPerCallback);
+// Pulls frames as the device would (float32 interleaved stereo, 2 * frames floats).
+// Silence when nothing plays. Only in offline mode; else it writes silence.
+void BASSMOD_TestRender(float* interleavedStereo, DWORD frames);
+void BASSMOD_TestGetCounters(BASSMOD_TestCounters* counters);
+// The fade lengths, in frames at the current rate.
+DWORD BASSMOD_TestResetFadeFrames(void);
+DWORD BASSMOD_TestTailFrames(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
