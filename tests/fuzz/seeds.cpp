@@ -1,0 +1,79 @@
+// The fuzzer's seed corpus, written by the repository's own module writer.
+#include "seeds.h"
+
+#include "modwriter/modwriter.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace tunvane::fuzz {
+namespace {
+
+namespace mw = tunvane::modwriter;
+
+// Smaller than the standard fixtures so that the fuzzer spends its time on structure, not on
+// sample data: one short sample, one pattern of 16 rows, a jump back to the start.
+mw::Module Tiny(int channels) {
+    mw::Module m;
+    m.title = "tiny";
+    m.channels = channels;
+    m.samples.push_back(mw::MakeSquare("sq", 32, 4, 12000, true));
+    int p = m.AddPattern(16);
+    m.patterns[p].At(0, 0) = {mw::kNoteC5, 1, 48, mw::Effect::None, 0};
+    m.patterns[p].At(4, channels - 1) = {mw::kNoteC5 + 7, 1, mw::kNoVolume, mw::Effect::VolumeSlide,
+                                         0x02};
+    m.patterns[p].At(15, 0).effect = mw::Effect::Jump;
+    m.orders = {p};
+    return m;
+}
+
+struct Fixture {
+    const char* name;
+    mw::Module module;
+};
+
+} // namespace
+
+std::vector<Seed> MakeSeeds() {
+    const Fixture fixtures[] = {
+        {"sections", mw::MakeSectionFixture()},
+        {"sustain", mw::MakeSustainFixture()},
+        {"tiny", Tiny(4)},
+    };
+    const mw::Format formats[] = {mw::Format::MOD, mw::Format::S3M, mw::Format::XM, mw::Format::IT};
+    // Unreal 61-63, Unreal Tournament 68-69, and 64 where the name table changes its form.
+    const std::uint16_t versions[] = {61, 62, 63, 64, 68, 69};
+
+    std::vector<Seed> seeds;
+    for (const Fixture& f : fixtures) {
+        for (mw::Format format : formats) {
+            std::vector<std::uint8_t> module = mw::Write(f.module, format);
+            std::string stem = std::string(f.name) + "-" + mw::FormatName(format);
+            seeds.push_back({stem + "-bare." + mw::FormatName(format), module});
+            for (std::uint16_t v : versions) {
+                char suffix[32];
+                std::snprintf(suffix, sizeof suffix, "-umx%u.umx", unsigned(v));
+                seeds.push_back({stem + suffix, mw::WrapUmx(module, format, v)});
+            }
+        }
+    }
+    // Packages whose layout the loader has to search: exports before the music, no music.
+    std::vector<std::uint8_t> tinyIt = mw::Write(Tiny(4), mw::Format::IT);
+    mw::UmxOptions before;
+    before.extraExportsBefore = 2;
+    seeds.push_back(
+        {"tiny-it-exports-before.umx", mw::WrapUmx(tinyIt, mw::Format::IT, 69, before)});
+    mw::UmxOptions none;
+    none.includeMusic = false;
+    none.extraExportsBefore = 1;
+    seeds.push_back({"no-music.umx", mw::WrapUmx(tinyIt, mw::Format::IT, 69, none)});
+    mw::UmxOptions past;
+    past.musicSerialOffsetPastEnd = true;
+    seeds.push_back({"offset-past-end.umx", mw::WrapUmx(tinyIt, mw::Format::IT, 68, past)});
+    // The widest module the writer makes.
+    seeds.push_back(
+        {"tiny-it-64ch.umx", mw::WrapUmx(mw::Write(Tiny(64), mw::Format::IT), mw::Format::IT, 68)});
+    return seeds;
+}
+
+} // namespace tunvane::fuzz
