@@ -1,0 +1,322 @@
+# A private desktop for running Tunvane without a real one: an X server (Xvfb) on a free
+# display, a PulseAudio server of its own with a null sink whose monitor can be recorded,
+# optionally a D-Bus session, and helpers that drive Tunvane with real input events (xdotool)
+# at the controls' positions computed from the dialog template.
+#
+# Sourced by tools/run.sh and the end-to-end tests. Everything started here runs in its own
+# process group and is ended by vd_cleanup, which the caller puts in an EXIT trap.
+# shellcheck shell=bash
+
+VD_DIR=""
+VD_GROUPS=()
+VD_TUNVANE_PID=""
+VD_SINK=tunvane_null
+VD_RATE=44100
+
+vd_die() {
+    echo "error: $*" >&2
+    exit 1
+}
+
+# Makes the work folder. The caller sets `trap vd_cleanup EXIT` right after.
+vd_init() {
+    VD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/tunvane-vd.XXXXXX")
+    chmod 700 "$VD_DIR"
+    # Nothing of the user's own session may leak in: no real display, bus or sound server.
+    unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS PULSE_SERVER
+    export XDG_RUNTIME_DIR="$VD_DIR/runtime"
+    mkdir -p "$XDG_RUNTIME_DIR"
+    chmod 700 "$XDG_RUNTIME_DIR"
+}
+
+# Runs a command in a new process group of its own, in the background, and remembers the
+# group so that vd_cleanup can end it with everything it started.
+vd_spawn() {
+    setsid "$@" &
+    VD_GROUPS+=("$!")
+    VD_LAST_PID=$!
+}
+
+vd_cleanup() {
+    local pid
+    for pid in "${VD_GROUPS[@]}"; do
+        kill -TERM -- "-$pid" 2>/dev/null || true
+    done
+    # Bounded grace period, then the hard way.
+    local _
+    for _ in $(seq 1 30); do
+        local alive=0
+        for pid in "${VD_GROUPS[@]}"; do
+            if kill -0 -- "-$pid" 2>/dev/null; then
+                alive=1
+            fi
+        done
+        [ "$alive" -eq 0 ] && break
+        sleep 0.1
+    done
+    for pid in "${VD_GROUPS[@]}"; do
+        kill -KILL -- "-$pid" 2>/dev/null || true
+    done
+    VD_GROUPS=()
+    if [ -n "$VD_DIR" ] && [ -z "${VD_KEEP:-}" ]; then
+        rm -rf "$VD_DIR"
+    fi
+}
+
+# Waits up to $1 seconds for the command after it to succeed.
+vd_wait_for() {
+    local timeout=$1
+    shift
+    local deadline=$((SECONDS + timeout))
+    until "$@" >/dev/null 2>&1; do
+        [ "$SECONDS" -ge "$deadline" ] && return 1
+        sleep 0.1
+    done
+}
+
+vd_start_x() {
+    local fdfile="$VD_DIR/display"
+    : >"$fdfile"
+    # -displayfd lets the server pick a free display number itself, so that parallel runs
+    # never collide.
+    vd_spawn Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset \
+        3>"$fdfile" 2>"$VD_DIR/xvfb.log"
+    vd_wait_for 15 grep -q '[0-9]' "$fdfile" || vd_die "Xvfb did not start"
+    DISPLAY=":$(tr -dc '0-9' <"$fdfile")"
+    export DISPLAY
+    vd_wait_for 10 xdpyinfo || vd_die "display $DISPLAY does not answer"
+}
+
+vd_start_pulse() {
+    local dir="$VD_DIR/pulse"
+    mkdir -p "$dir"
+    chmod 700 "$dir"
+    printf 'autospawn = no\n' >"$dir/client.conf"
+    export PULSE_RUNTIME_PATH="$dir" PULSE_STATE_PATH="$dir" PULSE_CLIENTCONFIG="$dir/client.conf"
+    export PULSE_SERVER="unix:$dir/native"
+    # HOME only for the server: it keeps its cookie there.
+    vd_spawn env HOME="$dir" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+        --use-pid-file=no --disable-shm=yes --log-target=stderr \
+        -L "module-null-sink sink_name=$VD_SINK rate=$VD_RATE channels=2 format=s16le" \
+        -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
+        2>"$VD_DIR/pulseaudio.log"
+    vd_wait_for 15 pactl info || vd_die "PulseAudio did not start"
+    export SDL_AUDIODRIVER=pulseaudio
+}
+
+vd_start_dbus() {
+    local addr="$VD_DIR/dbus-address"
+    : >"$addr"
+    vd_spawn dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$addr" \
+        2>"$VD_DIR/dbus.log"
+    vd_wait_for 10 grep -q 'unix:' "$addr" || vd_die "dbus-daemon did not start"
+    DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$addr")
+    export DBUS_SESSION_BUS_ADDRESS
+}
+
+# Records the sink's monitor, raw s16le stereo, into $1 until the end.
+vd_start_recording() {
+    VD_RECORDING=$1
+    vd_spawn parec --device="$VD_SINK.monitor" --raw --format=s16le --rate="$VD_RATE" \
+        --channels=2 --latency-msec=10 >"$VD_RECORDING"
+    vd_wait_for 10 test -s "$VD_RECORDING" || vd_die "nothing is being recorded"
+}
+
+# Where the recording is now, in seconds from its start.
+vd_mark() {
+    local bytes
+    bytes=$(stat -c %s "$VD_RECORDING")
+    awk -v b="$bytes" -v r="$VD_RATE" 'BEGIN { printf "%.3f\n", b / (4 * r) }'
+}
+
+# Starts the executable $1 with the environment set up so far; its exit code goes to
+# $VD_DIR/tunvane.rc, its output to $VD_DIR/tunvane.log.
+vd_start_tunvane() {
+    local exe=$1
+    rm -f "$VD_DIR/tunvane.rc"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    vd_spawn bash -c '"$1"; echo $? >"$2"' tunvane "$exe" "$VD_DIR/tunvane.rc" \
+        >"$VD_DIR/tunvane.log" 2>&1
+    VD_TUNVANE_PID=$VD_LAST_PID
+}
+
+# Prints Tunvane's exit code once it has ended, waiting at most $1 seconds.
+vd_wait_exit() {
+    vd_wait_for "$1" test -s "$VD_DIR/tunvane.rc" || return 1
+    cat "$VD_DIR/tunvane.rc"
+}
+
+vd_running() {
+    [ ! -s "$VD_DIR/tunvane.rc" ] && kill -0 -- "-$VD_TUNVANE_PID" 2>/dev/null
+}
+
+# The visible top-level windows named exactly $1, one id a line.
+vd_windows_named() {
+    xdotool search --onlyvisible --name "^$1\$" 2>/dev/null || true
+}
+
+# Waits up to $2 seconds for a visible window named $1 of size $3 (WxH, optional) and
+# prints its id.
+vd_wait_window() {
+    local name=$1 timeout=$2 size=${3:-}
+    local deadline=$((SECONDS + timeout)) wid
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        for wid in $(vd_windows_named "$name"); do
+            if [ -z "$size" ] || [ "$(vd_window_size "$wid")" = "$size" ]; then
+                echo "$wid"
+                return 0
+            fi
+        done
+        sleep 0.1
+    done
+    return 1
+}
+
+# Sets VD_GX, VD_GY, VD_GW, VD_GH to window $1's position and size.
+vd_geometry() {
+    local key value
+    VD_GX="" VD_GY="" VD_GW="" VD_GH=""
+    while IFS='=' read -r key value; do
+        case $key in
+        X) VD_GX=$value ;;
+        Y) VD_GY=$value ;;
+        WIDTH) VD_GW=$value ;;
+        HEIGHT) VD_GH=$value ;;
+        esac
+    done < <(xdotool getwindowgeometry --shell "$1")
+    [ -n "$VD_GW" ]
+}
+
+vd_window_size() {
+    vd_geometry "$1" && echo "${VD_GW}x${VD_GH}"
+}
+
+# Waits up to $1 seconds for a visible window other than the ones given after it to take
+# the keyboard focus, and prints its id.
+vd_wait_other_focus() {
+    local timeout=$1
+    shift
+    local deadline=$((SECONDS + timeout)) wid known
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        wid=$(xdotool getwindowfocus 2>/dev/null || true)
+        known=0
+        for k in "$@" 0 1 ""; do
+            [ "$wid" = "$k" ] && known=1
+        done
+        if [ "$known" -eq 0 ] && xdotool search --onlyvisible --name '.*' 2>/dev/null |
+            grep -qx "$wid"; then
+            echo "$wid"
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# --- The main dialog's geometry -------------------------------------------------------------
+
+# The template's size in dialog units and the controls' rectangles (x y w h), from the
+# dialog template of the program.
+VD_DLG_W=287
+VD_DLG_H=133
+declare -A VD_CONTROL=(
+    ["Ambient"]="18 15 58 12"
+    ["Ambient #2"]="17 37 58 12"
+    ["Death"]="18 26 58 12"
+    ["Combat"]="17 47 58 12"
+    ["Conversation"]="17 58 58 12"
+    ["Outro"]="17 71 58 11"
+    ["Open UMX..."]="93 22 50 13"
+    ["Pause"]="175 23 27 13"
+    ["Play"]="145 23 27 13"
+    ["Stop"]="204 23 27 13"
+    ["Reset Notes"]="221 82 53 10"
+)
+
+vd_muldiv() {
+    # Rounded like the system's MulDiv, for the non-negative values used here.
+    echo $((($1 * $2 + $3 / 2) / $3))
+}
+
+# Reads the main window's geometry and finds the dialog base units that produce its size:
+# the client area is MulDiv(287, bx, 4) x MulDiv(133, by, 8) pixels.
+vd_measure() {
+    VD_MAIN=$1
+    local b
+    vd_geometry "$VD_MAIN" || vd_die "no geometry for window $VD_MAIN"
+    VD_WIN_X=$VD_GX VD_WIN_Y=$VD_GY VD_WIN_W=$VD_GW VD_WIN_H=$VD_GH
+    VD_BX="" VD_BY=""
+    for b in $(seq 1 64); do
+        if [ "$(vd_muldiv $VD_DLG_W "$b" 4)" -eq "$VD_WIN_W" ]; then VD_BX=$b; fi
+        if [ "$(vd_muldiv $VD_DLG_H "$b" 8)" -eq "$VD_WIN_H" ]; then VD_BY=$b; fi
+    done
+    if [ -z "$VD_BX" ] || [ -z "$VD_BY" ]; then
+        vd_die "window size ${VD_WIN_W}x${VD_WIN_H} fits no base units of the template"
+    fi
+}
+
+# The screen point to click on a control: the middle of a push button, and for radio
+# buttons and check boxes a point on the mark, which is what the style treats as the button.
+vd_point() {
+    local x y w h px py
+    read -r x y w h <<<"${VD_CONTROL[$1]}"
+    case $1 in
+    Open* | Pause | Play | Stop) px=$((x + w / 2)) py=$((y + h / 2)) ;;
+    *) px=$((x + 5)) py=$((y + h / 2)) ;;
+    esac
+    echo "$((VD_WIN_X + $(vd_muldiv "$px" "$VD_BX" 4))) $((VD_WIN_Y + $(vd_muldiv "$py" "$VD_BY" 8)))"
+}
+
+vd_click() {
+    local point
+    point=$(vd_point "$1")
+    # shellcheck disable=SC2086
+    xdotool mousemove --sync $point click 1
+}
+
+# Sends keys to the focused window; without a window manager the focus has to be given.
+vd_focus() {
+    timeout 5 xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"
+}
+
+vd_key() {
+    xdotool key --clearmodifiers "$@"
+}
+
+# Opens $1 through the program's file dialog: click "Open UMX...", wait for the dialog to
+# take the focus, type the path into its file-name box and press Enter.
+vd_open_file() {
+    local path=$1
+    vd_click "Open UMX..."
+    vd_wait_other_focus 15 "$VD_MAIN" >/dev/null || vd_die "the file dialog did not come up"
+    sleep 0.3
+    vd_key ctrl+a
+    xdotool type --delay 5 "$path"
+    sleep 0.2
+    vd_key Return
+}
+
+vd_screenshot() {
+    import -window root "$1"
+}
+
+# $1 as four little-endian bytes, in printf's escapes.
+vd_le32() {
+    printf '%08x' "$1" | sed -E 's/(..)(..)(..)(..)/\\x\4\\x\3\\x\2\\x\1/'
+}
+
+# Wraps a raw recording (s16le stereo) in a WAV header: $1 raw, $2 wav.
+vd_raw_to_wav() {
+    local size
+    size=$(($(stat -c %s "$1") / 4 * 4))
+    {
+        printf 'RIFF'
+        printf '%b' "$(vd_le32 $((36 + size)))"
+        printf 'WAVEfmt '
+        printf '\x10\x00\x00\x00\x01\x00\x02\x00'
+        printf '%b' "$(vd_le32 "$VD_RATE")" "$(vd_le32 $((VD_RATE * 4)))"
+        printf '\x04\x00\x10\x00data'
+        printf '%b' "$(vd_le32 "$size")"
+        head -c "$size" "$1"
+    } >"$2"
+}
