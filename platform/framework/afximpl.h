@@ -93,6 +93,21 @@ QWidget* OwnerWidget(CWnd* preferred);
 
 const AfxIconResource* FindIconResource(UINT id);
 
+// While one lives, a framework modal window (message box, file dialog) stands in front of
+// the dialogs: they take no input, as windows disabled by their owned box, and get their
+// activation and focus back when it closes.
+class ModalScope {
+public:
+    explicit ModalScope(QWidget* owner);
+    ~ModalScope();
+    ModalScope(const ModalScope&) = delete;
+    ModalScope& operator=(const ModalScope&) = delete;
+
+private:
+    QPointer<QWidget> m_owner;
+    QPointer<QWidget> m_focus;
+};
+
 QString FromUtf8(LPCTSTR text);
 std::string ExecutablePath();
 } // namespace afximpl

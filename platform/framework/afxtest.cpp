@@ -101,10 +101,19 @@ void ChooseFile(const ModalInfo& info, const std::string& name) {
     auto* dialog = qobject_cast<QFileDialog*>(info.widget);
     if (!dialog)
         return;
+    QString typed = QString::fromStdString(name);
+    // Qt's dialog rewrites a typed full path to the name of the file it then selects, which
+    // it resolves against its current folder: go to the folder first, as a user who types a
+    // path and presses Enter does.
+    QFileInfo path(typed);
+    if (path.isAbsolute() && !typed.endsWith(u'/')) {
+        dialog->setDirectory(path.absolutePath());
+        typed = path.fileName();
+    }
     auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     if (edit) {
         edit->setFocus(Qt::OtherFocusReason);
-        edit->setText(QString::fromStdString(name));
+        edit->setText(typed);
     }
     auto* buttons = dialog->findChild<QDialogButtonBox*>();
     QPushButton* open = nullptr;

@@ -300,6 +300,9 @@ INT_PTR CDialog::DoModal() {
         else
             widget->move(widget->property("afxPos").toPoint());
         widget->show();
+        // Only a shown window knows its frame; centre it again with the frame.
+        if (widget->property("afxCentre").toBool())
+            afximpl::CentreOnScreen(widget);
         widget->raise();
         widget->activateWindow();
         if (impl->onShown)

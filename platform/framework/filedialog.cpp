@@ -82,7 +82,6 @@ CFileDialog::~CFileDialog() = default;
 INT_PTR CFileDialog::DoModal() {
     CWnd* owner = m_pParentWnd ? m_pParentWnd : AfxGetMainWnd();
     QWidget* parent = afximpl::OwnerWidget(owner);
-    QPointer<QWidget> focus = parent ? parent->focusWidget() : nullptr;
 
     OpenFileDialog dialog(parent, m_options);
     m_pImpl->widget = &dialog;
@@ -106,10 +105,12 @@ INT_PTR CFileDialog::DoModal() {
         if (m_pImpl->onShown)
             m_pImpl->onShown();
     });
-    int code = dialog.exec();
+    int code;
+    {
+        afximpl::ModalScope scope(parent);
+        code = dialog.exec();
+    }
     m_pImpl->widget = nullptr;
-    if (focus && focus->isVisible())
-        focus->setFocus(Qt::OtherFocusReason);
 
     if (code != QDialog::Accepted || dialog.Chosen().isEmpty())
         return IDCANCEL;

@@ -1,11 +1,41 @@
 // AfxMessageBox: a modal Qt message box owned by the main window.
 #include "afximpl.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 
 namespace {
+// Drops input meant for a dialog's window: Qt's modality stops input at the window system,
+// but not events sent straight to a widget.
+class InputBlocker : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::Wheel:
+        case QEvent::Shortcut:
+        case QEvent::ShortcutOverride: {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget && qobject_cast<AfxDialogWidget*>(widget->window()))
+                return true;
+            return false;
+        }
+        default:
+            return false;
+        }
+    }
+};
+
+int g_modalDepth = 0;
+InputBlocker* g_blocker = nullptr;
+
 QMessageBox::Icon IconFor(UINT type) {
     switch (type & MB_ICONMASK) {
     case MB_ICONHAND:
@@ -29,13 +59,32 @@ QWidget* afximpl::OwnerWidget(CWnd* preferred) {
     return widget && widget->isVisible() ? widget : nullptr;
 }
 
+afximpl::ModalScope::ModalScope(QWidget* owner)
+    : m_owner(owner), m_focus(owner ? owner->focusWidget() : nullptr) {
+    if (g_modalDepth++ == 0 && QCoreApplication::instance()) {
+        g_blocker = new InputBlocker;
+        QCoreApplication::instance()->installEventFilter(g_blocker);
+    }
+}
+
+afximpl::ModalScope::~ModalScope() {
+    if (--g_modalDepth == 0) {
+        delete g_blocker;
+        g_blocker = nullptr;
+    }
+    if (m_owner && m_owner->isVisible()) {
+        m_owner->activateWindow();
+        if (m_focus && m_focus->isVisible())
+            m_focus->setFocus(Qt::OtherFocusReason);
+    }
+}
+
 int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
     // An OK-only box that names no icon gets the warning icon.
     if ((nType & MB_TYPEMASK) == MB_OK && (nType & MB_ICONMASK) == 0)
         nType |= MB_ICONEXCLAMATION;
     CWnd* owner = AfxGetMainWnd();
     QWidget* parent = afximpl::OwnerWidget(owner);
-    QWidget* focus = parent ? parent->focusWidget() : nullptr;
     CWinApp* app = AfxGetApp();
     QString caption = afximpl::FromUtf8(app && app->m_pszAppName ? app->m_pszAppName : "");
     std::string text = lpszText ? lpszText : "";
@@ -52,8 +101,7 @@ int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
     QTimer::singleShot(0, &box, [&box, text, caption, nType, owner] {
         afximpl::NotifyModal(&box, 0, text, caption.toStdString(), nType, owner);
     });
+    afximpl::ModalScope scope(parent);
     box.exec();
-    if (focus && focus->isVisible())
-        focus->setFocus(Qt::OtherFocusReason);
     return IDOK;
 }

@@ -1,0 +1,211 @@
+// Modal windows over a dialog: the message box and the open-file dialog.
+#include "testdialog.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Clears the hooks and the main window whatever a test left behind.
+class ModalTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        afxtest::SetModalHandler(nullptr);
+        AfxGetApp()->m_pMainWnd = nullptr;
+    }
+};
+
+TEST_F(ModalTest, MessageBoxIsModalOkOnlyAndTimersTick) {
+    CTestDlg dlg;
+    AfxGetApp()->m_pMainWnd = &dlg;
+    int shown = 0;
+    size_t ticksWhileOpen = 0;
+    afxtest::ModalInfo seen{};
+    afxtest::SetModalHandler([&](const afxtest::ModalInfo& info) {
+        ++shown;
+        seen = info;
+        auto* box = qobject_cast<QMessageBox*>(info.widget);
+        ASSERT_TRUE(box && box->isVisible());
+        EXPECT_TRUE(box->isModal());
+        EXPECT_EQ(box->parentWidget(), afxtest::Widget(&dlg));
+        EXPECT_EQ(box->windowTitle().toStdString(), std::string(AfxGetApp()->m_pszAppName));
+        EXPECT_EQ(box->icon(), QMessageBox::Warning);
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        EXPECT_EQ(box->text(), "Two <b>lines</b>\nhere");
+        EXPECT_EQ(box->buttons().size(), 1);
+        EXPECT_TRUE(box->button(QMessageBox::Ok));
+        // The dialog behind takes no input, yet its timer keeps ticking.
+        QTest::mouseClick(Control(dlg, IDC_GO), Qt::LeftButton);
+        size_t before = dlg.ticks.size();
+        EXPECT_TRUE(WaitFor([&] { return dlg.ticks.size() >= before + 3; }));
+        ticksWhileOpen = dlg.ticks.size() - before;
+        afxtest::Answer(info);
+    });
+    int result = 0;
+    afxtest::RunModal(dlg, [&] {
+        dlg.SetTimer(1, 10, nullptr);
+        result = AfxMessageBox("Two <b>lines</b>\nhere");
+    });
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(seen.kind, afxtest::ModalKind::MessageBox);
+    EXPECT_EQ(seen.type, UINT(MB_OK | MB_ICONEXCLAMATION));
+    EXPECT_EQ(seen.owner, &dlg);
+    EXPECT_GE(ticksWhileOpen, 3u);
+    EXPECT_TRUE(dlg.clicks.empty());
+}
+
+TEST_F(ModalTest, MessageBoxBeforeTheWindowShowsStandsAlone) {
+    CTestDlg dlg;
+    AfxGetApp()->m_pMainWnd = &dlg;
+    QWidget* parent = reinterpret_cast<QWidget*>(1);
+    afxtest::SetModalHandler([&](const afxtest::ModalInfo& info) {
+        parent = info.widget->parentWidget();
+        afxtest::Answer(info);
+    });
+    EXPECT_EQ(AfxMessageBox("alone", MB_OK), IDOK);
+    EXPECT_EQ(parent, nullptr);
+}
+
+// A folder with the files the file-dialog cases pick from.
+class FileDialogTest : public ModalTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        Touch("song.umx");
+        Touch("readme.txt");
+    }
+    void Touch(const QString& relative) {
+        QFileInfo info(m_dir.filePath(relative));
+        ASSERT_TRUE(QDir().mkpath(info.absolutePath()));
+        QFile file(info.absoluteFilePath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    std::string Path(const QString& relative) const {
+        return m_dir.filePath(relative).toStdString();
+    }
+
+    // Runs the program's kind of open dialog over the test dialog; answer gets it shown.
+    INT_PTR Open(const std::function<void(const afxtest::ModalInfo&)>& answer,
+                 std::string* path = nullptr) {
+        CTestDlg dlg;
+        AfxGetApp()->m_pMainWnd = &dlg;
+        INT_PTR result = 0;
+        afxtest::SetModalHandler(answer);
+        afxtest::RunModal(dlg, [&] {
+            QWidget* focused = QApplication::focusWidget();
+            CFileDialog files(TRUE, "umx", "*.umx", OFN_FILEMUSTEXIST, "UMX files (*.umx)|*.umx||",
+                              &dlg);
+            result = files.DoModal();
+            if (path)
+                *path = files.GetPathName().Str();
+            EXPECT_EQ(QApplication::focusWidget(), focused) << "the focus comes back";
+        });
+        return result;
+    }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(FileDialogTest, ShowsTheFilterAndTheInitialName) {
+    int shown = 0;
+    INT_PTR result = Open([&](const afxtest::ModalInfo& info) {
+        ++shown;
+        auto* dialog = qobject_cast<QFileDialog*>(info.widget);
+        ASSERT_TRUE(dialog && dialog->isVisible());
+        EXPECT_EQ(info.kind, afxtest::ModalKind::FileDialog);
+        EXPECT_EQ(dialog->parentWidget(), afxtest::Widget(info.owner));
+        EXPECT_TRUE(dialog->isModal());
+        EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
+        auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+        ASSERT_TRUE(types);
+        EXPECT_EQ(types->count(), 1);
+        EXPECT_EQ(types->itemText(0), "UMX files (*.umx)");
+        auto* model = dialog->findChild<QFileSystemModel*>();
+        ASSERT_TRUE(model);
+        EXPECT_EQ(model->nameFilters(), QStringList{"*.umx"}) << "the pattern filters";
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_TRUE(name);
+        EXPECT_EQ(name->text(), "*.umx");
+        afxtest::Answer(info);
+    });
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(result, IDCANCEL);
+}
+
+TEST_F(FileDialogTest, ChosenNamesComeBackAsFullPaths) {
+    // Longer than the 260 characters of the class library's path buffer, in short folders.
+    QString deep;
+    for (int i = 0; i < 12; ++i)
+        deep += QStringLiteral("folder-of-some-length-%1/").arg(i);
+    Touch(deep + "deep.umx");
+    Touch("plain");
+    Touch("plain.umx");
+    struct Case {
+        const char* name;
+        std::string typed;
+        INT_PTR result;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"existing file", Path("song.umx"), IDOK, Path("song.umx")},
+        {"default extension", Path("song"), IDOK, Path("song.umx")},
+        {"a name as typed wins", Path("plain"), IDOK, Path("plain")},
+        {"long path", Path(deep + "deep.umx"), IDOK, Path(deep + "deep.umx")},
+    };
+    ASSERT_GT(cases[3].path.size(), 260u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path;
+        INT_PTR result = Open(
+            [&](const afxtest::ModalInfo& info) { afxtest::ChooseFile(info, c.typed); }, &path);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(path, c.path);
+    }
+}
+
+TEST_F(FileDialogTest, ANameThatDoesNotExistKeepsItOpen) {
+    bool openAfterRefusal = false;
+    std::string path = "unset";
+    INT_PTR result = Open(
+        [&](const afxtest::ModalInfo& info) {
+            for (const char* name : {"missing.umx", "missing", "*.umx"}) {
+                afxtest::ChooseFile(info, Path(name));
+                QApplication::processEvents();
+            }
+            openAfterRefusal = info.widget->isVisible();
+            afxtest::Answer(info);
+        },
+        &path);
+    EXPECT_TRUE(openAfterRefusal);
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(path, "");
+}
+
+TEST_F(FileDialogTest, AnswerCanComeLaterFromTheLoop) {
+    std::string path;
+    std::string wanted = Path("song.umx");
+    INT_PTR result = Open(
+        [&](const afxtest::ModalInfo& info) {
+            QPointer<QWidget> widget = info.widget;
+            QTimer::singleShot(20, widget, [info, wanted] { afxtest::ChooseFile(info, wanted); });
+        },
+        &path);
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(path, wanted);
+}
+
+} // namespace
