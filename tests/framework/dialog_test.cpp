@@ -307,3 +307,76 @@ TEST(DialogMessages, MulDivRoundsHalfAwayFromZero) {
 }
 
 } // namespace
+
+namespace {
+
+// Paints as the class library's dialogs do while minimised: the icon, centred.
+class CIconDlg : public CTestDlg {
+public:
+    CIconDlg() : m_hIcon(AfxGetApp()->LoadIcon(IDR_TESTICON)) {}
+    HICON m_hIcon;
+    enum : UINT { IDR_TESTICON = 300 };
+
+protected:
+    afx_msg void OnPaint() {
+        if (!IsIconic()) {
+            CWnd::Default();
+            return;
+        }
+        CPaintDC dc(this);
+        SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
+        CRect rect;
+        GetClientRect(&rect);
+        int x = (rect.Width() - GetSystemMetrics(SM_CXICON) + 1) / 2;
+        int y = (rect.Height() - GetSystemMetrics(SM_CYICON) + 1) / 2;
+        dc.DrawIcon(x, y, m_hIcon);
+    }
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CIconDlg, CTestDlg)
+ON_WM_PAINT()
+END_MESSAGE_MAP()
+
+// 32 x 32: the left half palette index 9, the right half index C, the top row transparent.
+std::vector<std::string> g_rows = [] {
+    std::vector<std::string> rows(32, std::string(16, '9') + std::string(16, 'C'));
+    rows[0] = std::string(32, '.');
+    return rows;
+}();
+std::vector<const char*> g_rowPtrs = [] {
+    std::vector<const char*> ptrs;
+    for (const std::string& row : g_rows)
+        ptrs.push_back(row.c_str());
+    return ptrs;
+}();
+const AfxIconImage kIconImages[] = {{32, 32, g_rowPtrs.data()}};
+const AfxIconResource kIcon = {kIconImages, 1};
+
+TEST(DialogMessages, MinimisedWindowShowsItsIconCentred) {
+    AfxRegisterIcon(CIconDlg::IDR_TESTICON, &kIcon);
+    CIconDlg dlg;
+    ASSERT_TRUE(dlg.m_hIcon);
+    EXPECT_EQ(AfxGetApp()->LoadIcon(CIconDlg::IDR_TESTICON), dlg.m_hIcon);
+    EXPECT_EQ(AfxGetApp()->LoadIcon(12345), nullptr);
+    afxtest::RunModal(dlg, [&] {
+        dlg.SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(dlg.m_hIcon));
+        dlg.SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(dlg.m_hIcon));
+        QWidget* window = afxtest::Widget(&dlg);
+        EXPECT_FALSE(window->windowIcon().isNull());
+        EXPECT_FALSE(dlg.IsIconic());
+        window->showMinimized();
+        ASSERT_TRUE(dlg.IsIconic());
+        QImage image = window->grab().toImage();
+        int x = (window->width() - 32 + 1) / 2;
+        int y = (window->height() - 32 + 1) / 2;
+        QRgb background = window->palette().window().color().rgb();
+        EXPECT_EQ(image.pixel(x + 4, y + 8), qRgb(0xff, 0, 0)) << "index 9 is light red";
+        EXPECT_EQ(image.pixel(x + 20, y + 8), qRgb(0, 0, 0xff)) << "index C is light blue";
+        EXPECT_EQ(image.pixel(x + 4, y), background) << "'.' is transparent";
+        EXPECT_EQ(image.pixel(x - 2, y + 8), background);
+        EXPECT_EQ(image.pixel(x + 33, y + 8), background);
+    });
+}
+
+} // namespace
