@@ -30,7 +30,7 @@ inline double Percentile(std::vector<double> v, double p) {
 inline void Line(const std::string& figure, double value, const std::string& unit,
                  const std::string& ref, double refValue, const std::string& refUnit, double ratio,
                  double goalMax, const std::string& note = "") {
-    std::printf("%-42s %10.3f %-4s | %-34s %10.3f %-4s | ratio %7.3f | goal <= %-5.2f %-4s%s%s\n",
+    std::printf("%-44s %10.3f %-4s | %-34s %10.3f %-4s | ratio %7.3f | goal <= %-5.2f %-4s%s%s\n",
                 figure.c_str(), value, unit.c_str(), ref.c_str(), refValue, refUnit.c_str(), ratio,
                 goalMax, ratio <= goalMax ? "met" : "MISS", note.empty() ? "" : "  ", note.c_str());
     std::fflush(stdout);
