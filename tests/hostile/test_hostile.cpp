@@ -1,0 +1,337 @@
+// Hostile files opened through the real window with the real music library on SDL's dummy
+// output: each one either plays (and its texts show as they are, its sections jump) or ends
+// the program with "Failed to open UMX file." and the library's code; nothing crashes.
+#include "app/PlayerDlg.h"
+#include "res/resource.h"
+
+#include "afxtest.h"
+#include "modwriter/modwriter.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPixmap>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
+#include <gtest/gtest.h>
+#include <libopenmpt/libopenmpt.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace mw = tunvane::modwriter;
+
+enum class Outcome {
+    Plays,
+    Fails,   // "Failed to open UMX file.\nError code is: N", then exit code 1
+    Refused, // the file dialog does not take the name; nothing is opened
+};
+
+enum class Shape { Sections, NoOrders, Orders256, Channels64, NoMusic, Empty };
+
+// The path of the 300-character row is built to that length under the test's folder.
+const char kPath300[] = "<300 characters>";
+
+struct Row {
+    const char* name;
+    mw::Format format;
+    Shape shape;
+    std::string title;      // empty: the fixture's own
+    std::string objectName; // empty: the writer's default
+    std::string folder;     // under the test's folder; kPath300 for the long path
+    std::string file;
+    Outcome outcome;
+    int code; // with Outcome::Fails
+};
+
+// clang-format off
+const Row kRows[] = {
+    // Texts from inside the file
+    {"TitleWithMarkup", mw::Format::IT, Shape::Sections, "<b>Bold</b><img src=x>&amp;", "", "", "markup.umx", Outcome::Plays, 0},
+    {"TitleWithControlCharacters", mw::Format::MOD, Shape::Sections, "a\x01\x07\x08\x1b[2J\r\n\x7f" "b", "", "", "control.umx", Outcome::Plays, 0},
+    {"TitleWithInvalidUtf8Xm", mw::Format::XM, Shape::Sections, "\xff\xfe\xc3\x28\xe2\x82 bad", "", "", "badutf8.umx", Outcome::Plays, 0},
+    {"TitleWithInvalidUtf8S3m", mw::Format::S3M, Shape::Sections, "\xc0\xaf\xed\xa0\x80\xf8 bad", "", "", "badutf8s3m.umx", Outcome::Plays, 0},
+    {"TitleAndObjectNameOf300Characters", mw::Format::IT, Shape::Sections, std::string(300, 'T'), std::string(300, 'N'), "", "long-title.umx", Outcome::Plays, 0},
+    // Texts in the path
+    {"PathWithMarkup", mw::Format::IT, Shape::Sections, "", "", "<b>bold</b>", "<i>it</i> &lt;x&gt;.umx", Outcome::Plays, 0},
+    {"PathWithControlCharacters", mw::Format::IT, Shape::Sections, "", "", "ctl\x01\x1b[31m", "tab\there\x7f.umx", Outcome::Plays, 0},
+    {"PathOf300Characters", mw::Format::IT, Shape::Sections, "", "", kPath300, "", Outcome::Plays, 0},
+    {"PathWithSpacesNonAsciiAndAmpersand", mw::Format::IT, Shape::Sections, "", "", "Música Ñandú & 音楽", "Ünreal Träck & Co.umx", Outcome::Plays, 0},
+    // Qt's file dialog turns an undecodable name into U+FFFD and then cannot find the file.
+    {"PathWithInvalidUtf8", mw::Format::IT, Shape::Sections, "", "", "bad\xff\xfe", "x\xc3\x28.umx", Outcome::Refused, 0},
+    // The shape of the music
+    {"NoOrdersIt", mw::Format::IT, Shape::NoOrders, "", "", "", "no-orders-it.umx", Outcome::Fails, 6},
+    // libopenmpt reads a MOD whose song length is 0 as one order: it plays, and the sections
+    // past that order leave it where it is.
+    {"NoOrdersMod", mw::Format::MOD, Shape::NoOrders, "", "", "", "no-orders-mod.umx", Outcome::Plays, 0},
+    {"Orders256It", mw::Format::IT, Shape::Orders256, "", "", "", "orders256-it.umx", Outcome::Plays, 0},
+    {"Orders256Xm", mw::Format::XM, Shape::Orders256, "", "", "", "orders256-xm.umx", Outcome::Plays, 0},
+    {"Channels64", mw::Format::IT, Shape::Channels64, "", "", "", "channels64.umx", Outcome::Plays, 0},
+    {"PackageWithoutMusic", mw::Format::IT, Shape::NoMusic, "", "", "", "no-music.umx", Outcome::Fails, 6},
+    {"EmptyFile", mw::Format::IT, Shape::Empty, "", "", "", "empty.umx", Outcome::Fails, 6},
+};
+// clang-format on
+
+// Every channel starts a note on the first row of every section: the widest mix the
+// formats allow, and a tail with all 64 channels to mute.
+mw::Module Wide(int channels) {
+    mw::Module base = mw::MakeSectionFixture();
+    mw::Module m;
+    m.title = base.title;
+    m.channels = channels;
+    m.speed = base.speed;
+    m.tempo = base.tempo;
+    m.samples = base.samples;
+    const int samples = int(m.samples.size());
+    for (int section = 0; section < 6; ++section) {
+        int p = m.AddPattern(16);
+        for (int ch = 0; ch < channels; ++ch)
+            m.patterns[p].At(0, ch) = {std::uint8_t(49 + (ch + section) % 24),
+                                       std::uint8_t(1 + ch % samples), 24, mw::Effect::None, 0};
+        m.patterns[p].At(15, 0).effect = mw::Effect::Break;
+        m.orders.push_back(p);
+    }
+    return m;
+}
+
+std::vector<std::uint8_t> MakeBytes(const Row& r) {
+    if (r.shape == Shape::Empty)
+        return {};
+    mw::Module m = r.shape == Shape::Channels64 ? Wide(64) : mw::MakeSectionFixture();
+    if (r.shape == Shape::NoOrders)
+        m.orders.clear();
+    if (r.shape == Shape::Orders256) {
+        m.orders.clear();
+        for (int i = 0; i < 256; ++i)
+            m.orders.push_back(i % int(m.patterns.size()));
+    }
+    if (!r.title.empty())
+        m.title = r.title;
+    mw::UmxOptions options;
+    if (!r.objectName.empty())
+        options.objectName = r.objectName;
+    if (r.shape == Shape::NoMusic) {
+        options.includeMusic = false;
+        options.extraExportsBefore = 1;
+    }
+    return mw::WrapUmx(mw::Write(m, r.format), r.format, 68, options);
+}
+
+// What libopenmpt itself makes of the file: the name label must show exactly its title.
+struct Reference {
+    std::string title;
+    int orders;
+};
+
+Reference ReferenceOf(const std::vector<std::uint8_t>& bytes) {
+    std::ostringstream quiet;
+    openmpt::module m(bytes, quiet);
+    return {m.get_metadata("title"), m.get_num_orders()};
+}
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class HostileFiles : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        afxtest::SetExitProcessHook([this](UINT code) { m_exitCodes.push_back(code); });
+        afxtest::SetHelpLauncher([](const std::string&, DWORD) { return false; });
+        afxtest::SetModalHandler([this](const afxtest::ModalInfo& info) { OnModal(info); });
+    }
+
+    void TearDown() override {
+        // QTemporaryDir cannot remove names that are not UTF-8.
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir.path().toStdString(), ignored);
+        afxtest::SetModalHandler(nullptr);
+        afxtest::SetExitProcessHook(nullptr);
+        afxtest::SetHelpLauncher(nullptr);
+        QApplication::processEvents();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            EXPECT_FALSE(w->isVisible()) << "window left open: " << w->windowTitle().toStdString();
+    }
+
+    // Writes the row's file (raw bytes in its path: std::filesystem does not re-encode).
+    std::string MakeFile(const Row& r) {
+        std::string path = m_dir.path().toStdString();
+        if (r.folder == kPath300) {
+            std::size_t left = 300 - path.size();
+            while (left > 200) {
+                path += "/" + std::string(99, 'd');
+                left -= 100;
+            }
+            path += "/" + std::string(left - 1 - 4, 'f') + ".umx";
+        } else {
+            if (!r.folder.empty())
+                path += "/" + r.folder;
+            std::filesystem::create_directories(path);
+            path += "/" + r.file;
+        }
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        m_bytes = MakeBytes(r);
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(m_bytes.data()), std::streamsize(m_bytes.size()));
+        EXPECT_TRUE(out.good()) << path;
+        return path;
+    }
+
+    void Run(const std::function<void()>& body) {
+        CPlayerDlg dlg;
+        m_pDlg = &dlg;
+        afxtest::RunModal(dlg, body);
+        m_pDlg = nullptr;
+    }
+
+    // Clicks "Open UMX..." and chooses path in the real file dialog as a user would type it.
+    void Open(const std::string& path) {
+        m_choose = path;
+        Click(IDC_OPEN);
+        EXPECT_TRUE(m_choose.empty()) << "no file dialog came";
+    }
+
+    void OnModal(const afxtest::ModalInfo& info) {
+        if (info.kind == afxtest::ModalKind::FileDialog) {
+            if (m_choose.empty()) {
+                ADD_FAILURE() << "unexpected file dialog";
+                afxtest::Answer(info);
+                return;
+            }
+            std::string path = std::move(m_choose);
+            m_choose.clear();
+            afxtest::ChooseFile(info, path);
+            if (info.widget->isVisible()) {
+                m_refused = true;
+                afxtest::Answer(info);
+            }
+            return;
+        }
+        // On one line, for the death test's pattern; the child ends right after this.
+        std::string text = info.text;
+        std::replace(text.begin(), text.end(), '\n', '|');
+        std::fprintf(stderr, "message: %s\n", text.c_str());
+        std::fflush(stderr);
+        m_messages.push_back(info.text);
+        afxtest::Answer(info);
+    }
+
+    QWidget* Widget(int id) const { return afxtest::Widget(m_pDlg->GetDlgItem(id)); }
+    bool Enabled(int id) const { return m_pDlg->GetDlgItem(id)->IsWindowEnabled(); }
+    bool Checked(int id) const {
+        return m_pDlg->GetDlgItem(id)->SendMessage(BM_GETCHECK) == BST_CHECKED;
+    }
+    std::string Text(int id) const {
+        char buf[4096];
+        m_pDlg->GetDlgItem(id)->GetWindowText(buf, sizeof buf);
+        return buf;
+    }
+    void Click(int id) {
+        QWidget* w = Widget(id);
+        QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
+    }
+    void Key(int qtKey) {
+        QWidget* target = QApplication::focusWidget();
+        QTest::keyClick(target ? target : afxtest::Widget(m_pDlg), Qt::Key(qtKey));
+    }
+    static bool WaitFor(const std::function<bool()>& cond, int ms) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!cond()) {
+            if (timer.elapsed() > ms)
+                return false;
+            QTest::qWait(10);
+        }
+        return true;
+    }
+    // The readout shows the music playing at this order; -1: at any order below `below`.
+    bool ReadoutShowsOrder(int order, int below = 0) {
+        return WaitFor(
+            [&] {
+                int pos = 0, row = 0, shown = -1;
+                if (std::sscanf(Text(IDC_MUSIC_POS).c_str(), "Position: %d, Row: %d, Order: %d",
+                                &pos, &row, &shown) != 3)
+                    return false;
+                return order >= 0 ? shown == order : shown >= 0 && shown < below;
+            },
+            3000);
+    }
+
+    CPlayerDlg* m_pDlg = nullptr;
+    QTemporaryDir m_dir;
+    std::vector<std::uint8_t> m_bytes;
+    std::string m_choose;
+    bool m_refused = false;
+    std::vector<std::string> m_messages;
+    std::vector<UINT> m_exitCodes;
+};
+
+TEST_P(HostileFiles, PlaysOrFailsWithItsCodeAndNothingCrashes) {
+    const Row& r = GetParam();
+    const std::string path = MakeFile(r);
+
+    if (r.outcome == Outcome::Fails) {
+        const std::string expected =
+            "message: Failed to open UMX file\\.\\|Error code is: " + std::to_string(r.code) + "\n";
+        EXPECT_EXIT(Run([&] { Open(path); }), ::testing::ExitedWithCode(1), expected);
+        return;
+    }
+
+    Run([&] {
+        Open(path);
+        if (r.outcome == Outcome::Refused) {
+            EXPECT_TRUE(m_refused);
+            EXPECT_EQ(Text(IDC_FILE_NAME), "Not Opened");
+            EXPECT_EQ(Text(IDC_MUSIC_NAME), "Not Opened");
+            EXPECT_TRUE(WaitFor([&] { return Text(IDC_MUSIC_POS) == "Not Opened"; }, 1000));
+        } else {
+            ASSERT_FALSE(m_refused) << "the file dialog did not take " << path;
+            ASSERT_TRUE(m_messages.empty()) << m_messages.front();
+            EXPECT_EQ(Text(IDC_FILE_NAME), path);
+            const Reference ref = ReferenceOf(m_bytes);
+            EXPECT_EQ(Text(IDC_MUSIC_NAME), ref.title);
+            // Shown as text: no markup is interpreted, whatever the file says.
+            for (int id : {IDC_FILE_NAME, IDC_MUSIC_NAME}) {
+                auto* label = qobject_cast<QLabel*>(Widget(id));
+                ASSERT_NE(label, nullptr);
+                EXPECT_EQ(label->textFormat(), Qt::PlainText);
+            }
+            EXPECT_TRUE(Enabled(IDC_STOP));
+            EXPECT_TRUE(Checked(IDC_AMBIENT));
+            EXPECT_TRUE(ReadoutShowsOrder(0)) << Text(IDC_MUSIC_POS);
+            // Painting the texts must not trip over them.
+            EXPECT_FALSE(afxtest::Widget(m_pDlg)->grab().isNull());
+            const int sections[][2] = {{IDC_OUTRO, 5},    {IDC_DEATH, 1},  {IDC_CONVERSATION, 4},
+                                       {IDC_AMBIENT2, 2}, {IDC_COMBAT, 3}, {IDC_AMBIENT, 0}};
+            for (const auto& s : sections) {
+                Click(s[0]);
+                const int order = s[1] < ref.orders ? s[1] : -1;
+                EXPECT_TRUE(ReadoutShowsOrder(order, ref.orders))
+                    << "section " << s[1] << ": " << Text(IDC_MUSIC_POS);
+            }
+            Click(IDC_PAUSE);
+            Click(IDC_PLAY);
+            Click(IDC_STOP);
+            EXPECT_TRUE(WaitFor([&] { return Text(IDC_MUSIC_POS) == "Not Opened"; }, 1000));
+        }
+        Key(Qt::Key_Escape);
+    });
+    EXPECT_EQ(m_exitCodes, std::vector<UINT>{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileFiles, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
