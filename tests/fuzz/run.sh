@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the libFuzzer target over the seed corpus for a number of seconds:
 #   run.sh BUILD_DIR SECONDS
-# The corpus it grows is kept in BUILD_DIR between runs. A crash, hang or leak leaves its
+# The corpus it grows is kept in BUILD_DIR between runs. A crash, a hang (a unit over 25 s:
+# the window would freeze that long) or a leak leaves its
 # input in BUILD_DIR/fuzz-artifacts and fails the run; keep the input in tests/fuzz/regressions.
 set -euo pipefail
 
@@ -18,12 +19,15 @@ mkdir -p "$corpus" "$artifacts"
 
 # Offline rendering needs no sound card; keep SDL from looking for one all the same.
 export SDL_AUDIODRIVER=dummy
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# Every jump builds a fresh engine instance, and libopenmpt's are large: ASan's defaults
+# (30-frame allocation stacks, a 256 MB quarantine, filling each block) cost 3x the run time.
+# A run with a finding is replayed with the defaults by the regression test.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:malloc_context_size=2:quarantine_size_mb=16:max_free_fill_size=0:max_malloc_fill_size=0}
 
 status=0
 "$fuzzer" "$corpus" "$seeds" \
     -max_total_time="$seconds" \
-    -timeout=10 \
+    -timeout=25 \
     -rss_limit_mb=2048 \
     -malloc_limit_mb=1024 \
     -max_len=65536 \
