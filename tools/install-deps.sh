@@ -11,6 +11,7 @@ packages=(
     pulseaudio pulseaudio-utils
     clang libclang-rt-14-dev
     openmpt123
+    desktop-file-utils appstream python3-pyatspi at-spi2-core dbus weston qt6-wayland
 )
 missing=()
 for p in "${packages[@]}"; do
