@@ -35,7 +35,7 @@
 namespace tunvane::musiclib {
 namespace {
 
-constexpr std::uint32_t kBlockFrames = 128;     // mix granularity (and position granularity)
+constexpr std::uint32_t kBlockFrames = kRenderBlockFrames; // mix (and position) granularity
 constexpr std::uint32_t kDeviceBufferFrames = 1024;
 constexpr int kMaxOld = 8;                      // fading + tail instances at once
 constexpr int kMaxRetired = 16;

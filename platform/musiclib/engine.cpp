@@ -74,6 +74,8 @@ bool Engine::HasPosition(int order, int row) const noexcept {
 bool Engine::Seek(int order, int row) noexcept {
     try {
         mod_->set_position_order_row(order, row);
+        leftPos_ = leftLen_ = 0;
+        atEnd_ = false;
         UpdatePosition();
         framesInRow_ = 0;
         rowChanged_ = true;
@@ -96,17 +98,42 @@ bool Engine::UpdatePosition() noexcept {
     return false;
 }
 
-std::size_t Engine::Render(int rate, float* out, std::size_t frames) noexcept {
-    std::size_t done = 0;
+std::size_t Engine::ReadBlock(float* out) noexcept {
+    std::size_t got = 0;
     try {
-        done = mod_->read_interleaved_stereo(rate, frames, out);
+        got = mod_->read_interleaved_stereo(rate_, kRenderBlockFrames, out);
     } catch (...) {
-        done = 0;
+        got = 0;
     }
-    // A row change inside this block counts from the block's end: the fraction is off by
-    // at most one block.
     if (!UpdatePosition()) {
-        framesInRow_ += done;
+        framesInRow_ += got;
+    }
+    if (got < kRenderBlockFrames) {
+        atEnd_ = true;
+    }
+    return got;
+}
+
+std::size_t Engine::Render(int rate, float* out, std::size_t frames) noexcept {
+    rate_ = rate;
+    std::size_t done = 0;
+    while (done < frames) {
+        if (leftPos_ < leftLen_) {
+            std::size_t n = std::min(frames - done, leftLen_ - leftPos_);
+            std::copy(left_ + 2 * leftPos_, left_ + 2 * (leftPos_ + n), out + 2 * done);
+            leftPos_ += n;
+            done += n;
+            continue;
+        }
+        if (atEnd_) {
+            break;
+        }
+        if (frames - done >= kRenderBlockFrames) {
+            done += ReadBlock(out + 2 * done);
+        } else {
+            leftLen_ = ReadBlock(left_);
+            leftPos_ = 0;
+        }
     }
     if (done < frames) {
         std::fill(out + 2 * done, out + 2 * frames, 0.0f);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "render_settings.h"
+
 namespace openmpt {
 class module_ext;
 namespace ext {
@@ -32,7 +34,10 @@ public:
     bool Seek(int order, int row) noexcept;
 
     // Renders up to frames frames of interleaved float stereo; fewer at the end of a music
-    // that does not loop. Updates the row tracking. Callback-safe.
+    // that does not loop (the rest is zeroed). Reads libopenmpt in blocks of exactly
+    // kRenderBlockFrames from the instance's start, keeping what a block gives beyond the
+    // request for the next call, so the result does not depend on how calls split the
+    // frames. Updates the row tracking. Callback-safe: no allocation.
     std::size_t Render(int rate, float* out, std::size_t frames) noexcept;
 
     int Order() const noexcept { return order_; }
@@ -57,6 +62,7 @@ public:
 private:
     Engine() = default;
     bool UpdatePosition() noexcept;
+    std::size_t ReadBlock(float* out) noexcept;
 
     std::unique_ptr<openmpt::module_ext> mod_;
     openmpt::ext::interactive* interactive_ = nullptr;
@@ -66,6 +72,11 @@ private:
     bool rowChanged_ = true;
     std::uint64_t framesInRow_ = 0;
     std::uint64_t muted_ = 0;
+    bool atEnd_ = false;
+    std::size_t leftPos_ = 0; // frames of left_ already handed out
+    std::size_t leftLen_ = 0; // frames in left_
+    int rate_ = 44100;
+    float left_[2 * kRenderBlockFrames] = {};
 };
 
 } // namespace tunvane::musiclib

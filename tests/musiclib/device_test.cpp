@@ -1,0 +1,183 @@
+// The output device on SDL: no usable output fails with BASS_ERROR_DRIVER; the dummy driver
+// works, device 0 is described as the default output; playback reaches the callback; the
+// process can end with exit(1) or _exit(0) while the audio thread renders.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <SDL.h>
+
+#include "fixtures.h"
+
+namespace tunvane::test {
+namespace {
+
+class Device : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("SDL_AUDIODRIVER", "dummy", 1); }
+    void TearDown() override {
+        BASSMOD_MusicFree();
+        BASSMOD_Free();
+    }
+};
+
+TEST_F(Device, NoUsableOutputFailsWithDriverError) {
+    setenv("SDL_AUDIODRIVER", "tunvane-no-such-driver", 1);
+    EXPECT_FALSE(BASSMOD_Init(-1, 44100, 0));
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_DRIVER);
+    EXPECT_EQ(BASSMOD_GetDeviceDescription(0), nullptr);
+    // and a later Init with a working driver succeeds
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    EXPECT_TRUE(BASSMOD_Init(-1, 44100, 0));
+}
+
+TEST_F(Device, DummyDriverInitAndDescription) {
+    ASSERT_TRUE(BASSMOD_Init(-1, 44100, 0)) << BASSMOD_ErrorGetCode();
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_OK);
+    const char* first = BASSMOD_GetDeviceDescription(0);
+    ASSERT_NE(first, nullptr);
+    std::string firstText = first;
+    const char* second = BASSMOD_GetDeviceDescription(0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(firstText, second);
+    // The default device's name: SDL's default info, else the first listed output, else
+    // the driver's name.
+    std::string expected;
+    char* name = nullptr;
+    SDL_AudioSpec spec;
+    if (SDL_GetDefaultAudioInfo(&name, &spec, 0) == 0 && name != nullptr) {
+        expected = name;
+        SDL_free(name);
+    } else if (SDL_GetNumAudioDevices(0) > 0 && SDL_GetAudioDeviceName(0, 0) != nullptr) {
+        expected = SDL_GetAudioDeviceName(0, 0);
+    } else {
+        expected = SDL_GetCurrentAudioDriver();
+    }
+    EXPECT_EQ(firstText, expected);
+    EXPECT_FALSE(firstText.empty());
+    ASSERT_NE(BASSMOD_GetDeviceDescription(-1), nullptr);
+    EXPECT_EQ(std::string(BASSMOD_GetDeviceDescription(-1)), expected);
+    EXPECT_EQ(BASSMOD_GetDeviceDescription(1000), nullptr);
+}
+
+TEST_F(Device, InitArguments) {
+    EXPECT_FALSE(BASSMOD_Init(-2, 44100, 0));
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_DEVICE);
+    EXPECT_FALSE(BASSMOD_Init(1000, 44100, 0));
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_DEVICE);
+    EXPECT_FALSE(BASSMOD_Init(-1, 100, 0));
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_FREQ);
+    ASSERT_TRUE(BASSMOD_Init(0, 48000, 0));
+    EXPECT_FALSE(BASSMOD_Init(-1, 44100, 0));
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_ALREADY);
+    BASSMOD_Free();
+    EXPECT_TRUE(BASSMOD_Init(-1, 44100, 0));
+}
+
+BASSMOD_TestCounters Counters() {
+    BASSMOD_TestCounters c{};
+    BASSMOD_TestGetCounters(&c);
+    return c;
+}
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
+// The dummy driver's thread pulls frames; the first frame of the new position reaches the
+// callback in the first callback after Play.
+TEST_F(Device, PlaybackReachesTheCallbackAndJumpsAtOnce) {
+    ASSERT_TRUE(BASSMOD_Init(-1, 44100, 0));
+    Bytes bytes = SectionModule(mw::Format::IT);
+    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    EXPECT_LE(Counters().bufferFrames, 1024u);
+    ASSERT_TRUE(WaitFor([] { return Counters().framesRendered > 4096; }, std::chrono::seconds(5)));
+    EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PLAYING));
+    for (int order = 0; order < 6; ++order) {
+        BASSMOD_MusicStop();
+        ASSERT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(order)));
+        EXPECT_EQ(BASSMOD_MusicGetPosition(), static_cast<DWORD>(order));
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        ASSERT_TRUE(WaitFor([] { return Counters().currentStartFrame != UINT64_MAX; }, std::chrono::seconds(5)));
+        BASSMOD_TestCounters c = Counters();
+        EXPECT_EQ(c.currentStartFrame - c.playFrame, 0u) << "frames between Play and the new position's first frame";
+        RecordProperty("frames_play_to_new_position_order" + std::to_string(order), std::to_string(c.currentStartFrame - c.playFrame));
+        RecordProperty("us_play_to_callback_order" + std::to_string(order), std::to_string((c.currentStartTimeNs - c.playTimeNs) / 1000));
+    }
+    ASSERT_TRUE(BASSMOD_MusicPause());
+    EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PAUSED));
+    std::uint64_t frames = Counters().framesRendered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Counters().framesRendered, frames);
+}
+
+void ChildPlaysThenEnds(bool viaExit) {
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    if (!BASSMOD_Init(-1, 44100, 0)) {
+        _exit(10);
+    }
+    Bytes bytes = SectionModule(mw::Format::XM);
+    if (!BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), BASS_MUSIC_LOOP)) {
+        _exit(11);
+    }
+    BASSMOD_MusicPlay();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    BASSMOD_MusicSetPosition(3);
+    if (viaExit) {
+        std::exit(1); // static destructors run while the audio thread is alive
+    }
+    _exit(0);
+}
+
+int RunChild(bool viaExit) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        ChildPlaysThenEnds(viaExit);
+        _exit(12);
+    }
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+TEST(ProcessEnd, ExitOneWhilePlaying) {
+    for (int i = 0; i < 5; ++i) {
+        int status = RunChild(true);
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+    }
+}
+
+TEST(ProcessEnd, UnderscoreExitZeroWhilePlaying) {
+    for (int i = 0; i < 5; ++i) {
+        int status = RunChild(false);
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+} // namespace
+} // namespace tunvane::test

@@ -1,0 +1,46 @@
+// Shared helpers of the music library's tests: fixtures written by modwriter, the reference
+// rendering by libopenmpt itself with the library's render settings, comparisons.
+#ifndef TUNVANE_TESTS_MUSICLIB_FIXTURES_H
+#define TUNVANE_TESTS_MUSICLIB_FIXTURES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "modwriter/modwriter.h"
+#include "platform/musiclib/musiclib_testing.h"
+
+namespace tunvane::test {
+
+namespace mw = tunvane::modwriter;
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr DWORD kFreq = 44100;
+inline constexpr DWORD kCallbackFrames = 512;
+// speed 6, tempo 125: a tick is 20 ms, a row 6 ticks.
+inline constexpr std::size_t kRowFrames = 6 * 882;
+
+Bytes SectionModule(mw::Format f);
+Bytes SustainModule(mw::Format f);
+
+// libopenmpt's own rendering: a fresh module from bytes, ApplyRenderSettings, seeked to
+// order/row when seek is true (as the library does on SetPosition), `frames` frames.
+std::vector<float> Reference(const Bytes& bytes, bool loop, std::size_t frames, bool seek = false, int order = 0, int row = 0);
+
+// Pulls frames from the library (BASSMOD_TestRender).
+std::vector<float> Pull(std::size_t frames);
+
+// Index of the first differing float, or -1 when a[from..] equals b[from..] over n floats.
+long long FirstDifference(const std::vector<float>& a, std::size_t aFrom, const std::vector<float>& b, std::size_t bFrom, std::size_t floats);
+
+double Rms(const std::vector<float>& v, std::size_t fromFrame, std::size_t toFrame);
+double MaxAbs(const std::vector<float>& v, std::size_t fromFrame, std::size_t toFrame);
+
+bool WriteFile(const std::string& path, const Bytes& bytes);
+std::string TempDir();
+
+const char* FormatLabel(mw::Format f);
+
+} // namespace tunvane::test
+
+#endif

@@ -1,0 +1,87 @@
+// Note reset both ways, on the sustain fixture: order 0 starts a long note on channel 0;
+// order 1 plays a note on channel 1 at row 4 and on channel 0 at row 8.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+namespace tunvane::test {
+namespace {
+
+constexpr std::size_t kOtherRow = mw::kSustainOtherChannelRow * kRowFrames;
+constexpr std::size_t kSameRow = mw::kSustainSameChannelRow * kRowFrames;
+
+class NoteReset : public ::testing::TestWithParam<mw::Format> {
+protected:
+    void SetUp() override { ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames)); }
+    void TearDown() override {
+        BASSMOD_MusicFree();
+        BASSMOD_Free();
+    }
+    // Loads, plays order 0 for half a second (the note sounds), then jumps to order 1 the
+    // way the program does (Stop, SetPosition, Play) and returns what follows.
+    std::vector<float> Jump(DWORD flags, Bytes* bytes) {
+        *bytes = SustainModule(GetParam());
+        EXPECT_TRUE(BASSMOD_MusicLoad(TRUE, bytes->data(), 0, static_cast<DWORD>(bytes->size()), flags));
+        EXPECT_TRUE(BASSMOD_MusicPlay());
+        std::vector<float> before = Pull(kFreq / 2);
+        EXPECT_GT(Rms(before, kFreq / 4, kFreq / 2), 0.05) << "the sustained note sounds";
+        BASSMOD_MusicStop();
+        EXPECT_TRUE(BASSMOD_MusicSetPosition(1));
+        EXPECT_TRUE(BASSMOD_MusicPlay());
+        return Pull(kSameRow + kFreq / 2);
+    }
+};
+
+TEST_P(NoteReset, WithPosResetSilentRightAfterTheJump) {
+    Bytes bytes;
+    std::vector<float> after = Jump(BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET, &bytes);
+    const std::size_t fade = BASSMOD_TestResetFadeFrames();
+    EXPECT_LT(MaxAbs(after, fade, kOtherRow), 1e-6);
+    // and from the end of the fade on it is the fresh module at order 1
+    std::vector<float> want = Reference(bytes, true, after.size() / 2, true, 1, 0);
+    EXPECT_EQ(FirstDifference(after, 2 * fade, want, 2 * fade, after.size() - 2 * fade), -1);
+    BASSMOD_TestCounters c{};
+    BASSMOD_TestGetCounters(&c);
+    EXPECT_EQ(c.oldInstances, 0u);
+}
+
+TEST_P(NoteReset, WithoutPosResetTheNoteRingsUntilItsChannelPlays) {
+    Bytes bytes;
+    std::vector<float> after = Jump(BASS_MUSIC_LOOP, &bytes);
+    std::vector<float> fresh = Reference(bytes, true, after.size() / 2, true, 1, 0);
+    // Rows 0-3: the fresh instance is silent, the old note rings on.
+    EXPECT_LT(MaxAbs(fresh, 0, kOtherRow), 1e-6);
+    EXPECT_GT(Rms(after, 0, kOtherRow), 0.05);
+    // Rows 4-7: a note on another channel does not stop it.
+    std::vector<float> diff(after.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        diff[i] = after[i] - fresh[i];
+    }
+    EXPECT_GT(Rms(diff, kOtherRow + kRowFrames / 2, kSameRow), 0.05);
+    // From row 8, where channel 0 plays: the tail is muted, the output is the fresh instance.
+    const std::size_t settle = 2048;
+    EXPECT_LT(MaxAbs(diff, kSameRow + settle, after.size() / 2), 1e-6);
+}
+
+TEST_P(NoteReset, TailEndsWithinAFewSeconds) {
+    Bytes bytes = SustainModule(GetParam());
+    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), BASS_MUSIC_LOOP));
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    Pull(kFreq / 2);
+    // Order 2 again repeats pattern 1; jump to row 10 of it: channel 0 plays nothing there.
+    ASSERT_TRUE(BASSMOD_MusicSetPosition(2u | (10u << 16)));
+    std::vector<float> after = Pull(BASSMOD_TestTailFrames() + kFreq / 2);
+    BASSMOD_TestCounters c{};
+    BASSMOD_TestGetCounters(&c);
+    EXPECT_EQ(c.oldInstances, 0u);
+    std::vector<float> fresh = Reference(bytes, true, after.size() / 2, true, 2, 10);
+    const std::size_t end = BASSMOD_TestTailFrames() + 256;
+    EXPECT_GT(Rms(after, 0, kFreq), 0.05);
+    EXPECT_EQ(FirstDifference(after, 2 * end, fresh, 2 * end, after.size() - 2 * end), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, NoteReset, ::testing::Values(mw::Format::MOD, mw::Format::S3M, mw::Format::XM, mw::Format::IT),
+                         [](const auto& info) { return std::string(FormatLabel(info.param)); });
+
+} // namespace
+} // namespace tunvane::test

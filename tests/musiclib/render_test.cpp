@@ -1,0 +1,184 @@
+// Rendering equals libopenmpt's own rendering of the same module with the same settings,
+// sample for sample.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+namespace tunvane::test {
+namespace {
+
+class Render : public ::testing::TestWithParam<mw::Format> {
+protected:
+    void SetUp() override { ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames)); }
+    void TearDown() override {
+        BASSMOD_MusicFree();
+        BASSMOD_Free();
+    }
+    Bytes Load(DWORD flags) {
+        Bytes bytes = SectionModule(GetParam());
+        EXPECT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), flags));
+        return bytes;
+    }
+};
+
+TEST_P(Render, FromTheStart) {
+    Bytes bytes = Load(BASS_MUSIC_LOOP);
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    const std::size_t n = 3 * kFreq;
+    std::vector<float> got = Pull(n);
+    std::vector<float> want = Reference(bytes, true, n);
+    EXPECT_GT(Rms(want, 0, n), 0.01);
+    EXPECT_EQ(FirstDifference(got, 0, want, 0, 2 * n), -1);
+}
+
+TEST_P(Render, AcrossTheLoopWrap) {
+    Bytes bytes = Load(BASS_MUSIC_LOOP);
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    const std::size_t n = 14 * kFreq; // the music lasts 11.52 s
+    std::vector<float> got = Pull(n);
+    std::vector<float> want = Reference(bytes, true, n);
+    EXPECT_EQ(FirstDifference(got, 0, want, 0, 2 * n), -1);
+    EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PLAYING));
+}
+
+TEST_P(Render, WithoutLoopPlaysOnceThenNotActive) {
+    Bytes bytes = Load(0);
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    const std::size_t n = 13 * kFreq;
+    std::vector<float> got = Pull(n);
+    std::vector<float> want = Reference(bytes, false, n);
+    EXPECT_EQ(FirstDifference(got, 0, want, 0, 2 * n), -1);
+    EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_STOPPED));
+    EXPECT_EQ(MaxAbs(got, 12 * kFreq, n), 0.0);
+}
+
+TEST_P(Render, PauseAndPlayLoseAndRepeatNothing) {
+    Bytes bytes = Load(BASS_MUSIC_LOOP);
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    std::vector<float> a = Pull(kFreq + 123);
+    ASSERT_TRUE(BASSMOD_MusicPause());
+    EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PAUSED));
+    std::vector<float> silence = Pull(kFreq / 2);
+    EXPECT_EQ(MaxAbs(silence, 0, kFreq / 2), 0.0);
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    std::vector<float> b = Pull(kFreq);
+    a.insert(a.end(), b.begin(), b.end());
+    std::vector<float> want = Reference(bytes, true, a.size() / 2);
+    EXPECT_EQ(FirstDifference(a, 0, want, 0, a.size()), -1);
+}
+
+TEST_P(Render, StopAndPlayLoseAndRepeatNothing) {
+    Bytes bytes = Load(BASS_MUSIC_LOOP);
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    std::vector<float> a = Pull(kFreq + 77);
+    ASSERT_TRUE(BASSMOD_MusicStop());
+    EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_STOPPED));
+    std::vector<float> silence = Pull(kFreq / 2);
+    EXPECT_EQ(MaxAbs(silence, 0, kFreq / 2), 0.0);
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    std::vector<float> b = Pull(kFreq);
+    a.insert(a.end(), b.begin(), b.end());
+    std::vector<float> want = Reference(bytes, true, a.size() / 2);
+    EXPECT_EQ(FirstDifference(a, 0, want, 0, a.size()), -1);
+}
+
+// Part 2.4: Stop, SetPosition(n), Play, with note reset: from the end of the short fade on,
+// the output is a freshly loaded module seeked to order n.
+TEST_P(Render, SetPositionToEachSectionWithNoteReset) {
+    Bytes bytes = Load(BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET);
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    Pull(kFreq / 2);
+    const std::size_t fade = BASSMOD_TestResetFadeFrames();
+    ASSERT_GT(fade, 0u);
+    ASSERT_LT(fade, kFreq / 100); // within 10 ms
+    for (int order : {3, 0, 5, 1, 4, 2}) {
+        SCOPED_TRACE(order);
+        BASSMOD_MusicStop();
+        ASSERT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(order)));
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        const std::size_t n = kFreq;
+        std::vector<float> got = Pull(n);
+        std::vector<float> want = Reference(bytes, true, n, true, order, 0);
+        EXPECT_GT(Rms(want, 0, kRowFrames), 0.001);
+        EXPECT_EQ(FirstDifference(got, 2 * fade, want, 2 * fade, 2 * (n - fade)), -1);
+    }
+}
+
+TEST_P(Render, SetPositionWhilePlayingWithNoteReset) {
+    Bytes bytes = Load(BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET);
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    Pull(kFreq / 3);
+    const std::size_t fade = BASSMOD_TestResetFadeFrames();
+    ASSERT_TRUE(BASSMOD_MusicSetPosition(4));
+    const std::size_t n = kFreq;
+    std::vector<float> got = Pull(n);
+    std::vector<float> want = Reference(bytes, true, n, true, 4, 0);
+    EXPECT_EQ(FirstDifference(got, 2 * fade, want, 2 * fade, 2 * (n - fade)), -1);
+}
+
+TEST_P(Render, SetPositionToARow) {
+    Bytes bytes = Load(BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET);
+    ASSERT_TRUE(BASSMOD_MusicSetPosition(2u | (6u << 16)));
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    const std::size_t n = kFreq;
+    std::vector<float> got = Pull(n);
+    std::vector<float> want = Reference(bytes, true, n, true, 2, 6);
+    const std::size_t fade = BASSMOD_TestResetFadeFrames();
+    EXPECT_EQ(FirstDifference(got, 2 * fade, want, 2 * fade, 2 * (n - fade)), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Render, ::testing::Values(mw::Format::MOD, mw::Format::S3M, mw::Format::XM, mw::Format::IT),
+                         [](const auto& info) { return std::string(FormatLabel(info.param)); });
+
+// UMX packages of each version render as the module they hold.
+struct UmxCase {
+    mw::Format format;
+    std::uint16_t version;
+    int extra;
+};
+
+class RenderUmx : public ::testing::TestWithParam<UmxCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames)); }
+    void TearDown() override {
+        BASSMOD_MusicFree();
+        BASSMOD_Free();
+    }
+};
+
+TEST_P(RenderUmx, EqualsTheModuleInside) {
+    const UmxCase& c = GetParam();
+    Bytes module = SectionModule(c.format);
+    mw::UmxOptions opt;
+    opt.extraExportsBefore = c.extra;
+    Bytes umx = mw::WrapUmx(module, c.format, c.version, opt);
+    std::string path = TempDir() + "/render-" + FormatLabel(c.format) + "-" + std::to_string(c.version) + "-" + std::to_string(c.extra) + ".umx";
+    ASSERT_TRUE(WriteFile(path, umx));
+    ASSERT_TRUE(BASSMOD_MusicLoad(FALSE, path.c_str(), 0, 0, BASS_MUSIC_LOOP)) << BASSMOD_ErrorGetCode();
+    EXPECT_STREQ(BASSMOD_MusicGetName(), "Tunvane Sections");
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    const std::size_t n = kFreq;
+    std::vector<float> got = Pull(n);
+    std::vector<float> want = Reference(module, true, n);
+    EXPECT_EQ(FirstDifference(got, 0, want, 0, 2 * n), -1);
+    unlink(path.c_str());
+}
+
+std::vector<UmxCase> UmxCases() {
+    std::vector<UmxCase> cases;
+    for (mw::Format f : {mw::Format::MOD, mw::Format::S3M, mw::Format::XM, mw::Format::IT}) {
+        for (std::uint16_t v : {61, 62, 63, 68, 69}) {
+            cases.push_back({f, v, 0});
+        }
+        cases.push_back({f, 69, 2});
+        cases.push_back({f, 61, 1});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, RenderUmx, ::testing::ValuesIn(UmxCases()), [](const auto& info) {
+    return std::string(FormatLabel(info.param.format)) + "_v" + std::to_string(info.param.version) + "_extra" + std::to_string(info.param.extra);
+});
+
+} // namespace
+} // namespace tunvane::test
