@@ -45,6 +45,8 @@ public:
         if (!w || !w->isWindow())
             return false;
         painted_ = true;
+        // From here on the filter would only add its own cost to every event.
+        QTimer::singleShot(0, [this] { qApp->removeEventFilter(this); });
         if (mode_ == "startup") {
             std::printf("paint_ns %llu %d %d\n", static_cast<unsigned long long>(MonotonicNs()),
                         w->width(), w->height());

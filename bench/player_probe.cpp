@@ -68,7 +68,7 @@ long PeakRssKib() {
 // event loop as the program's own loop would.
 void Pump(int ms) {
     QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
 }
 
@@ -143,6 +143,8 @@ public:
         if (!w || !w->isWindow())
             return false;
         painted_ = true;
+        // From here on the filter would only add its own cost to every event.
+        QTimer::singleShot(0, [this] { qApp->removeEventFilter(this); });
         if (mode_ == "startup") {
             std::printf("paint_ns %llu %d %d\n", static_cast<unsigned long long>(MonotonicNs()),
                         w->width(), w->height());

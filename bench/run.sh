@@ -4,7 +4,8 @@
 #
 #   bash bench/run.sh BUILD_DIR
 #   BENCH_QUICK=1           short runs, for trying the benchmarks out (figures not comparable)
-#   BENCH_REPS, BENCH_RUNS  repetitions of the render pairs / of the whole-program pairs
+#   BENCH_REPS, BENCH_RUNS, BENCH_CPU_RUNS  repetitions of the render pairs, the whole-program
+#                           pairs and the 30 s playback pairs (defaults 5, 5, 3)
 set -euo pipefail
 
 build=${1:-build-release}

@@ -1,7 +1,7 @@
 // The whole-program figures: start-up, playback CPU, peak memory and allocations per readout
 // tick. Each pair runs as separate processes, alternately, and the medians are compared.
 //
-//   bench_whole BINDIR SOURCEDIR   (BENCH_RUNS, BENCH_PLAY_SECONDS: see run.sh)
+//   bench_whole BINDIR SOURCEDIR   (BENCH_RUNS, BENCH_CPU_RUNS, BENCH_PLAY_SECONDS: run.sh)
 #include "fixtures.h"
 #include "report.h"
 
@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
     const std::string log = bin + "/bench-whole.log";
     const int runs = EnvInt("BENCH_RUNS", 5);
     const int playSeconds = EnvInt("BENCH_PLAY_SECONDS", 30);
+    const int cpuRuns = EnvInt("BENCH_CPU_RUNS", std::min(runs, 3)); // 2 x 30 s each
     std::remove(log.c_str());
 
     // The music file the player opens (the example, or its stand-in written here).
@@ -143,7 +145,7 @@ int main(int argc, char** argv) {
     player.clear();
     reference.clear();
     const std::string secs = std::to_string(playSeconds);
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 0; i < cpuRuns; ++i) {
         double a = Field(Run({probe, "cpu", file, secs}, log, playSeconds + 60).out, "cpu");
         if (a >= 0)
             player.push_back(a);
