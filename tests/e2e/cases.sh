@@ -300,7 +300,8 @@ case_wayland() {
     errors=$(grep -v '^\[' "$VD_DIR/tunvane.log" | grep -i 'error\|fatal\|fail' || true)
     [ -z "$errors" ] || fail "Tunvane reported: $errors"
     kill -TERM -- "-$VD_TUNVANE_PID"
-    vd_wait_for 10 test -s "$VD_DIR/tunvane.rc" || fail "Tunvane did not end on SIGTERM"
+    vd_wait_for 10 vd_gone "$VD_TUNVANE_PID" ||
+        fail "Tunvane did not end on SIGTERM"
 }
 
 "case_$case_name"

@@ -23,7 +23,10 @@ vd_init() {
     VD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/tunvane-vd.XXXXXX")
     chmod 700 "$VD_DIR"
     # Nothing of the user's own session may leak in: no real display, bus or sound server.
-    unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS PULSE_SERVER
+    unset DISPLAY WAYLAND_DISPLAY PULSE_SERVER
+    # An address where no bus listens, until vd_start_dbus starts one: without any, libdbus
+    # would autolaunch a session bus that outlives everything here.
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$VD_DIR/no-bus"
     export XDG_RUNTIME_DIR="$VD_DIR/runtime"
     mkdir -p "$XDG_RUNTIME_DIR"
     chmod 700 "$XDG_RUNTIME_DIR"
@@ -148,6 +151,11 @@ vd_wait_exit() {
 
 vd_running() {
     [ ! -s "$VD_DIR/tunvane.rc" ] && kill -0 -- "-$VD_TUNVANE_PID" 2>/dev/null
+}
+
+# True once process group $1 has no process left.
+vd_gone() {
+    ! kill -0 -- "-$1" 2>/dev/null
 }
 
 # The visible top-level windows named exactly $1, one id a line.
