@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Soak: drives the real Tunvane window on a private desktop (Xvfb, a PulseAudio of its own)
+# for a given time with random clicks (sections, Pause, Play, Stop, Open then Cancel,
+# reopen), records its resident memory and CPU time each minute, and says whether memory
+# grew. Not part of the test suite: it takes as long as it is told to.
+#
+#   soak.sh [SECONDS [TUNVANE [MUSIC]]]      (defaults: 1800, build/Tunvane, the example)
+# Figures go to stdout and, as CSV, to soak-<date>.csv in the current folder.
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/../.." && pwd)
+duration=${1:-1800}
+exe=${2:-$src/build/Tunvane}
+music=${3:-$src/examples/tunvane-example.umx}
+csv=${SOAK_CSV:-soak-$(date +%Y%m%d-%H%M%S).csv}
+# Growth above this between the warmed-up start and the end counts as growing.
+limit_kb=${SOAK_LIMIT_KB:-4096}
+
+[ -x "$exe" ] || { echo "no executable: $exe" >&2; exit 2; }
+[ -f "$music" ] || { echo "no music: $music" >&2; exit 2; }
+
+# shellcheck source=tools/demo/virtual-desktop.sh
+source "$src/tools/demo/virtual-desktop.sh"
+vd_init
+trap vd_cleanup EXIT
+
+vd_start_x
+vd_start_pulse
+vd_start_tunvane "$exe"
+VD_MAIN=$(vd_wait_window Tunvane 30) || vd_die "no window named Tunvane came up"
+vd_measure "$VD_MAIN"
+vd_focus "$VD_MAIN"
+vd_wait_for 10 pgrep -P "$VD_TUNVANE_PID" -x Tunvane || vd_die "no Tunvane process"
+pid=$(pgrep -P "$VD_TUNVANE_PID" -x Tunvane | head -n1)
+ticks=$(getconf CLK_TCK)
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status"; }
+# utime + stime, in clock ticks (fields 14 and 15 after the parenthesised name).
+cpu_ticks() { sed 's/^.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }'; }
+
+open_then_cancel() {
+    vd_click "Open UMX..."
+    vd_wait_other_focus 15 "$VD_MAIN" >/dev/null || vd_die "the file dialog did not come up"
+    sleep 0.2
+    vd_key Escape
+    sleep 0.3
+    vd_focus "$VD_MAIN"
+}
+
+reopen() {
+    vd_open_file "$music"
+    sleep 0.5
+    vd_focus "$VD_MAIN"
+}
+
+actions=("Ambient" "Death" "Ambient #2" "Combat" "Conversation" "Outro" "Pause" "Play" "Stop"
+    open reopen)
+reopen
+
+echo "minute,rss_kb,cpu_s_in_minute,actions" >"$csv"
+printf '%6s %10s %12s %8s\n' minute rss_kb cpu_s/min actions
+start=$SECONDS
+next=60
+minute=0
+count=0
+last_cpu=$(cpu_ticks)
+rss=()
+while [ $((SECONDS - start)) -lt "$duration" ]; do
+    vd_running || vd_die "Tunvane ended during the soak (exit $(cat "$VD_DIR/tunvane.rc" 2>/dev/null))"
+    a=${actions[RANDOM % ${#actions[@]}]}
+    case $a in
+    open) open_then_cancel ;;
+    reopen) reopen ;;
+    *) vd_click "$a" ;;
+    esac
+    count=$((count + 1))
+    sleep "0.$((2 + RANDOM % 7))"
+    if [ $((SECONDS - start)) -ge "$next" ]; then
+        minute=$((minute + 1))
+        next=$((next + 60))
+        now_cpu=$(cpu_ticks)
+        cpu=$(awk -v d=$((now_cpu - last_cpu)) -v t="$ticks" 'BEGIN { printf "%.2f", d / t }')
+        last_cpu=$now_cpu
+        r=$(rss_kb)
+        rss+=("$r")
+        echo "$minute,$r,$cpu,$count" >>"$csv"
+        printf '%6d %10d %12s %8d\n' "$minute" "$r" "$cpu" "$count"
+    fi
+done
+
+vd_focus "$VD_MAIN"
+vd_key Escape
+rc=$(vd_wait_exit 15) || vd_die "Tunvane did not end after Escape"
+
+# Warm-up: the first two minutes fill caches (fonts, the file dialog's model).
+n=${#rss[@]}
+if [ "$n" -lt 4 ]; then
+    echo "too short for a verdict: $n minute(s); exit code $rc"
+    exit 0
+fi
+base=${rss[1]}
+end=${rss[n - 1]}
+max=$(printf '%s\n' "${rss[@]:1}" | sort -n | tail -n1)
+growth=$((end - base))
+echo "rss minute 2: $base kB, end: $end kB, max after warm-up: $max kB, growth: $growth kB; $count actions; exit code $rc"
+if [ "$growth" -gt "$limit_kb" ]; then
+    echo "memory GREW by more than $limit_kb kB"
+    exit 1
+fi
+echo "memory flat (growth within $limit_kb kB)"
