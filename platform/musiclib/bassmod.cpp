@@ -37,22 +37,26 @@ namespace {
 
 constexpr std::uint32_t kBlockFrames = kRenderBlockFrames; // mix (and position) granularity
 constexpr std::uint32_t kDeviceBufferFrames = 1024;
-constexpr int kMaxOld = 8;                      // fading + tail instances at once
+constexpr int kMaxOld = 8; // fading + tail instances at once
 constexpr int kMaxRetired = 16;
 constexpr int kRingSize = 256;
-constexpr double kResetFadeSeconds = 0.005;     // note reset: old sound gone within 5 ms
-constexpr double kTailSeconds = 3.0;            // no note reset: old notes ring at most 3 s
-constexpr double kTailFadeSeconds = 0.05;       // then fade out in 50 ms
+constexpr double kResetFadeSeconds = 0.005; // note reset: old sound gone within 5 ms
+constexpr double kTailSeconds = 3.0;        // no note reset: old notes ring at most 3 s
+constexpr double kTailFadeSeconds = 0.05;   // then fade out in 50 ms
 constexpr std::uint64_t kMaxFileBytes = 512ull * 1024 * 1024;
 constexpr std::uint32_t kMinFreq = 8000;
 constexpr std::uint32_t kMaxFreq = 192000;
 
-enum Activity : std::uint32_t { kStopped = BASS_ACTIVE_STOPPED, kPlaying = BASS_ACTIVE_PLAYING, kPaused = BASS_ACTIVE_PAUSED };
+enum Activity : std::uint32_t {
+    kStopped = BASS_ACTIVE_STOPPED,
+    kPlaying = BASS_ACTIVE_PLAYING,
+    kPaused = BASS_ACTIVE_PAUSED
+};
 
 struct OldVoice {
     Engine* engine = nullptr;
-    bool tail = false;            // false: note-reset fade only
-    std::uint64_t ringLeft = 0;   // tail: frames before its fade starts
+    bool tail = false;          // false: note-reset fade only
+    std::uint64_t ringLeft = 0; // tail: frames before its fade starts
     std::uint32_t fadeTotal = 1;
     std::uint32_t fadeLeft = 0;
 };
@@ -64,8 +68,9 @@ struct PosEntry {
 };
 
 std::uint64_t NowNs() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
 struct State {
@@ -102,6 +107,9 @@ struct State {
     std::atomic<std::uint64_t> chunkStart{0};
     std::atomic<std::uint64_t> chunkTimeNs{0};
     std::atomic<std::uint32_t> latencyFrames{0};
+    // Audio rendered before the last Play was halted by Stop or Pause and is never heard
+    // later: the heard frame does not go below the frame count at that Play.
+    std::atomic<std::uint64_t> heardFloor{0};
     std::atomic<std::uint64_t> ringHead{0};
     PosEntry ring[kRingSize];
     std::atomic<std::uint64_t> callbacks{0};
@@ -136,27 +144,26 @@ BOOL Ok() {
 void PublishPosition(State& s, std::uint64_t frame, int order, int row, std::uint32_t frac16) {
     std::uint64_t h = s.ringHead.load(std::memory_order_relaxed);
     PosEntry& e = s.ring[h % kRingSize];
+    // A seqlock of sequentially consistent atomics (no fences, which TSan does not model).
     std::uint32_t seq = e.seq.load(std::memory_order_relaxed);
-    e.seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    e.frame.store(frame, std::memory_order_relaxed);
-    e.pos.store(static_cast<std::uint64_t>(order & 0xFFFF) | (static_cast<std::uint64_t>(row & 0xFFFF) << 16) |
-                    (static_cast<std::uint64_t>(frac16 & 0xFFFF) << 32),
-                std::memory_order_relaxed);
-    e.seq.store(seq + 2, std::memory_order_release);
+    e.seq.store(seq + 1);
+    e.frame.store(frame);
+    e.pos.store(static_cast<std::uint64_t>(order & 0xFFFF) |
+                (static_cast<std::uint64_t>(row & 0xFFFF) << 16) |
+                (static_cast<std::uint64_t>(frac16 & 0xFFFF) << 32));
+    e.seq.store(seq + 2);
     s.ringHead.store(h + 1, std::memory_order_release);
 }
 
 bool ReadEntry(const PosEntry& e, std::uint64_t* frame, std::uint64_t* pos) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::uint32_t s1 = e.seq.load(std::memory_order_acquire);
+        std::uint32_t s1 = e.seq.load();
         if ((s1 & 1) != 0) {
             continue;
         }
-        std::uint64_t f = e.frame.load(std::memory_order_relaxed);
-        std::uint64_t p = e.pos.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (e.seq.load(std::memory_order_relaxed) == s1) {
+        std::uint64_t f = e.frame.load();
+        std::uint64_t p = e.pos.load();
+        if (e.seq.load() == s1) {
             *frame = f;
             *pos = p;
             return true;
@@ -175,9 +182,12 @@ std::uint64_t HeardFrame(State& s) {
     std::uint64_t t = s.chunkTimeNs.load(std::memory_order_relaxed);
     std::uint64_t latency = s.latencyFrames.load(std::memory_order_relaxed);
     std::uint64_t now = NowNs();
-    double elapsed = now > t ? static_cast<double>(now - t) * 1e-9 * s.freq.load(std::memory_order_relaxed) : 0.0;
+    double elapsed =
+        now > t ? static_cast<double>(now - t) * 1e-9 * s.freq.load(std::memory_order_relaxed)
+                : 0.0;
     double heard = static_cast<double>(start) + elapsed - static_cast<double>(latency);
     double lo = start > latency ? static_cast<double>(start - latency) : 0.0;
+    lo = std::max(lo, static_cast<double>(s.heardFloor.load(std::memory_order_relaxed)));
     double hi = total > latency ? static_cast<double>(total - latency) : 0.0;
     heard = std::clamp(heard, lo, std::max(lo, hi));
     return static_cast<std::uint64_t>(heard);
@@ -405,7 +415,8 @@ void SwapIn(State& s, std::unique_ptr<Engine> fresh, int order, int row) {
                 // Too many jumps in a row: the quietest choice is the one furthest into its fade.
                 slot = 0;
                 for (int i = 1; i < kMaxOld; ++i) {
-                    if (s.old[i].ringLeft + s.old[i].fadeLeft < s.old[slot].ringLeft + s.old[slot].fadeLeft) {
+                    if (s.old[i].ringLeft + s.old[i].fadeLeft <
+                        s.old[slot].ringLeft + s.old[slot].fadeLeft) {
                         slot = i;
                     }
                 }
@@ -416,12 +427,14 @@ void SwapIn(State& s, std::unique_ptr<Engine> fresh, int order, int row) {
             if (s.posReset) {
                 v.tail = false;
                 v.ringLeft = 0;
-                v.fadeTotal = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(kResetFadeSeconds * freq));
+                v.fadeTotal = std::max<std::uint32_t>(
+                    1, static_cast<std::uint32_t>(kResetFadeSeconds * freq));
             } else {
                 previous->FreezeRows();
                 v.tail = true;
                 v.ringLeft = static_cast<std::uint64_t>(kTailSeconds * freq);
-                v.fadeTotal = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(kTailFadeSeconds * freq));
+                v.fadeTotal =
+                    std::max<std::uint32_t>(1, static_cast<std::uint32_t>(kTailFadeSeconds * freq));
             }
             v.fadeLeft = v.fadeTotal;
             s.old[slot] = v;
@@ -466,7 +479,8 @@ int ReadWholeFile(const char* path, DWORD offset, DWORD length, std::vector<std:
     }
     std::uint64_t done = 0;
     while (done < want) {
-        ssize_t r = ::pread(fd, out->data() + done, static_cast<std::size_t>(want - done), static_cast<off_t>(offset + done));
+        ssize_t r = ::pread(fd, out->data() + done, static_cast<std::size_t>(want - done),
+                            static_cast<off_t>(offset + done));
         if (r < 0) {
             if (errno == EINTR) {
                 continue;
@@ -684,8 +698,11 @@ BOOL BASSMOD_MusicPlay(void) {
         std::lock_guard<std::mutex> guard(s.lock);
         s.playing = true;
         s.activity.store(kPlaying, std::memory_order_relaxed);
-        s.playFrame.store(s.framesRendered.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        s.playFrame.store(s.framesRendered.load(std::memory_order_relaxed),
+                          std::memory_order_relaxed);
         s.playTimeNs.store(NowNs(), std::memory_order_relaxed);
+        s.heardFloor.store(s.framesRendered.load(std::memory_order_relaxed),
+                           std::memory_order_relaxed);
     }
     if (!s.offline) {
         s.device.Pause(false);
@@ -784,7 +801,8 @@ DWORD BASSMOD_MusicGetPosition(void) {
     std::uint32_t order = static_cast<std::uint32_t>(pos & 0xFFFF);
     std::uint32_t row = static_cast<std::uint32_t>((pos >> 16) & 0xFFFF);
     std::uint32_t frac16 = static_cast<std::uint32_t>((pos >> 32) & 0xFFFF);
-    std::uint64_t scaled = static_cast<std::uint64_t>(row) * s.scaler + ((static_cast<std::uint64_t>(frac16) * s.scaler) >> 16);
+    std::uint64_t scaled = static_cast<std::uint64_t>(row) * s.scaler +
+                           ((static_cast<std::uint64_t>(frac16) * s.scaler) >> 16);
     s.error = BASS_OK;
     return order | (static_cast<std::uint32_t>(scaled & 0xFFFF) << 16);
 }
@@ -889,7 +907,8 @@ DWORD BASSMOD_TestResetFadeFrames(void) {
 }
 
 DWORD BASSMOD_TestTailFrames(void) {
-    return static_cast<DWORD>((kTailSeconds + kTailFadeSeconds) * S().freq.load(std::memory_order_relaxed));
+    return static_cast<DWORD>((kTailSeconds + kTailFadeSeconds) *
+                              S().freq.load(std::memory_order_relaxed));
 }
 
 } // extern "C"

@@ -106,7 +106,8 @@ bool Device::Reopen() noexcept {
     want.samples = static_cast<Uint16>(askedFrames_);
     want.callback = &Device::SdlCallback;
     want.userdata = this;
-    id_ = SDL_OpenAudioDevice(openedName_.empty() ? nullptr : openedName_.c_str(), 0, &want, &have, 0);
+    id_ = SDL_OpenAudioDevice(openedName_.empty() ? nullptr : openedName_.c_str(), 0, &want, &have,
+                              0);
     if (id_ == 0) {
         return false;
     }

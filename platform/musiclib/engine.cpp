@@ -30,12 +30,14 @@ std::ostream& NullLog() {
 
 } // namespace
 
-std::unique_ptr<Engine> Engine::Create(const std::uint8_t* data, std::size_t size, bool loop, int* error) noexcept {
+std::unique_ptr<Engine> Engine::Create(const std::uint8_t* data, std::size_t size, bool loop,
+                                       int* error) noexcept {
     try {
         std::unique_ptr<Engine> e(new Engine);
         e->mod_ = std::make_unique<openmpt::module_ext>(data, size, NullLog());
         ApplyRenderSettings(*e->mod_, loop);
-        e->interactive_ = static_cast<openmpt::ext::interactive*>(e->mod_->get_interface(openmpt::ext::interactive_id));
+        e->interactive_ = static_cast<openmpt::ext::interactive*>(
+            e->mod_->get_interface(openmpt::ext::interactive_id));
         e->channels_ = e->mod_->get_num_channels();
         if (e->mod_->get_num_orders() <= 0 || !(e->mod_->get_duration_seconds() > 0.0)) {
             *error = BASS_ERROR_FORMAT;
@@ -169,7 +171,8 @@ std::uint64_t Engine::NotesAtCurrentRow() const noexcept {
         int row = mod_->get_current_row();
         int n = std::min(channels_, 64);
         for (int ch = 0; ch < n; ++ch) {
-            if (mod_->get_pattern_row_channel_command(pattern, row, ch, openmpt::module::command_note) != 0) {
+            if (mod_->get_pattern_row_channel_command(pattern, row, ch,
+                                                      openmpt::module::command_note) != 0) {
                 mask |= std::uint64_t{1} << ch;
             }
         }

@@ -15,7 +15,7 @@ class module_ext;
 namespace ext {
 class interactive;
 }
-}
+} // namespace openmpt
 
 namespace tunvane::musiclib {
 
@@ -23,7 +23,8 @@ class Engine {
 public:
     // Builds an instance from bytes (UMX or any module format libopenmpt reads), with the
     // render settings of render_settings.h. nullptr and *error set on failure.
-    static std::unique_ptr<Engine> Create(const std::uint8_t* data, std::size_t size, bool loop, int* error) noexcept;
+    static std::unique_ptr<Engine> Create(const std::uint8_t* data, std::size_t size, bool loop,
+                                          int* error) noexcept;
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

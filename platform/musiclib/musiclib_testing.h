@@ -22,17 +22,17 @@ extern "C" {
 #endif
 
 typedef struct BASSMOD_TestCounters {
-    uint64_t framesRendered;    // frames handed to the output since Init (music playing)
-    uint64_t callbacks;         // callback runs (device or TestRender chunks)
-    uint64_t lockMisses;        // callbacks that found the state busy and gave silence
-    uint64_t playFrame;         // framesRendered at the last successful BASSMOD_MusicPlay
-    uint64_t currentStartFrame; // framesRendered when the current instance gave its first frame
-                                // (UINT64_MAX: it has not played yet)
-    uint64_t playTimeNs;        // steady clock at that BASSMOD_MusicPlay
-    uint64_t currentStartTimeNs;// steady clock at the callback giving that first frame
-    uint32_t oldInstances;      // fading or tail instances still mixed
-    uint32_t tails;             // of them, tails (no note reset)
-    uint32_t bufferFrames;      // device buffer (0 offline)
+    uint64_t framesRendered;     // frames handed to the output since Init (music playing)
+    uint64_t callbacks;          // callback runs (device or TestRender chunks)
+    uint64_t lockMisses;         // callbacks that found the state busy and gave silence
+    uint64_t playFrame;          // framesRendered at the last successful BASSMOD_MusicPlay
+    uint64_t currentStartFrame;  // framesRendered when the current instance gave its first frame
+                                 // (UINT64_MAX: it has not played yet)
+    uint64_t playTimeNs;         // steady clock at that BASSMOD_MusicPlay
+    uint64_t currentStartTimeNs; // steady clock at the callback giving that first frame
+    uint32_t oldInstances;       // fading or tail instances still mixed
+    uint32_t tails;              // of them, tails (no note reset)
+    uint32_t bufferFrames;       // device buffer (0 offline)
     uint32_t freq;
 } BASSMOD_TestCounters;
 

@@ -32,7 +32,8 @@ inline constexpr std::size_t kRenderBlockFrames = 128;
 inline void ApplyRenderSettings(openmpt::module& m, bool loop) {
     m.set_render_param(openmpt::module::RENDER_MASTERGAIN_MILLIBEL, kMasterGainMillibel);
     m.set_render_param(openmpt::module::RENDER_STEREOSEPARATION_PERCENT, kStereoSeparationPercent);
-    m.set_render_param(openmpt::module::RENDER_INTERPOLATIONFILTER_LENGTH, kInterpolationFilterLength);
+    m.set_render_param(openmpt::module::RENDER_INTERPOLATIONFILTER_LENGTH,
+                       kInterpolationFilterLength);
     m.set_render_param(openmpt::module::RENDER_VOLUMERAMPING_STRENGTH, kVolumeRamping);
     m.ctl_set_text("play.at_end", "stop");
     m.set_repeat_count(loop ? -1 : 0);
@@ -40,7 +41,8 @@ inline void ApplyRenderSettings(openmpt::module& m, bool loop) {
 
 // Reads frames the way the library does: read_interleaved_stereo in kRenderBlockFrames
 // blocks. Returns the frames read (fewer at the end of a music that does not loop).
-inline std::size_t ReadBlocks(openmpt::module& m, int rate, std::size_t frames, float* interleaved) {
+inline std::size_t ReadBlocks(openmpt::module& m, int rate, std::size_t frames,
+                              float* interleaved) {
     std::size_t done = 0;
     while (done < frames) {
         std::size_t n = frames - done < kRenderBlockFrames ? frames - done : kRenderBlockFrames;

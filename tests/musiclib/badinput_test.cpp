@@ -14,7 +14,9 @@
 namespace tunvane::test {
 namespace {
 
-Bytes Umx() { return mw::WrapUmx(SectionModule(mw::Format::IT), mw::Format::IT, 69); }
+Bytes Umx() {
+    return mw::WrapUmx(SectionModule(mw::Format::IT), mw::Format::IT, 69);
+}
 
 struct BadCase {
     const char* name;
@@ -73,7 +75,8 @@ const BadCase kCases[] = {
     {"DevZero", [] { return std::string("/dev/zero"); }, nullptr, BASS_ERROR_FILEOPEN},
     {"DevNull", [] { return std::string("/dev/null"); }, nullptr, BASS_ERROR_FILEOPEN},
     {"EmptyFile", [] { return FileWith("empty.umx", {}); }, nullptr, BASS_ERROR_FORMAT},
-    {"RandomFile", [] { return FileWith("random.umx", RandomBytes(4096, 1)); }, nullptr, BASS_ERROR_FORMAT},
+    {"RandomFile", [] { return FileWith("random.umx", RandomBytes(4096, 1)); }, nullptr,
+     BASS_ERROR_FORMAT},
     {"RandomSmall", nullptr, [] { return RandomBytes(17, 2); }, BASS_ERROR_FORMAT},
     {"RandomLarge", nullptr, [] { return RandomBytes(300000, 3); }, BASS_ERROR_FORMAT},
     {"ZerosInMemory", nullptr, [] { return Bytes(100000, 0); }, BASS_ERROR_FORMAT},
@@ -83,24 +86,38 @@ const BadCase kCases[] = {
     {"UmxTruncatedAt200", nullptr, [] { return Truncated(200); }, BASS_ERROR_FORMAT},
     {"UmxTruncatedHalf", nullptr, [] { return TruncatedFraction(0.5); }, BASS_ERROR_FORMAT},
     {"UmxTruncatedNearEnd", nullptr, [] { return TruncatedFraction(0.999); }, BASS_ERROR_FORMAT},
-    {"UmxTruncatedLastByte", nullptr, [] { Bytes b = Umx(); b.pop_back(); return b; }, BASS_ERROR_FORMAT},
-    {"UmxExportPastEnd", nullptr, [] {
+    {"UmxTruncatedLastByte", nullptr,
+     [] {
+         Bytes b = Umx();
+         b.pop_back();
+         return b;
+     },
+     BASS_ERROR_FORMAT},
+    {"UmxExportPastEnd", nullptr,
+     [] {
          mw::UmxOptions o;
          o.musicSerialOffsetPastEnd = true;
          return mw::WrapUmx(SectionModule(mw::Format::IT), mw::Format::IT, 69, o);
-     }, BASS_ERROR_FORMAT},
-    {"UmxWithoutMusic", nullptr, [] {
+     },
+     BASS_ERROR_FORMAT},
+    {"UmxWithoutMusic", nullptr,
+     [] {
          mw::UmxOptions o;
          o.includeMusic = false;
          o.extraExportsBefore = 2;
          return mw::WrapUmx(SectionModule(mw::Format::IT), mw::Format::IT, 68, o);
-     }, BASS_ERROR_FORMAT},
-    {"UmxWithoutMusicFile", [] {
+     },
+     BASS_ERROR_FORMAT},
+    {"UmxWithoutMusicFile",
+     [] {
          mw::UmxOptions o;
          o.includeMusic = false;
-         return FileWith("nomusic.umx", mw::WrapUmx(SectionModule(mw::Format::XM), mw::Format::XM, 62, o));
-     }, nullptr, BASS_ERROR_FORMAT},
-    {"OverTheCapSparse", [] { return Sparse(off_t{512} * 1024 * 1024 + 1); }, nullptr, BASS_ERROR_MEM},
+         return FileWith("nomusic.umx",
+                         mw::WrapUmx(SectionModule(mw::Format::XM), mw::Format::XM, 62, o));
+     },
+     nullptr, BASS_ERROR_FORMAT},
+    {"OverTheCapSparse", [] { return Sparse(off_t{512} * 1024 * 1024 + 1); }, nullptr,
+     BASS_ERROR_MEM},
 };
 
 class BadInput : public ::testing::TestWithParam<BadCase> {
@@ -130,7 +147,8 @@ TEST_P(BadInput, Table) {
     EXPECT_FALSE(BASSMOD_MusicPlay());
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, BadInput, ::testing::ValuesIn(kCases), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inputs, BadInput, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class Load : public ::testing::Test {
 protected:
@@ -177,7 +195,8 @@ TEST_F(Load, OffsetAndLengthInAFile) {
     Bytes junk = RandomBytes(500, 10);
     file.insert(file.end(), junk.begin(), junk.end());
     std::string path = FileWith("embedded.bin", file);
-    ASSERT_TRUE(BASSMOD_MusicLoad(FALSE, path.c_str(), 1000, static_cast<DWORD>(inner.size()), BASS_MUSIC_LOOP))
+    ASSERT_TRUE(BASSMOD_MusicLoad(FALSE, path.c_str(), 1000, static_cast<DWORD>(inner.size()),
+                                  BASS_MUSIC_LOOP))
         << BASSMOD_ErrorGetCode();
     EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_OK);
     EXPECT_STREQ(BASSMOD_MusicGetName(), "Tunvane Sections");
@@ -187,9 +206,11 @@ TEST_F(Load, OffsetAndLengthInAFile) {
 
 TEST_F(Load, AFailedLoadKeepsTheLoadedMusic) {
     Bytes good = Umx();
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, good.data(), 0, static_cast<DWORD>(good.size()), BASS_MUSIC_LOOP));
+    ASSERT_TRUE(
+        BASSMOD_MusicLoad(TRUE, good.data(), 0, static_cast<DWORD>(good.size()), BASS_MUSIC_LOOP));
     Bytes bad = RandomBytes(1000, 5);
-    EXPECT_FALSE(BASSMOD_MusicLoad(TRUE, bad.data(), 0, static_cast<DWORD>(bad.size()), BASS_MUSIC_LOOP));
+    EXPECT_FALSE(
+        BASSMOD_MusicLoad(TRUE, bad.data(), 0, static_cast<DWORD>(bad.size()), BASS_MUSIC_LOOP));
     EXPECT_STREQ(BASSMOD_MusicGetName(), "Tunvane Sections");
     EXPECT_TRUE(BASSMOD_MusicPlay());
 }
@@ -211,7 +232,8 @@ TEST_F(Load, NameIsEmptyNotNull) {
 TEST_F(Load, EveryFormatFromAFile) {
     for (mw::Format f : {mw::Format::MOD, mw::Format::S3M, mw::Format::XM, mw::Format::IT}) {
         std::string path = FileWith(std::string("plain.") + FormatLabel(f), SectionModule(f));
-        ASSERT_TRUE(BASSMOD_MusicLoad(FALSE, path.c_str(), 0, 0, BASS_MUSIC_LOOP)) << FormatLabel(f);
+        ASSERT_TRUE(BASSMOD_MusicLoad(FALSE, path.c_str(), 0, 0, BASS_MUSIC_LOOP))
+            << FormatLabel(f);
         EXPECT_STREQ(BASSMOD_MusicGetName(), "Tunvane Sections");
         EXPECT_TRUE(BASSMOD_MusicSetPosition(5));
         EXPECT_FALSE(BASSMOD_MusicSetPosition(6));

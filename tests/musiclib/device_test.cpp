@@ -86,8 +86,7 @@ BASSMOD_TestCounters Counters() {
     return c;
 }
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
+template <class Pred> bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) {
@@ -103,7 +102,8 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
 TEST_F(Device, PlaybackReachesTheCallbackAndJumpsAtOnce) {
     ASSERT_TRUE(BASSMOD_Init(-1, 44100, 0));
     Bytes bytes = SectionModule(mw::Format::IT);
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
+    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
+                                  BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
     ASSERT_TRUE(BASSMOD_MusicPlay());
     EXPECT_LE(Counters().bufferFrames, 1024u);
     ASSERT_TRUE(WaitFor([] { return Counters().framesRendered > 4096; }, std::chrono::seconds(5)));
@@ -113,11 +113,16 @@ TEST_F(Device, PlaybackReachesTheCallbackAndJumpsAtOnce) {
         ASSERT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(order)));
         EXPECT_EQ(BASSMOD_MusicGetPosition(), static_cast<DWORD>(order));
         ASSERT_TRUE(BASSMOD_MusicPlay());
-        ASSERT_TRUE(WaitFor([] { return Counters().currentStartFrame != UINT64_MAX; }, std::chrono::seconds(5)));
+        EXPECT_EQ(BASSMOD_MusicGetPosition() & 0xFFFF, static_cast<DWORD>(order));
+        ASSERT_TRUE(WaitFor([] { return Counters().currentStartFrame != UINT64_MAX; },
+                            std::chrono::seconds(5)));
         BASSMOD_TestCounters c = Counters();
-        EXPECT_EQ(c.currentStartFrame - c.playFrame, 0u) << "frames between Play and the new position's first frame";
-        RecordProperty("frames_play_to_new_position_order" + std::to_string(order), std::to_string(c.currentStartFrame - c.playFrame));
-        RecordProperty("us_play_to_callback_order" + std::to_string(order), std::to_string((c.currentStartTimeNs - c.playTimeNs) / 1000));
+        EXPECT_EQ(c.currentStartFrame - c.playFrame, 0u)
+            << "frames between Play and the new position's first frame";
+        RecordProperty("frames_play_to_new_position_order" + std::to_string(order),
+                       std::to_string(c.currentStartFrame - c.playFrame));
+        RecordProperty("us_play_to_callback_order" + std::to_string(order),
+                       std::to_string((c.currentStartTimeNs - c.playTimeNs) / 1000));
     }
     ASSERT_TRUE(BASSMOD_MusicPause());
     EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PAUSED));
@@ -132,7 +137,8 @@ void ChildPlaysThenEnds(bool viaExit) {
         _exit(10);
     }
     Bytes bytes = SectionModule(mw::Format::XM);
-    if (!BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), BASS_MUSIC_LOOP)) {
+    if (!BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
+                           BASS_MUSIC_LOOP)) {
         _exit(11);
     }
     BASSMOD_MusicPlay();

@@ -12,10 +12,15 @@
 
 namespace tunvane::test {
 
-Bytes SectionModule(mw::Format f) { return mw::Write(mw::MakeSectionFixture(), f); }
-Bytes SustainModule(mw::Format f) { return mw::Write(mw::MakeSustainFixture(), f); }
+Bytes SectionModule(mw::Format f) {
+    return mw::Write(mw::MakeSectionFixture(), f);
+}
+Bytes SustainModule(mw::Format f) {
+    return mw::Write(mw::MakeSustainFixture(), f);
+}
 
-std::vector<float> Reference(const Bytes& bytes, bool loop, std::size_t frames, bool seek, int order, int row) {
+std::vector<float> Reference(const Bytes& bytes, bool loop, std::size_t frames, bool seek,
+                             int order, int row) {
     std::ostringstream log;
     openmpt::module m(bytes, log);
     musiclib::ApplyRenderSettings(m, loop);
@@ -33,7 +38,8 @@ std::vector<float> Pull(std::size_t frames) {
     return out;
 }
 
-long long FirstDifference(const std::vector<float>& a, std::size_t aFrom, const std::vector<float>& b, std::size_t bFrom, std::size_t floats) {
+long long FirstDifference(const std::vector<float>& a, std::size_t aFrom,
+                          const std::vector<float>& b, std::size_t bFrom, std::size_t floats) {
     for (std::size_t i = 0; i < floats; ++i) {
         if (a.at(aFrom + i) != b.at(bFrom + i)) {
             return static_cast<long long>(i);
@@ -72,7 +78,8 @@ bool WriteFile(const std::string& path, const Bytes& bytes) {
 std::string TempDir() {
     static std::string dir = [] {
         const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/tunvane-musiclib-XXXXXX";
+        std::string tmpl =
+            std::string(base != nullptr ? base : "/tmp") + "/tunvane-musiclib-XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         char* made = mkdtemp(buf.data());
@@ -81,6 +88,8 @@ std::string TempDir() {
     return dir;
 }
 
-const char* FormatLabel(mw::Format f) { return mw::FormatName(f); }
+const char* FormatLabel(mw::Format f) {
+    return mw::FormatName(f);
+}
 
 } // namespace tunvane::test

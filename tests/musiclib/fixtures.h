@@ -25,13 +25,15 @@ Bytes SustainModule(mw::Format f);
 
 // libopenmpt's own rendering: a fresh module from bytes, ApplyRenderSettings, seeked to
 // order/row when seek is true (as the library does on SetPosition), `frames` frames.
-std::vector<float> Reference(const Bytes& bytes, bool loop, std::size_t frames, bool seek = false, int order = 0, int row = 0);
+std::vector<float> Reference(const Bytes& bytes, bool loop, std::size_t frames, bool seek = false,
+                             int order = 0, int row = 0);
 
 // Pulls frames from the library (BASSMOD_TestRender).
 std::vector<float> Pull(std::size_t frames);
 
 // Index of the first differing float, or -1 when a[from..] equals b[from..] over n floats.
-long long FirstDifference(const std::vector<float>& a, std::size_t aFrom, const std::vector<float>& b, std::size_t bFrom, std::size_t floats);
+long long FirstDifference(const std::vector<float>& a, std::size_t aFrom,
+                          const std::vector<float>& b, std::size_t bFrom, std::size_t floats);
 
 double Rms(const std::vector<float>& v, std::size_t fromFrame, std::size_t toFrame);
 double MaxAbs(const std::vector<float>& v, std::size_t fromFrame, std::size_t toFrame);

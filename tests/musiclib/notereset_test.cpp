@@ -21,7 +21,8 @@ protected:
     // way the program does (Stop, SetPosition, Play) and returns what follows.
     std::vector<float> Jump(DWORD flags, Bytes* bytes) {
         *bytes = SustainModule(GetParam());
-        EXPECT_TRUE(BASSMOD_MusicLoad(TRUE, bytes->data(), 0, static_cast<DWORD>(bytes->size()), flags));
+        EXPECT_TRUE(
+            BASSMOD_MusicLoad(TRUE, bytes->data(), 0, static_cast<DWORD>(bytes->size()), flags));
         EXPECT_TRUE(BASSMOD_MusicPlay());
         std::vector<float> before = Pull(kFreq / 2);
         EXPECT_GT(Rms(before, kFreq / 4, kFreq / 2), 0.05) << "the sustained note sounds";
@@ -65,7 +66,8 @@ TEST_P(NoteReset, WithoutPosResetTheNoteRingsUntilItsChannelPlays) {
 
 TEST_P(NoteReset, TailEndsWithinAFewSeconds) {
     Bytes bytes = SustainModule(GetParam());
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), BASS_MUSIC_LOOP));
+    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
+                                  BASS_MUSIC_LOOP));
     ASSERT_TRUE(BASSMOD_MusicPlay());
     Pull(kFreq / 2);
     // Order 2 again repeats pattern 1; jump to row 10 of it: channel 0 plays nothing there.
@@ -80,7 +82,9 @@ TEST_P(NoteReset, TailEndsWithinAFewSeconds) {
     EXPECT_EQ(FirstDifference(after, 2 * end, fresh, 2 * end, after.size() - 2 * end), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, NoteReset, ::testing::Values(mw::Format::MOD, mw::Format::S3M, mw::Format::XM, mw::Format::IT),
+INSTANTIATE_TEST_SUITE_P(Formats, NoteReset,
+                         ::testing::Values(mw::Format::MOD, mw::Format::S3M, mw::Format::XM,
+                                           mw::Format::IT),
                          [](const auto& info) { return std::string(FormatLabel(info.param)); });
 
 } // namespace

@@ -8,11 +8,11 @@ namespace {
 
 struct PositionCase {
     const char* name;
-    DWORD set;           // SetPosition argument, or 0xFFFFFFFF for none
+    DWORD set; // SetPosition argument, or 0xFFFFFFFF for none
     BOOL setResult;
     DWORD scaler;
-    std::size_t render;  // frames played after the set
-    DWORD order;         // expected order
+    std::size_t render;    // frames played after the set
+    DWORD order;           // expected order
     DWORD rowLow, rowHigh; // expected high word, inclusive range
 };
 
@@ -21,7 +21,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames));
         bytes_ = SectionModule(mw::Format::S3M);
-        ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes_.data(), 0, static_cast<DWORD>(bytes_.size()), BASS_MUSIC_LOOP));
+        ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes_.data(), 0, static_cast<DWORD>(bytes_.size()),
+                                      BASS_MUSIC_LOOP));
     }
     void TearDown() override {
         BASSMOD_MusicFree();
@@ -71,14 +72,16 @@ const PositionCase kCases[] = {
     {"LackingRowFFFF", 0xFFFF0000u, FALSE, 0, 0, 0, 0, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Words, Position, ::testing::ValuesIn(kCases), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Words, Position, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PositionNoMusic, AllOnes) {
     EXPECT_EQ(BASSMOD_MusicGetPosition(), 0xFFFFFFFFu);
     ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames));
     EXPECT_EQ(BASSMOD_MusicGetPosition(), 0xFFFFFFFFu);
     Bytes bytes = SectionModule(mw::Format::MOD);
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), BASS_MUSIC_LOOP));
+    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
+                                  BASS_MUSIC_LOOP));
     EXPECT_EQ(BASSMOD_MusicGetPosition(), 0u);
     BASSMOD_MusicFree();
     EXPECT_EQ(BASSMOD_MusicGetPosition(), 0xFFFFFFFFu);
@@ -88,7 +91,8 @@ TEST(PositionNoMusic, AllOnes) {
 TEST(PositionScaler, IllegalScalersRefused) {
     ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames));
     Bytes bytes = SectionModule(mw::Format::MOD);
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), BASS_MUSIC_LOOP));
+    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
+                                  BASS_MUSIC_LOOP));
     ASSERT_TRUE(BASSMOD_MusicSetPosition(1u | (2u << 16)));
     EXPECT_FALSE(BASSMOD_MusicSetPositionScaler(0));
     EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_ILLPARAM);
@@ -102,7 +106,8 @@ TEST(PositionScaler, IllegalScalersRefused) {
 TEST(PositionRefused, ChangesNothing) {
     ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames));
     Bytes bytes = SectionModule(mw::Format::IT);
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), BASS_MUSIC_LOOP));
+    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
+                                  BASS_MUSIC_LOOP));
     ASSERT_TRUE(BASSMOD_MusicPlay());
     std::vector<float> a = Pull(kFreq / 2);
     EXPECT_FALSE(BASSMOD_MusicSetPosition(7));

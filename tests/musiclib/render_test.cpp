@@ -16,7 +16,8 @@ protected:
     }
     Bytes Load(DWORD flags) {
         Bytes bytes = SectionModule(GetParam());
-        EXPECT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), flags));
+        EXPECT_TRUE(
+            BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), flags));
         return bytes;
     }
 };
@@ -127,7 +128,9 @@ TEST_P(Render, SetPositionToARow) {
     EXPECT_EQ(FirstDifference(got, 2 * fade, want, 2 * fade, 2 * (n - fade)), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, Render, ::testing::Values(mw::Format::MOD, mw::Format::S3M, mw::Format::XM, mw::Format::IT),
+INSTANTIATE_TEST_SUITE_P(Formats, Render,
+                         ::testing::Values(mw::Format::MOD, mw::Format::S3M, mw::Format::XM,
+                                           mw::Format::IT),
                          [](const auto& info) { return std::string(FormatLabel(info.param)); });
 
 // UMX packages of each version render as the module they hold.
@@ -152,9 +155,11 @@ TEST_P(RenderUmx, EqualsTheModuleInside) {
     mw::UmxOptions opt;
     opt.extraExportsBefore = c.extra;
     Bytes umx = mw::WrapUmx(module, c.format, c.version, opt);
-    std::string path = TempDir() + "/render-" + FormatLabel(c.format) + "-" + std::to_string(c.version) + "-" + std::to_string(c.extra) + ".umx";
+    std::string path = TempDir() + "/render-" + FormatLabel(c.format) + "-" +
+                       std::to_string(c.version) + "-" + std::to_string(c.extra) + ".umx";
     ASSERT_TRUE(WriteFile(path, umx));
-    ASSERT_TRUE(BASSMOD_MusicLoad(FALSE, path.c_str(), 0, 0, BASS_MUSIC_LOOP)) << BASSMOD_ErrorGetCode();
+    ASSERT_TRUE(BASSMOD_MusicLoad(FALSE, path.c_str(), 0, 0, BASS_MUSIC_LOOP))
+        << BASSMOD_ErrorGetCode();
     EXPECT_STREQ(BASSMOD_MusicGetName(), "Tunvane Sections");
     ASSERT_TRUE(BASSMOD_MusicPlay());
     const std::size_t n = kFreq;
@@ -176,9 +181,12 @@ std::vector<UmxCase> UmxCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Packages, RenderUmx, ::testing::ValuesIn(UmxCases()), [](const auto& info) {
-    return std::string(FormatLabel(info.param.format)) + "_v" + std::to_string(info.param.version) + "_extra" + std::to_string(info.param.extra);
-});
+INSTANTIATE_TEST_SUITE_P(Packages, RenderUmx, ::testing::ValuesIn(UmxCases()),
+                         [](const auto& info) {
+                             return std::string(FormatLabel(info.param.format)) + "_v" +
+                                    std::to_string(info.param.version) + "_extra" +
+                                    std::to_string(info.param.extra);
+                         });
 
 } // namespace
 } // namespace tunvane::test

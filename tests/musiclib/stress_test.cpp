@@ -22,11 +22,21 @@ void Hammer(std::chrono::milliseconds duration, unsigned seed, DWORD flags) {
     while (std::chrono::steady_clock::now() < end) {
         switch (rng() % 9) {
         case 0:
-        case 1: BASSMOD_MusicSetPosition(rng() % 7); break; // 6 is refused
-        case 2: BASSMOD_MusicPlay(); break;
-        case 3: BASSMOD_MusicPause(); break;
-        case 4: BASSMOD_MusicStop(); break;
-        case 5: BASSMOD_MusicSetPosition((rng() % 6) | ((rng() % 64) << 16)); break;
+        case 1:
+            BASSMOD_MusicSetPosition(rng() % 7);
+            break; // 6 is refused
+        case 2:
+            BASSMOD_MusicPlay();
+            break;
+        case 3:
+            BASSMOD_MusicPause();
+            break;
+        case 4:
+            BASSMOD_MusicStop();
+            break;
+        case 5:
+            BASSMOD_MusicSetPosition((rng() % 6) | ((rng() % 64) << 16));
+            break;
         case 6: {
             DWORD active = BASSMOD_MusicIsActive();
             EXPECT_TRUE(active == 0 || active == 1 || active == 3) << active;
@@ -52,10 +62,12 @@ std::chrono::milliseconds Duration() {
 }
 
 TEST(Stress, OfflineCallbackThread) {
-    for (DWORD flags : {DWORD{BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET}, DWORD{BASS_MUSIC_LOOP}, DWORD{0}}) {
+    for (DWORD flags :
+         {DWORD{BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET}, DWORD{BASS_MUSIC_LOOP}, DWORD{0}}) {
         ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, 256));
         Bytes bytes = SectionModule(mw::Format::IT);
-        ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), flags));
+        ASSERT_TRUE(
+            BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), flags));
         ASSERT_TRUE(BASSMOD_MusicPlay());
         std::atomic<bool> stop{false};
         std::thread audio([&] {
@@ -81,12 +93,14 @@ TEST(Stress, DummyDevice) {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     ASSERT_TRUE(BASSMOD_Init(-1, 44100, 0));
     Bytes bytes = SectionModule(mw::Format::XM);
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), BASS_MUSIC_LOOP));
+    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
+                                  BASS_MUSIC_LOOP));
     ASSERT_TRUE(BASSMOD_MusicPlay());
     Hammer(Duration(), 7, BASS_MUSIC_LOOP);
     // Load and free while the device runs.
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
+        ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
+                                      BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
         ASSERT_TRUE(BASSMOD_MusicPlay());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         BASSMOD_MusicSetPosition(2);

@@ -76,12 +76,24 @@ TEST_P(Transport, Table) {
     }
 }
 
-BOOL Play() { return BASSMOD_MusicPlay(); }
-BOOL Stop() { return BASSMOD_MusicStop(); }
-BOOL Pause() { return BASSMOD_MusicPause(); }
-BOOL SetPos1() { return BASSMOD_MusicSetPosition(1); }
-BOOL SetPos9() { return BASSMOD_MusicSetPosition(9); }
-BOOL Scaler10() { return BASSMOD_MusicSetPositionScaler(10); }
+BOOL Play() {
+    return BASSMOD_MusicPlay();
+}
+BOOL Stop() {
+    return BASSMOD_MusicStop();
+}
+BOOL Pause() {
+    return BASSMOD_MusicPause();
+}
+BOOL SetPos1() {
+    return BASSMOD_MusicSetPosition(1);
+}
+BOOL SetPos9() {
+    return BASSMOD_MusicSetPosition(9);
+}
+BOOL Scaler10() {
+    return BASSMOD_MusicSetPositionScaler(10);
+}
 BOOL FreeMusic() {
     BASSMOD_MusicFree();
     return TRUE;
@@ -104,13 +116,15 @@ const TransportCase kCases[] = {
     {"Stopped_Stop", Start::Stopped, Stop, TRUE, BASS_OK, kNone, false},
     {"Stopped_Pause", Start::Stopped, Pause, FALSE, BASS_ERROR_NOPLAY, kNone, false},
     {"Stopped_SetPosition", Start::Stopped, SetPos1, TRUE, BASS_OK, kNone, false},
-    {"Stopped_SetPositionLacking", Start::Stopped, SetPos9, FALSE, BASS_ERROR_ILLPARAM, kNone, false},
+    {"Stopped_SetPositionLacking", Start::Stopped, SetPos9, FALSE, BASS_ERROR_ILLPARAM, kNone,
+     false},
     {"Stopped_Free", Start::Stopped, FreeMusic, TRUE, BASS_OK, kNone, false},
     {"Playing_Play", Start::Playing, Play, TRUE, BASS_OK, kPlay, true},
     {"Playing_Stop", Start::Playing, Stop, TRUE, BASS_OK, kNone, false},
     {"Playing_Pause", Start::Playing, Pause, TRUE, BASS_OK, kPause, false},
     {"Playing_SetPosition", Start::Playing, SetPos1, TRUE, BASS_OK, kPlay, true},
-    {"Playing_SetPositionLacking", Start::Playing, SetPos9, FALSE, BASS_ERROR_ILLPARAM, kPlay, true},
+    {"Playing_SetPositionLacking", Start::Playing, SetPos9, FALSE, BASS_ERROR_ILLPARAM, kPlay,
+     true},
     {"Playing_Free", Start::Playing, FreeMusic, TRUE, BASS_OK, kNone, false},
     {"Paused_Play", Start::Paused, Play, TRUE, BASS_OK, kPlay, true},
     {"Paused_Stop", Start::Paused, Stop, TRUE, BASS_OK, kNone, false},
@@ -122,13 +136,15 @@ const TransportCase kCases[] = {
     {"Ended_SetPosition", Start::Ended, SetPos1, TRUE, BASS_OK, kNone, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, Transport, ::testing::ValuesIn(kCases), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Transport, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Stop keeps the position; Play continues from it (the word does not go back to 0).
 TEST(TransportPosition, StopKeepsThePosition) {
     ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames));
     Bytes bytes = SectionModule(mw::Format::XM);
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), BASS_MUSIC_LOOP));
+    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
+                                  BASS_MUSIC_LOOP));
     ASSERT_TRUE(BASSMOD_MusicPlay());
     Pull(5 * kRowFrames + 100);
     DWORD before = BASSMOD_MusicGetPosition();

@@ -30,10 +30,12 @@ int main(int argc, char** argv) {
         ok &= Save(dir + "/sections." + FormatName(f), sections);
         ok &= Save(dir + "/sustain." + FormatName(f), Write(MakeSustainFixture(), f));
         for (std::uint16_t v : versions) {
-            ok &= Save(dir + "/sections-" + FormatName(f) + "-" + std::to_string(v) + ".umx", WrapUmx(sections, f, v));
+            ok &= Save(dir + "/sections-" + FormatName(f) + "-" + std::to_string(v) + ".umx",
+                       WrapUmx(sections, f, v));
             UmxOptions extra;
             extra.extraExportsBefore = 2;
-            ok &= Save(dir + "/extra-" + FormatName(f) + "-" + std::to_string(v) + ".umx", WrapUmx(sections, f, v, extra));
+            ok &= Save(dir + "/extra-" + FormatName(f) + "-" + std::to_string(v) + ".umx",
+                       WrapUmx(sections, f, v, extra));
         }
     }
     return ok ? 0 : 1;

@@ -10,7 +10,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void Put8(Bytes& b, unsigned v) { b.push_back(static_cast<std::uint8_t>(v)); }
+void Put8(Bytes& b, unsigned v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+}
 void Put16(Bytes& b, unsigned v) {
     Put8(b, v & 0xFF);
     Put8(b, (v >> 8) & 0xFF);
@@ -42,13 +44,21 @@ void Align16(Bytes& b) {
     }
 }
 
-std::int8_t To8(std::int16_t v) { return static_cast<std::int8_t>(v >> 8); }
+std::int8_t To8(std::int16_t v) {
+    return static_cast<std::int8_t>(v >> 8);
+}
 
-int ClampInt(int v, int lo, int hi) { return std::max(lo, std::min(hi, v)); }
+int ClampInt(int v, int lo, int hi) {
+    return std::max(lo, std::min(hi, v));
+}
 
-std::uint8_t Bcd(std::uint8_t v) { return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10)); }
+std::uint8_t Bcd(std::uint8_t v) {
+    return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10));
+}
 
-bool IsRealNote(std::uint8_t n) { return n >= 1 && n <= 120; }
+bool IsRealNote(std::uint8_t n) {
+    return n >= 1 && n <= 120;
+}
 
 // ---- effects
 
@@ -56,19 +66,50 @@ bool IsRealNote(std::uint8_t n) { return n >= 1 && n <= 120; }
 bool ProtrackerEffect(const Cell& c, std::uint8_t* cmd, std::uint8_t* param) {
     *param = c.param;
     switch (c.effect) {
-    case Effect::None: *cmd = 0; *param = 0; return false;
-    case Effect::Arpeggio: *cmd = 0x0; return true;
-    case Effect::PortaUp: *cmd = 0x1; return true;
-    case Effect::PortaDown: *cmd = 0x2; return true;
-    case Effect::TonePorta: *cmd = 0x3; return true;
-    case Effect::Vibrato: *cmd = 0x4; return true;
-    case Effect::Offset: *cmd = 0x9; return true;
-    case Effect::VolumeSlide: *cmd = 0xA; return true;
-    case Effect::Jump: *cmd = 0xB; return true;
-    case Effect::SetVolume: *cmd = 0xC; *param = static_cast<std::uint8_t>(std::min<int>(c.param, 64)); return true;
-    case Effect::Break: *cmd = 0xD; *param = Bcd(static_cast<std::uint8_t>(std::min<int>(c.param, 63))); return true;
-    case Effect::Speed: *cmd = 0xF; *param = static_cast<std::uint8_t>(ClampInt(c.param, 1, 31)); return true;
-    case Effect::Tempo: *cmd = 0xF; *param = static_cast<std::uint8_t>(std::max<int>(c.param, 32)); return true;
+    case Effect::None:
+        *cmd = 0;
+        *param = 0;
+        return false;
+    case Effect::Arpeggio:
+        *cmd = 0x0;
+        return true;
+    case Effect::PortaUp:
+        *cmd = 0x1;
+        return true;
+    case Effect::PortaDown:
+        *cmd = 0x2;
+        return true;
+    case Effect::TonePorta:
+        *cmd = 0x3;
+        return true;
+    case Effect::Vibrato:
+        *cmd = 0x4;
+        return true;
+    case Effect::Offset:
+        *cmd = 0x9;
+        return true;
+    case Effect::VolumeSlide:
+        *cmd = 0xA;
+        return true;
+    case Effect::Jump:
+        *cmd = 0xB;
+        return true;
+    case Effect::SetVolume:
+        *cmd = 0xC;
+        *param = static_cast<std::uint8_t>(std::min<int>(c.param, 64));
+        return true;
+    case Effect::Break:
+        *cmd = 0xD;
+        *param = Bcd(static_cast<std::uint8_t>(std::min<int>(c.param, 63)));
+        return true;
+    case Effect::Speed:
+        *cmd = 0xF;
+        *param = static_cast<std::uint8_t>(ClampInt(c.param, 1, 31));
+        return true;
+    case Effect::Tempo:
+        *cmd = 0xF;
+        *param = static_cast<std::uint8_t>(std::max<int>(c.param, 32));
+        return true;
     }
     return false;
 }
@@ -77,22 +118,50 @@ bool ProtrackerEffect(const Cell& c, std::uint8_t* cmd, std::uint8_t* param) {
 bool ImpulseEffect(const Cell& c, bool it, std::uint8_t* cmd, std::uint8_t* param) {
     *param = c.param;
     switch (c.effect) {
-    case Effect::None: *cmd = 0; *param = 0; return false;
-    case Effect::Speed: *cmd = 'A' - 64; return true;
-    case Effect::Jump: *cmd = 'B' - 64; return true;
+    case Effect::None:
+        *cmd = 0;
+        *param = 0;
+        return false;
+    case Effect::Speed:
+        *cmd = 'A' - 64;
+        return true;
+    case Effect::Jump:
+        *cmd = 'B' - 64;
+        return true;
     case Effect::Break:
         *cmd = 'C' - 64;
-        *param = it ? std::min<std::uint8_t>(c.param, 63) : Bcd(std::min<std::uint8_t>(c.param, 63));
+        *param =
+            it ? std::min<std::uint8_t>(c.param, 63) : Bcd(std::min<std::uint8_t>(c.param, 63));
         return true;
-    case Effect::VolumeSlide: *cmd = 'D' - 64; return true;
-    case Effect::PortaDown: *cmd = 'E' - 64; return true;
-    case Effect::PortaUp: *cmd = 'F' - 64; return true;
-    case Effect::TonePorta: *cmd = 'G' - 64; return true;
-    case Effect::Vibrato: *cmd = 'H' - 64; return true;
-    case Effect::Arpeggio: *cmd = 'J' - 64; return true;
-    case Effect::Offset: *cmd = 'O' - 64; return true;
-    case Effect::Tempo: *cmd = 'T' - 64; *param = static_cast<std::uint8_t>(std::max<int>(c.param, 32)); return true;
-    case Effect::SetVolume: *cmd = 0; *param = 0; return false; // goes to the volume column
+    case Effect::VolumeSlide:
+        *cmd = 'D' - 64;
+        return true;
+    case Effect::PortaDown:
+        *cmd = 'E' - 64;
+        return true;
+    case Effect::PortaUp:
+        *cmd = 'F' - 64;
+        return true;
+    case Effect::TonePorta:
+        *cmd = 'G' - 64;
+        return true;
+    case Effect::Vibrato:
+        *cmd = 'H' - 64;
+        return true;
+    case Effect::Arpeggio:
+        *cmd = 'J' - 64;
+        return true;
+    case Effect::Offset:
+        *cmd = 'O' - 64;
+        return true;
+    case Effect::Tempo:
+        *cmd = 'T' - 64;
+        *param = static_cast<std::uint8_t>(std::max<int>(c.param, 32));
+        return true;
+    case Effect::SetVolume:
+        *cmd = 0;
+        *param = 0;
+        return false; // goes to the volume column
     }
     return false;
 }
@@ -150,7 +219,8 @@ int ModPeriod(std::uint8_t note) {
     if (idx >= 0 && idx < 36) {
         return kPeriods[idx];
     }
-    return ClampInt(static_cast<int>(std::lround(428.0 * std::pow(2.0, -(note - 61) / 12.0))), 28, 3424);
+    return ClampInt(static_cast<int>(std::lround(428.0 * std::pow(2.0, -(note - 61) / 12.0))), 28,
+                    3424);
 }
 
 Bytes WriteMod(const Module& m) {
@@ -187,7 +257,8 @@ Bytes WriteMod(const Module& m) {
             std::size_t len = std::min<std::size_t>(s.data.size(), 131070) & ~std::size_t{1};
             PutText(b, s.name, 22);
             Put16BE(b, static_cast<unsigned>(len / 2));
-            int ft = ClampInt(static_cast<int>(std::lround(96.0 * std::log2(s.c5speed / 8363.0))), -8, 7);
+            int ft = ClampInt(static_cast<int>(std::lround(96.0 * std::log2(s.c5speed / 8363.0))),
+                              -8, 7);
             Put8(b, static_cast<unsigned>(ft) & 0x0F);
             Put8(b, std::min<unsigned>(s.volume, 64));
             if (s.loopEnd > s.loopStart && s.loopEnd <= len) {
@@ -288,19 +359,20 @@ Bytes WriteS3m(const Module& m) {
     Put16(b, 0x1320); // made with ST 3.20
     Put16(b, 2);      // unsigned samples
     PutText(b, "SCRM", 4);
-    Put8(b, 64);                                      // global volume
+    Put8(b, 64); // global volume
     Put8(b, static_cast<unsigned>(ClampInt(m.speed, 1, 255)));
     Put8(b, static_cast<unsigned>(ClampInt(m.tempo, 33, 255)));
-    Put8(b, 0x80 | 48);                               // stereo, master volume 48
-    Put8(b, 0);                                       // ultra click removal
-    Put8(b, 0);                                       // no panning table
+    Put8(b, 0x80 | 48); // stereo, master volume 48
+    Put8(b, 0);         // ultra click removal
+    Put8(b, 0);         // no panning table
     PutText(b, "", 8);
     Put16(b, 0);
     for (int ch = 0; ch < 32; ++ch) {
         Put8(b, ch < channels ? static_cast<unsigned>((ch & 1) ? 8 + (ch >> 1) : (ch >> 1)) : 255u);
     }
     for (int i = 0; i < ordNum; ++i) {
-        Put8(b, i < numOrders ? static_cast<unsigned>(ClampInt(m.orders[i], 0, numPatterns - 1)) : 255u);
+        Put8(b, i < numOrders ? static_cast<unsigned>(ClampInt(m.orders[i], 0, numPatterns - 1))
+                              : 255u);
     }
     std::size_t insPtrs = b.size();
     for (int i = 0; i < numSamples; ++i) {
@@ -349,7 +421,8 @@ Bytes WriteS3m(const Module& m) {
                 if (!hasNote && vol == kNoVolume && !hasFx) {
                     continue;
                 }
-                Put8(b, static_cast<unsigned>(ch) | (hasNote ? 0x20u : 0u) | (vol != kNoVolume ? 0x40u : 0u) | (hasFx ? 0x80u : 0u));
+                Put8(b, static_cast<unsigned>(ch) | (hasNote ? 0x20u : 0u) |
+                            (vol != kNoVolume ? 0x40u : 0u) | (hasFx ? 0x80u : 0u));
                 if (hasNote) {
                     Put8(b, S3mNote(c.note));
                     Put8(b, std::min<unsigned>(c.instrument, 99));
@@ -406,7 +479,8 @@ Bytes WriteXm(const Module& m) {
     Put16(b, static_cast<unsigned>(ClampInt(m.speed, 1, 31)));
     Put16(b, static_cast<unsigned>(ClampInt(m.tempo, 32, 255)));
     for (int i = 0; i < 256; ++i) {
-        Put8(b, i < numOrders ? static_cast<unsigned>(ClampInt(m.orders[i], 0, numPatterns - 1)) : 0u);
+        Put8(b,
+             i < numOrders ? static_cast<unsigned>(ClampInt(m.orders[i], 0, numPatterns - 1)) : 0u);
     }
     for (int p = 0; p < numPatterns; ++p) {
         int rows = ClampInt(RowsOf(m, p), 1, 256);
@@ -435,16 +509,25 @@ Bytes WriteXm(const Module& m) {
                 std::uint8_t param = 0;
                 bool hasFx = ProtrackerEffect(cc, &cmd, &param);
                 std::uint8_t mask = 0x80;
-                if (note != 0) mask |= 1;
-                if (c.instrument != 0) mask |= 2;
-                if (vol != kNoVolume) mask |= 4;
-                if (hasFx) mask |= 8 | 16;
+                if (note != 0)
+                    mask |= 1;
+                if (c.instrument != 0)
+                    mask |= 2;
+                if (vol != kNoVolume)
+                    mask |= 4;
+                if (hasFx)
+                    mask |= 8 | 16;
                 Put8(b, mask);
-                if (mask & 1) Put8(b, note);
-                if (mask & 2) Put8(b, std::min<unsigned>(c.instrument, 128));
-                if (mask & 4) Put8(b, 0x10u + static_cast<unsigned>(vol));
-                if (mask & 8) Put8(b, cmd);
-                if (mask & 16) Put8(b, param);
+                if (mask & 1)
+                    Put8(b, note);
+                if (mask & 2)
+                    Put8(b, std::min<unsigned>(c.instrument, 128));
+                if (mask & 4)
+                    Put8(b, 0x10u + static_cast<unsigned>(vol));
+                if (mask & 8)
+                    Put8(b, cmd);
+                if (mask & 16)
+                    Put8(b, param);
             }
         }
         Set16(b, sizeAt, static_cast<unsigned>(b.size() - start));
@@ -537,7 +620,8 @@ Bytes WriteIt(const Module& m) {
         Put8(b, 64);
     }
     for (int i = 0; i < ordNum; ++i) {
-        Put8(b, i < numOrders ? static_cast<unsigned>(ClampInt(m.orders[i], 0, numPatterns - 1)) : 255u);
+        Put8(b, i < numOrders ? static_cast<unsigned>(ClampInt(m.orders[i], 0, numPatterns - 1))
+                              : 255u);
     }
     std::size_t smpPtrs = b.size();
     for (int i = 0; i < numSamples; ++i) {
@@ -589,21 +673,29 @@ Bytes WriteIt(const Module& m) {
                 bool hasFx = ImpulseEffect(c, true, &cmd, &param);
                 int vol = CellVolume(c);
                 std::uint8_t mask = 0;
-                if (c.note != kNoNote) mask |= 1;
-                if (c.instrument != 0) mask |= 2;
-                if (vol != kNoVolume) mask |= 4;
-                if (hasFx) mask |= 8;
+                if (c.note != kNoNote)
+                    mask |= 1;
+                if (c.instrument != 0)
+                    mask |= 2;
+                if (vol != kNoVolume)
+                    mask |= 4;
+                if (hasFx)
+                    mask |= 8;
                 if (mask == 0) {
                     continue;
                 }
                 Put8(b, static_cast<unsigned>(ch + 1) | 0x80u);
                 Put8(b, mask);
                 if (mask & 1) {
-                    std::uint8_t n = c.note == kNoteOff ? 255 : c.note == kNoteCut ? 254 : static_cast<std::uint8_t>(c.note - 1);
+                    std::uint8_t n = c.note == kNoteOff   ? 255
+                                     : c.note == kNoteCut ? 254
+                                                          : static_cast<std::uint8_t>(c.note - 1);
                     Put8(b, n);
                 }
-                if (mask & 2) Put8(b, std::min<unsigned>(c.instrument, 99));
-                if (mask & 4) Put8(b, static_cast<unsigned>(vol));
+                if (mask & 2)
+                    Put8(b, std::min<unsigned>(c.instrument, 99));
+                if (mask & 4)
+                    Put8(b, static_cast<unsigned>(vol));
                 if (mask & 8) {
                     Put8(b, cmd);
                     Put8(b, param);
@@ -632,14 +724,17 @@ Bytes WriteIt(const Module& m) {
 void PutCompact(Bytes& b, std::int64_t value) {
     std::uint64_t mag = static_cast<std::uint64_t>(value < 0 ? -value : value);
     std::uint8_t first = static_cast<std::uint8_t>(mag & 0x3F);
-    if (value < 0) first |= 0x80;
+    if (value < 0)
+        first |= 0x80;
     mag >>= 6;
-    if (mag != 0) first |= 0x40;
+    if (mag != 0)
+        first |= 0x40;
     Put8(b, first);
     while (mag != 0) {
         std::uint8_t next = static_cast<std::uint8_t>(mag & 0x7F);
         mag >>= 7;
-        if (mag != 0) next |= 0x80;
+        if (mag != 0)
+            next |= 0x80;
         Put8(b, next);
     }
 }
@@ -648,19 +743,28 @@ void PutCompact(Bytes& b, std::int64_t value) {
 
 const char* FormatName(Format format) {
     switch (format) {
-    case Format::MOD: return "mod";
-    case Format::S3M: return "s3m";
-    case Format::XM: return "xm";
-    case Format::IT: return "it";
+    case Format::MOD:
+        return "mod";
+    case Format::S3M:
+        return "s3m";
+    case Format::XM:
+        return "xm";
+    case Format::IT:
+        return "it";
     }
     return "mod";
 }
 
 Pattern::Pattern(int rowCount, int channelCount)
-    : rows(rowCount), channels(channelCount), cells(static_cast<std::size_t>(rowCount * channelCount)) {}
+    : rows(rowCount), channels(channelCount),
+      cells(static_cast<std::size_t>(rowCount * channelCount)) {}
 
-Cell& Pattern::At(int row, int channel) { return cells.at(static_cast<std::size_t>(row * channels + channel)); }
-const Cell& Pattern::At(int row, int channel) const { return cells.at(static_cast<std::size_t>(row * channels + channel)); }
+Cell& Pattern::At(int row, int channel) {
+    return cells.at(static_cast<std::size_t>(row * channels + channel));
+}
+const Cell& Pattern::At(int row, int channel) const {
+    return cells.at(static_cast<std::size_t>(row * channels + channel));
+}
 
 int Module::AddPattern(int rowCount) {
     patterns.emplace_back(rowCount, channels);
@@ -669,10 +773,14 @@ int Module::AddPattern(int rowCount) {
 
 std::vector<std::uint8_t> Write(const Module& module, Format format) {
     switch (format) {
-    case Format::MOD: return WriteMod(module);
-    case Format::S3M: return WriteS3m(module);
-    case Format::XM: return WriteXm(module);
-    case Format::IT: return WriteIt(module);
+    case Format::MOD:
+        return WriteMod(module);
+    case Format::S3M:
+        return WriteS3m(module);
+    case Format::XM:
+        return WriteXm(module);
+    case Format::IT:
+        return WriteIt(module);
     }
     return {};
 }
@@ -680,9 +788,16 @@ std::vector<std::uint8_t> Write(const Module& module, Format format) {
 std::vector<std::uint8_t> WrapUmx(const std::vector<std::uint8_t>& moduleFile, Format format,
                                   std::uint16_t version, const UmxOptions& options) {
     // Names: fixed ones first, then one per extra export.
-    std::vector<std::string> names = {"None", "Core", "Class", "Music", "Engine", "Texture",
-                                      options.objectName, FormatName(format)};
-    const int kNone = 0, kCore = 1, kClass = 2, kMusic = 3, kEngine = 4, kTexture = 5, kObject = 6, kFormat = 7;
+    std::vector<std::string> names = {"None",
+                                      "Core",
+                                      "Class",
+                                      "Music",
+                                      "Engine",
+                                      "Texture",
+                                      options.objectName,
+                                      FormatName(format)};
+    const int kNone = 0, kCore = 1, kClass = 2, kMusic = 3, kEngine = 4, kTexture = 5, kObject = 6,
+              kFormat = 7;
     (void)kEngine;
     int extras = std::max(0, options.extraExportsBefore);
     if (!options.includeMusic) {
@@ -845,13 +960,16 @@ Sample FromWave(const std::string& name, std::vector<std::int16_t> data, bool lo
 
 } // namespace
 
-Sample MakeSquare(const std::string& name, int periodFrames, int periods, std::int16_t amplitude, bool loop) {
+Sample MakeSquare(const std::string& name, int periodFrames, int periods, std::int16_t amplitude,
+                  bool loop) {
     return FromWave(name, Wave(periodFrames, periods, amplitude, 0), loop);
 }
-Sample MakeSaw(const std::string& name, int periodFrames, int periods, std::int16_t amplitude, bool loop) {
+Sample MakeSaw(const std::string& name, int periodFrames, int periods, std::int16_t amplitude,
+               bool loop) {
     return FromWave(name, Wave(periodFrames, periods, amplitude, 1), loop);
 }
-Sample MakeSine(const std::string& name, int periodFrames, int periods, std::int16_t amplitude, bool loop) {
+Sample MakeSine(const std::string& name, int periodFrames, int periods, std::int16_t amplitude,
+                bool loop) {
     return FromWave(name, Wave(periodFrames, periods, amplitude, 2), loop);
 }
 

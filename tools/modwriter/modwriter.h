@@ -90,9 +90,9 @@ struct Module {
 std::vector<std::uint8_t> Write(const Module& module, Format format);
 
 struct UmxOptions {
-    std::string objectName = "Song";  // the Music export's name
-    int extraExportsBefore = 0;       // Texture exports before the music
-    bool includeMusic = true;         // false: a package with only the extra exports (at least one)
+    std::string objectName = "Song"; // the Music export's name
+    int extraExportsBefore = 0;      // Texture exports before the music
+    bool includeMusic = true;        // false: a package with only the extra exports (at least one)
     bool musicSerialOffsetPastEnd = false; // the music export points past the file's end
 };
 
@@ -101,9 +101,12 @@ std::vector<std::uint8_t> WrapUmx(const std::vector<std::uint8_t>& moduleFile, F
                                   std::uint16_t packageVersion, const UmxOptions& options = {});
 
 // Synthesised samples (16-bit data, forward loop over the whole waveform when looped).
-Sample MakeSquare(const std::string& name, int periodFrames, int periods, std::int16_t amplitude, bool loop);
-Sample MakeSaw(const std::string& name, int periodFrames, int periods, std::int16_t amplitude, bool loop);
-Sample MakeSine(const std::string& name, int periodFrames, int periods, std::int16_t amplitude, bool loop);
+Sample MakeSquare(const std::string& name, int periodFrames, int periods, std::int16_t amplitude,
+                  bool loop);
+Sample MakeSaw(const std::string& name, int periodFrames, int periods, std::int16_t amplitude,
+               bool loop);
+Sample MakeSine(const std::string& name, int periodFrames, int periods, std::int16_t amplitude,
+                bool loop);
 // A decaying noise burst (not looped), e.g. a drum.
 Sample MakeNoise(const std::string& name, int frames, std::int16_t amplitude, std::uint32_t seed);
 
