@@ -245,6 +245,48 @@ case_accessibility() {
     expect_exit 0 Escape
 }
 
+# Every control stands where the template puts it, at its size: the rectangles that the
+# accessibility bus reports match the template's dialog units converted with the base
+# units measured from the window.
+case_layout() {
+    vd_start_x
+    with_accessibility
+    vd_start_pulse
+    start_main
+    local tree="$VD_DIR/geometry.txt"
+    timeout 60 "$python" "$here/atspi_dump.py" --geometry --wait-for "Reset Notes" \
+        --timeout 30 >"$tree" || fail "no accessible tree"
+    local name x y w h ex ey ew eh line bad=0
+    for name in "${!VD_CONTROL[@]}"; do
+        read -r x y w h <<<"${VD_CONTROL[$name]}"
+        ex=$((VD_WIN_X + $(vd_muldiv "$x" "$VD_BX" 4)))
+        ey=$((VD_WIN_Y + $(vd_muldiv "$y" "$VD_BY" 8)))
+        ew=$(vd_muldiv "$w" "$VD_BX" 4)
+        eh=$(vd_muldiv "$h" "$VD_BY" 8)
+        line=$(awk -F'\t' -v n="$name" '$2 == n && $1 != "label" { print $1 "\t" $3; exit }' \
+            "$tree")
+        if [ -z "$line" ]; then
+            echo "$name: not on the accessibility bus" >&2
+            bad=1
+            continue
+        fi
+        # A push button reports its own rectangle; a radio button or check box reports its
+        # mark and text, which must fit inside the template's rectangle: nothing clipped.
+        if ! awk -F'\t' -v ex="$ex" -v ey="$ey" -v ew="$ew" -v eh="$eh" '{
+                split($2, r, " ")
+                if ($1 == "push button") exit !(r[1] == ex && r[2] == ey && r[3] == ew && r[4] == eh)
+                exit !(r[1] >= ex && r[2] >= ey && r[1] + r[3] <= ex + ew && r[2] + r[4] <= ey + eh)
+            }' <<<"$line"; then
+            echo "$name: at '${line#*$'\t'}', template says '$ex $ey $ew $eh'" >&2
+            bad=1
+        fi
+    done
+    [ "$bad" -eq 0 ] || fail "controls out of place"
+    echo "all ${#VD_CONTROL[@]} controls where the template puts them"
+    vd_key Escape
+    expect_exit 0 Escape
+}
+
 # Waits for a message box whose text is $1, dismisses it with Enter.
 answer_message() {
     local expect="$VD_DIR/message.tsv"
