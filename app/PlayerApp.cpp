@@ -4,7 +4,7 @@
 #include "app/PlayerDlg.h"
 
 BEGIN_MESSAGE_MAP(CPlayerApp, CWinApp)
-    ON_COMMAND(ID_HELP, CWinApp::OnHelp)
+ON_COMMAND(ID_HELP, CWinApp::OnHelp)
 END_MESSAGE_MAP()
 
 // No name: the title is the executable's name.

@@ -19,8 +19,7 @@ void CPlayerDlg::OnOpen() {
     GetDlgItem(IDC_PAUSE)->EnableWindow(FALSE);
     GetDlgItem(IDC_PLAY)->EnableWindow(FALSE);
 
-    CFileDialog dlgFile(TRUE, "umx", "*.umx", OFN_FILEMUSTEXIST, "UMX files (*.umx)|*.umx||",
-                        this);
+    CFileDialog dlgFile(TRUE, "umx", "*.umx", OFN_FILEMUSTEXIST, "UMX files (*.umx)|*.umx||", this);
     // Cancelled: the music that was loaded plays on, and nothing above is undone.
     if (dlgFile.DoModal() != IDOK)
         return;

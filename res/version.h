@@ -9,8 +9,8 @@ struct VersionRecord {
     unsigned long fileFlags;
     const char* os;
     const char* fileType;
-    const char* stringBlock;   // language and code page
-    unsigned short language;   // translation entry
+    const char* stringBlock; // language and code page
+    unsigned short language; // translation entry
     unsigned short codePage;
     const char* companyName;
     const char* fileDescription;

@@ -31,7 +31,13 @@ void PlayerTest::TearDown() {
 void PlayerTest::Run(const std::function<void()>& body) {
     CPlayerDlg dlg;
     m_pDlg = &dlg;
-    afxtest::RunModal(dlg, body);
+    // As the application's start does: message boxes and help look at the main window.
+    AfxGetApp()->m_pMainWnd = &dlg;
+    afxtest::RunModal(dlg, [&] {
+        EXPECT_TRUE(QTest::qWaitForWindowActive(afxtest::Widget(&dlg), 2000));
+        body();
+    });
+    AfxGetApp()->m_pMainWnd = nullptr;
     m_pDlg = nullptr;
 }
 
@@ -71,6 +77,10 @@ void PlayerTest::OnModal(const afxtest::ModalInfo& info) {
         afxtest::Answer(info);
     } else {
         afxtest::ChooseFile(info, e.text);
+        if (info.widget->isVisible()) {
+            ADD_FAILURE() << "the file dialog refused " << e.text;
+            afxtest::Answer(info);
+        }
     }
 }
 

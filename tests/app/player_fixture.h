@@ -20,6 +20,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+public:
     // Runs the dialog; body runs inside its modal loop. A body that leaves the dialog open
     // ends it as Escape would.
     void Run(const std::function<void()>& body);

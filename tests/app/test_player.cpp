@@ -15,8 +15,8 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-const int kSectionIds[] = {IDC_AMBIENT,      IDC_AMBIENT2, IDC_DEATH, IDC_COMBAT,
-                           IDC_CONVERSATION, IDC_OUTRO};
+const int kSectionIds[] = {IDC_AMBIENT, IDC_AMBIENT2,     IDC_DEATH,
+                           IDC_COMBAT,  IDC_CONVERSATION, IDC_OUTRO};
 
 const char kLoadFlagsReset[] = "260";
 const char kLoadFlagsNoReset[] = "4";
@@ -58,9 +58,11 @@ TEST_F(PlayerTest, StartsInTheEmptyStateWithFocusOnOpen) {
         for (const Row& r : rows) {
             SCOPED_TRACE(r.text);
             EXPECT_EQ(Enabled(r.id), r.enabled);
-            if (r.id != IDC_FILE_NAME && r.id != IDC_MUSIC_NAME && r.id != IDC_MUSIC_POS &&
-                r.id != IDC_DEVICE)
+            bool isLabel = r.id == IDC_FILE_NAME || r.id == IDC_MUSIC_NAME ||
+                           r.id == IDC_MUSIC_POS || r.id == IDC_DEVICE;
+            if (!isLabel) {
                 EXPECT_EQ(Checked(r.id), r.checked);
+            }
             EXPECT_EQ(Text(r.id), r.text);
         }
         QWidget* dialog = afxtest::Widget(m_pDlg);
@@ -119,8 +121,8 @@ TEST_F(PlayerTest, EveryWayOfClosingEndsWithCodeZeroAfterFreeingTheLibrary) {
             Click(IDC_OPEN);
             fakebass::Clear();
             way.close(*this);
-            EXPECT_EQ(m_exitCodes, std::vector<UINT>{0});
         });
+        EXPECT_EQ(m_exitCodes, std::vector<UINT>{0});
         EXPECT_EQ(Calls(), (Strings{"MusicStop", "MusicFree", "Free"}));
     }
 }
@@ -171,11 +173,16 @@ TEST_F(PlayerTest, TimerKeepsTickingWhileAMessageBoxIsOpen) {
 TEST_F(PlayerTest, LibraryThatCannotStartEndsWithItsMessageAndNoWindow) {
     afxtest::SetExitProcessHook(nullptr);
     fakebass::Get().initResult = FALSE;
-    ExpectMessage("Failed to initalize BASSMOD");
-    WhileModal([&](const afxtest::ModalInfo&) {
-        fprintf(stderr, "window visible: %d\n", afxtest::Widget(m_pDlg)->isVisible() ? 1 : 0);
-    });
-    EXPECT_EXIT(Run([] {}), ::testing::ExitedWithCode(1), "window visible: 0");
+    EXPECT_EXIT(
+        {
+            ExpectMessage("Failed to initalize BASSMOD");
+            WhileModal([&](const afxtest::ModalInfo&) {
+                fprintf(stderr, "window visible: %d\n",
+                        afxtest::Widget(m_pDlg)->isVisible() ? 1 : 0);
+            });
+            Run([] { fprintf(stderr, "the dialog ran\n"); });
+        },
+        ::testing::ExitedWithCode(1), "window visible: 0\n");
 }
 
 TEST_F(PlayerTest, EscapeEndsTheRealProcessWithCodeZero) {
@@ -240,7 +247,7 @@ TEST_F(PlayerTest, ResetNotesTogglesOnlyTheNextLoadsFlags) {
 TEST_F(PlayerTest, TextsFromTheFileShowAsTyped) {
     // The name label has no prefix: an ampersand shows; markup stays text.
     fakebass::Get().name = "Rock & <b>Roll</b>";
-    std::string file = MakeFile("a&b <i>x</i>.umx");
+    std::string file = MakeFile("a&b <i>x.umx");
     Run([&] {
         ExpectFile(file);
         Click(IDC_OPEN);
@@ -509,6 +516,7 @@ TEST_F(PlayerTest, TabVisitsTheEnabledTabStopsInTemplateOrder) {
     std::string file = MakeFile("music.umx");
     Run([&] {
         auto visits = [&] {
+            EXPECT_TRUE(QTest::qWaitForWindowActive(afxtest::Widget(m_pDlg), 2000));
             Widget(IDC_OPEN)->setFocus();
             std::vector<QWidget*> seen{QApplication::focusWidget()};
             for (int i = 0; i < 5; ++i) {
@@ -540,9 +548,8 @@ TEST_F(PlayerTest, EachSectionRestartsItsOrderAndChecksOnlyItself) {
         int order;
     };
     // Orders follow the buttons from top to bottom: Death is 1, Ambient #2 is 2.
-    const Row rows[] = {{IDC_AMBIENT, 0}, {IDC_DEATH, 1},        {IDC_AMBIENT2, 2},
-                        {IDC_COMBAT, 3},  {IDC_CONVERSATION, 4}, {IDC_OUTRO, 5},
-                        {IDC_OUTRO, 5}};
+    const Row rows[] = {{IDC_AMBIENT, 0},      {IDC_DEATH, 1}, {IDC_AMBIENT2, 2}, {IDC_COMBAT, 3},
+                        {IDC_CONVERSATION, 4}, {IDC_OUTRO, 5}, {IDC_OUTRO, 5}};
     std::string file = MakeFile("music.umx");
     Run([&] {
         ExpectFile(file);
@@ -551,9 +558,9 @@ TEST_F(PlayerTest, EachSectionRestartsItsOrderAndChecksOnlyItself) {
             SCOPED_TRACE(r.order);
             fakebass::Clear();
             Click(r.id);
-            EXPECT_EQ(Calls(), (Strings{"MusicStop",
-                                        "MusicSetPosition(" + std::to_string(r.order) + ")",
-                                        "MusicPlay"}));
+            EXPECT_EQ(Calls(),
+                      (Strings{"MusicStop", "MusicSetPosition(" + std::to_string(r.order) + ")",
+                               "MusicPlay"}));
             for (int id : kSectionIds) {
                 EXPECT_EQ(Checked(id), id == r.id);
                 EXPECT_TRUE(Enabled(id));
@@ -609,7 +616,8 @@ TEST_F(PlayerTest, ReadoutFollowsTheTimer) {
         ExpectFile(file);
         Click(IDC_OPEN);
         fakebass::Get().position = (30u << 16) | 4;
-        EXPECT_TRUE(WaitFor([&] { return Text(IDC_MUSIC_POS) == "Position: 1966084, Row: 3, Order: 4"; }, 1000));
+        EXPECT_TRUE(WaitFor(
+            [&] { return Text(IDC_MUSIC_POS) == "Position: 1966084, Row: 3, Order: 4"; }, 1000));
         Click(IDC_STOP);
         EXPECT_TRUE(WaitFor([&] { return Text(IDC_MUSIC_POS) == "Not Opened"; }, 1000));
     });
