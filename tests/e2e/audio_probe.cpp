@@ -68,8 +68,8 @@ Signal Window(const Signal& recording, double start, double length) {
     auto from = static_cast<std::size_t>(std::max(0.0, start) * kRate);
     auto count = static_cast<std::size_t>(length * kRate);
     if (from + count > recording.size()) {
-        std::fprintf(stderr, "window %.3f+%.3f s lies past the recording's end (%.3f s)\n",
-                     start, length, static_cast<double>(recording.size()) / kRate);
+        std::fprintf(stderr, "window %.3f+%.3f s lies past the recording's end (%.3f s)\n", start,
+                     length, static_cast<double>(recording.size()) / kRate);
         std::exit(2);
     }
     return Signal(recording.begin() + static_cast<std::ptrdiff_t>(from),
@@ -81,8 +81,8 @@ double SectionSeconds(const std::vector<char>& file, int order) {
     openmpt::module module(file);
     double total = module.get_duration_seconds();
     double start = module.set_position_order_row(order, 0);
-    double end = order + 1 < module.get_num_orders() ? module.set_position_order_row(order + 1, 0)
-                                                     : total;
+    double end =
+        order + 1 < module.get_num_orders() ? module.set_position_order_row(order + 1, 0) : total;
     return end - start;
 }
 
@@ -97,8 +97,8 @@ Signal RenderSection(const std::vector<char>& file, int order) {
     std::vector<float> stereo(static_cast<std::size_t>(seconds * kRate) * 2);
     std::size_t frames = stereo.size() / 2, done = 0;
     while (done < frames) {
-        std::size_t got = module.read_interleaved_stereo(kRate, std::min<std::size_t>(4096, frames - done),
-                                                         stereo.data() + 2 * done);
+        std::size_t got = module.read_interleaved_stereo(
+            kRate, std::min<std::size_t>(4096, frames - done), stereo.data() + 2 * done);
         if (got == 0)
             break;
         done += got;
@@ -146,7 +146,8 @@ struct Match {
 // energy that normalises each lag.
 class Reference {
 public:
-    Reference(Signal signal, std::size_t windowLength) : m_signal(std::move(signal)), m_window(windowLength) {
+    Reference(Signal signal, std::size_t windowLength)
+        : m_signal(std::move(signal)), m_window(windowLength) {
         m_size = 1;
         while (m_size < m_signal.size() + m_window)
             m_size <<= 1;

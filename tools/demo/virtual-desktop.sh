@@ -63,6 +63,8 @@ vd_cleanup() {
     VD_GROUPS=()
     if [ -n "$VD_DIR" ] && [ -z "${VD_KEEP:-}" ]; then
         rm -rf "$VD_DIR"
+    elif [ -n "$VD_DIR" ]; then
+        echo "kept $VD_DIR" >&2
     fi
 }
 

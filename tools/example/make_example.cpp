@@ -76,7 +76,8 @@ mw::Sample Sustained(const std::string& name, const std::vector<double>& harmoni
     s.name = name;
     s.c5speed = kRate;
     for (int p = 0; p <= attackPeriods; ++p) {
-        double gain = attackPeriods == 0 ? 1.0 : std::min(1.0, static_cast<double>(p) / attackPeriods);
+        double gain =
+            attackPeriods == 0 ? 1.0 : std::min(1.0, static_cast<double>(p) / attackPeriods);
         for (double v : wave)
             s.data.push_back(Clip(v * gain));
     }
@@ -86,8 +87,7 @@ mw::Sample Sustained(const std::string& name, const std::vector<double>& harmoni
 }
 
 // A struck instrument: rendered in full with its decay, not looped.
-template <typename Voice>
-mw::Sample Struck(const std::string& name, double seconds, Voice voice) {
+template <typename Voice> mw::Sample Struck(const std::string& name, double seconds, Voice voice) {
     mw::Sample s;
     s.name = name;
     s.c5speed = kRate;
@@ -140,7 +140,8 @@ std::vector<mw::Sample> MakeSamples() {
         }));
     }
     samples.push_back(Sustained("saw bass", {1.0, 0.5, 0.33, 0.25, 0.2, 0.16, 0.14, 0.12}, 2));
-    samples.push_back(Sustained("square lead", {1.0, 0.0, 0.33, 0.0, 0.2, 0.0, 0.14, 0.0, 0.11}, 1));
+    samples.push_back(
+        Sustained("square lead", {1.0, 0.0, 0.33, 0.0, 0.2, 0.0, 0.14, 0.0, 0.11}, 1));
     samples.push_back(Struck("kick", 0.35, [](double t) {
         // A falling sine: 150 Hz down to 45 Hz (as heard at C-5).
         double phase = kTwoPi * (45.0 * t + (105.0 / 30.0) * (1.0 - std::exp(-30.0 * t)));
@@ -178,7 +179,9 @@ struct Scale {
 const std::vector<int> kMajor = {0, 2, 4, 5, 7, 9, 11};
 const std::vector<int> kMinor = {0, 2, 3, 5, 7, 8, 10};
 
-constexpr int C(int octave) { return 1 + 12 * octave; }
+constexpr int C(int octave) {
+    return 1 + 12 * octave;
+}
 
 mw::Cell Play(int note, std::uint8_t instrument, int volume) {
     mw::Cell c;
@@ -205,8 +208,8 @@ void Pace(mw::Pattern& p, int speed, int tempo) {
 
 // A melody that wanders over the scale without repeating itself, so that any second of a
 // section is unlike any other second of it.
-void Melody(mw::Pattern& p, int channel, const Scale& scale, std::uint8_t instrument,
-            int every, int volume, std::uint32_t seed, int low, int high) {
+void Melody(mw::Pattern& p, int channel, const Scale& scale, std::uint8_t instrument, int every,
+            int volume, std::uint32_t seed, int low, int high) {
     Lcg rng(seed);
     int degree = (low + high) / 2;
     for (int row = 0; row < p.rows; row += every) {
@@ -278,7 +281,9 @@ mw::Module MakeModule() {
         Scale scale{C(3) + 4, kMinor};
         Pace(p, 3, 150);
         for (int row = 0; row < p.rows; row += 2)
-            p.At(row, 0) = Play(scale.Note((row / 8) % 2 == 0 ? 0 : (row / 16) % 2 ? 5 : 3),
+            p.At(row, 0) = Play(scale.Note((row / 8) % 2 == 0 ? 0
+                                           : (row / 16) % 2   ? 5
+                                                              : 3),
                                 kBass, row % 4 == 0 ? 60 : 44);
         for (int row = 0; row < p.rows; row += 8)
             p.At(row, 4) = Play(C(5), kKick, 64);
