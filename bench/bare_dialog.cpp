@@ -17,6 +17,8 @@
 
 namespace {
 
+std::uint64_t gMainNs = 0; // when main began: the loader's share of start-up ends here
+
 std::uint64_t MonotonicNs() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -48,8 +50,9 @@ public:
         // From here on the filter would only add its own cost to every event.
         QTimer::singleShot(0, [this] { qApp->removeEventFilter(this); });
         if (mode_ == "startup") {
-            std::printf("paint_ns %llu %d %d\n", static_cast<unsigned long long>(MonotonicNs()),
-                        w->width(), w->height());
+            std::printf("paint_ns %llu %d %d main_ns %llu\n",
+                        static_cast<unsigned long long>(MonotonicNs()), w->width(), w->height(),
+                        static_cast<unsigned long long>(gMainNs));
             std::fflush(stdout);
             _exit(0);
         }
@@ -69,6 +72,7 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    gMainNs = MonotonicNs();
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     std::string mode = argc > 1 ? argv[1] : "startup";
     int w = argc > 2 ? std::atoi(argv[2]) : 400, h = argc > 3 ? std::atoi(argv[3]) : 300;

@@ -34,6 +34,8 @@
 
 namespace {
 
+std::uint64_t gMainNs = 0; // when main began: the loader's share of start-up ends here
+
 std::uint64_t MonotonicNs() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -116,6 +118,9 @@ void MeasureAllocs() {
         dispatch.push_back(
             double(bench::CountAllocs([&] { dlg->SendMessage(WM_TIMER, IDT_POSITION + 1, 0); })));
         update.push_back(double(bench::CountAllocs([&] { pos->SetWindowText(texts[i % 2]); })));
+        // Each update posts its repaint and layout events; with them still pending the next
+        // update's would be merged and not allocated, so each side starts from an empty queue.
+        QCoreApplication::processEvents();
         qt.push_back(double(bench::CountAllocs([&] { label->setText(qtexts[(i + 1) % 2]); })));
         QCoreApplication::processEvents();
     }
@@ -126,8 +131,9 @@ void MeasureAllocs() {
     };
     double t = steady(total), d = steady(dispatch), u = steady(update), q = steady(qt);
     double handler = t - d - u;
-    std::printf("alloc total %.0f handler %.0f framework %.0f qt %.0f repaint %.0f\n", t,
-                handler < 0 ? 0 : handler, d + (u - q), q, steady(repaint));
+    std::printf("alloc total %.0f handler %.0f framework %.0f qt %.0f repaint %.0f dispatch %.0f "
+                "update %.0f\n",
+                t, handler < 0 ? 0 : handler, d + (u - q), q, steady(repaint), d, u);
 }
 #endif
 
@@ -146,8 +152,9 @@ public:
         // From here on the filter would only add its own cost to every event.
         QTimer::singleShot(0, [this] { qApp->removeEventFilter(this); });
         if (mode_ == "startup") {
-            std::printf("paint_ns %llu %d %d\n", static_cast<unsigned long long>(MonotonicNs()),
-                        w->width(), w->height());
+            std::printf("paint_ns %llu %d %d main_ns %llu\n",
+                        static_cast<unsigned long long>(MonotonicNs()), w->width(), w->height(),
+                        static_cast<unsigned long long>(gMainNs));
             Done();
         }
         QTimer::singleShot(0, [this] { Drive(); });
@@ -193,6 +200,7 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    gMainNs = MonotonicNs();
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     std::string mode = argc > 1 ? argv[1] : "startup";

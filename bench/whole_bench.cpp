@@ -118,20 +118,23 @@ int main(int argc, char** argv) {
     const std::string probe = bin + "/player_probe", bare = bin + "/bare_dialog";
 
     // Start-up: process start (the fork) to the first paint of the main window.
-    std::vector<double> player, reference;
+    std::vector<double> player, reference, playerMain, referenceMain;
     std::string w = "0", h = "0";
     for (int i = 0; i < 2 * runs + 1; ++i) {
         Result a = Run({probe, "startup"}, log, 60);
         double paint = Field(a.out, "paint_ns");
         if (paint > 0) {
             player.push_back((paint - double(a.startNs)) * 1e-6);
+            playerMain.push_back((Field(a.out, "main_ns") - double(a.startNs)) * 1e-6);
             std::istringstream in(a.out.substr(a.out.find("paint_ns")));
             std::string k, t;
             in >> k >> t >> w >> h;
         }
         Result b = Run({bare, "startup", w, h}, log, 60);
-        if (double p = Field(b.out, "paint_ns"); p > 0)
+        if (double p = Field(b.out, "paint_ns"); p > 0) {
             reference.push_back((p - double(b.startNs)) * 1e-6);
+            referenceMain.push_back((Field(b.out, "main_ns") - double(b.startNs)) * 1e-6);
+        }
     }
     if (player.empty() || reference.empty()) {
         Skipped("start-up to first paint", "no paint seen (see " + log + ")");
