@@ -1,6 +1,8 @@
 // A recording stand-in for the music library.
 #include "fake_bassmod.h"
 
+#include "player_fixture.h"
+
 #include <cstdio>
 
 namespace fakebass {
@@ -23,6 +25,10 @@ void Clear() {
 }
 
 } // namespace fakebass
+
+void ResetLibraryStandIn() {
+    fakebass::Reset();
+}
 
 using fakebass::Get;
 

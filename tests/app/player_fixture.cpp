@@ -1,8 +1,6 @@
 // Runs the real main dialog on the offscreen platform and answers its modal windows.
 #include "player_fixture.h"
 
-#include "fake_bassmod.h"
-
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,7 +8,7 @@
 #include <QWidget>
 
 void PlayerTest::SetUp() {
-    fakebass::Reset();
+    ResetLibraryStandIn();
     afxtest::ResetCounters();
     afxtest::SetExitProcessHook([this](UINT code) { m_exitCodes.push_back(code); });
     afxtest::SetHelpLauncher([](const std::string&, DWORD) { return false; });
@@ -42,20 +40,25 @@ void PlayerTest::Run(const std::function<void()>& body) {
 }
 
 void PlayerTest::ExpectMessage(const std::string& text) {
-    m_expected.push_back({afxtest::ModalKind::MessageBox, text, nullptr});
+    m_expected.push_back({afxtest::ModalKind::MessageBox, text, nullptr, nullptr});
 }
 
 void PlayerTest::ExpectFile(const std::string& path) {
-    m_expected.push_back({afxtest::ModalKind::FileDialog, path, nullptr});
+    m_expected.push_back({afxtest::ModalKind::FileDialog, path, nullptr, nullptr});
 }
 
 void PlayerTest::ExpectFileCancel() {
-    m_expected.push_back({afxtest::ModalKind::FileDialog, "", nullptr});
+    m_expected.push_back({afxtest::ModalKind::FileDialog, "", nullptr, nullptr});
 }
 
 void PlayerTest::WhileModal(std::function<void(const afxtest::ModalInfo&)> during) {
     ASSERT_FALSE(m_expected.empty());
     m_expected.back().during = std::move(during);
+}
+
+void PlayerTest::AfterModal(std::function<void()> after) {
+    ASSERT_FALSE(m_expected.empty());
+    m_expected.back().after = std::move(after);
 }
 
 void PlayerTest::OnModal(const afxtest::ModalInfo& info) {
@@ -82,6 +85,8 @@ void PlayerTest::OnModal(const afxtest::ModalInfo& info) {
             afxtest::Answer(info);
         }
     }
+    if (e.after)
+        e.after();
 }
 
 QWidget* PlayerTest::Widget(int id) const {

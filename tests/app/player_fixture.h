@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+// Each test binary defines it: the recording stand-in forgets its calls, the real library
+// needs nothing.
+void ResetLibraryStandIn();
+
 class PlayerTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -29,8 +33,10 @@ public:
     void ExpectMessage(const std::string& text);
     void ExpectFile(const std::string& path);
     void ExpectFileCancel();
-    // Runs inside the next expected modal window's loop, before it is answered.
+    // Runs inside the last expected modal window's loop, before it is answered.
     void WhileModal(std::function<void(const afxtest::ModalInfo&)> during);
+    // Runs once the last expected modal window has been answered, before its loop returns.
+    void AfterModal(std::function<void()> after);
 
     QWidget* Widget(int id) const;
     bool Enabled(int id) const;
@@ -54,6 +60,7 @@ private:
         afxtest::ModalKind kind;
         std::string text; // message text, or the file to choose ("" cancels)
         std::function<void(const afxtest::ModalInfo&)> during;
+        std::function<void()> after;
     };
     void OnModal(const afxtest::ModalInfo& info);
 

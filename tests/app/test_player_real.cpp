@@ -1,0 +1,137 @@
+// The player's dialog with the real music library on SDL's dummy driver, playing generated
+// music packages.
+#include "player_fixture.h"
+
+#include "playback/bassmod.h"
+#include "tools/modwriter/modwriter.h"
+
+#include <QTest>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <unistd.h>
+
+namespace mw = tunvane::modwriter;
+
+void ResetLibraryStandIn() {}
+
+namespace {
+
+struct Readout {
+    bool opened;
+    int row;
+    int order;
+};
+
+Readout Parse(const std::string& text) {
+    static const std::regex format("Position: (-?[0-9]+), Row: ([0-9]+), Order: ([0-9]+)");
+    std::smatch m;
+    if (!std::regex_match(text, m, format))
+        return {false, -1, -1};
+    DWORD word = DWORD(std::stoll(m[1]));
+    // The three values agree with each other.
+    EXPECT_EQ(std::stoi(m[2]), int((word >> 16) / 10));
+    EXPECT_EQ(std::stoi(m[3]), int(word & 0xFFFF));
+    return {true, std::stoi(m[2]), std::stoi(m[3])};
+}
+
+} // namespace
+
+class RealPlayerTest : public PlayerTest {
+protected:
+    std::string WritePackage(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        std::string path = MakeFile(name);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return path;
+    }
+
+    std::string SectionPackage() {
+        mw::Module module = mw::MakeSectionFixture();
+        return WritePackage("sections.umx",
+                            mw::WrapUmx(mw::Write(module, mw::Format::IT), mw::Format::IT, 68));
+    }
+
+    Readout Now() { return Parse(Text(IDC_MUSIC_POS)); }
+
+    // Waits (bounded) for the readout to satisfy cond.
+    bool WaitReadout(const std::function<bool(const Readout&)>& cond) {
+        return WaitFor([&] { return cond(Now()); }, 3000);
+    }
+};
+
+TEST_F(RealPlayerTest, ReadoutFollowsTheMusic) {
+    std::string file = SectionPackage();
+    Run([&] {
+        ExpectFile(file);
+        Click(IDC_OPEN);
+        ASSERT_TRUE(Enabled(IDC_PAUSE)) << "playback started";
+        EXPECT_EQ(Text(IDC_MUSIC_NAME), mw::MakeSectionFixture().title);
+
+        // Rows advance while playing.
+        ASSERT_TRUE(WaitReadout([](const Readout& r) { return r.opened && r.order == 0; }));
+        Readout first = Now();
+        EXPECT_TRUE(WaitReadout(
+            [&](const Readout& r) { return r.order > first.order || r.row >= first.row + 3; }));
+
+        // They stay while paused.
+        Click(IDC_PAUSE);
+        QTest::qWait(150);
+        std::string held = Text(IDC_MUSIC_POS);
+        EXPECT_TRUE(Now().opened);
+        QTest::qWait(400);
+        EXPECT_EQ(Text(IDC_MUSIC_POS), held);
+
+        // Play continues from there.
+        Click(IDC_PLAY);
+        EXPECT_TRUE(WaitFor([&] { return Text(IDC_MUSIC_POS) != held; }, 3000));
+
+        // A section starts its order from the top.
+        Click(IDC_COMBAT);
+        EXPECT_TRUE(WaitReadout([](const Readout& r) { return r.order == 3 && r.row < 6; }));
+
+        Click(IDC_STOP);
+        EXPECT_TRUE(WaitFor([&] { return Text(IDC_MUSIC_POS) == "Not Opened"; }, 1000));
+        EXPECT_NE(Text(IDC_FILE_NAME), "Not Opened");
+    });
+}
+
+TEST_F(RealPlayerTest, FilesThatCannotBeLoadedEndWithTheLibrarysCode) {
+    afxtest::SetExitProcessHook(nullptr);
+    std::vector<std::uint8_t> package =
+        mw::WrapUmx(mw::Write(mw::MakeSectionFixture(), mw::Format::XM), mw::Format::XM, 61);
+    struct Row {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool removeAfterChoosing;
+        int code;
+    };
+    const Row rows[] = {
+        {"missing.umx", {1}, true, BASS_ERROR_FILEOPEN},
+        {"notes.umx", std::vector<std::uint8_t>(2000, 'x'), false, BASS_ERROR_FORMAT},
+        {"truncated.umx",
+         std::vector<std::uint8_t>(package.begin(), package.begin() + package.size() / 2), false,
+         BASS_ERROR_FORMAT},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string file = WritePackage(row.name, row.bytes);
+        std::string text = "Failed to open UMX file.\nError code is: " + std::to_string(row.code);
+        EXPECT_EXIT(
+            {
+                Run([&] {
+                    ExpectFile(file);
+                    if (row.removeAfterChoosing)
+                        AfterModal([&] { unlink(file.c_str()); });
+                    ExpectMessage(text);
+                    WhileModal([&](const afxtest::ModalInfo&) {
+                        fprintf(stderr, "label: %s, playing: %u\n", Text(IDC_FILE_NAME).c_str(),
+                                unsigned(BASSMOD_MusicIsActive()));
+                    });
+                    Click(IDC_OPEN);
+                });
+            },
+            ::testing::ExitedWithCode(1), std::string("label: .*/") + row.name + ", playing: 0\n");
+    }
+}
