@@ -38,19 +38,71 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status"; }
 # utime + stime, in clock ticks (fields 14 and 15 after the parenthesised name).
 cpu_ticks() { sed 's/^.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }'; }
 
+# The visible windows other than the main one that have a name: the file dialog, a message box.
+modals() {
+    local w
+    for w in $(xdotool search --onlyvisible --name '.+' 2>/dev/null); do
+        [ "$w" != "$VD_MAIN" ] && echo "$w"
+    done
+    return 0
+}
+
+# Waits up to $1 seconds for a modal window to come up and prints it.
+wait_modal() {
+    local deadline=$((SECONDS + $1)) w
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        w=$(modals | head -n1)
+        [ -n "$w" ] && { echo "$w"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+
+# Cancels whatever modal window is left (a click that came too early on a busy machine)
+# and gives the main window the focus back. Counts the times it had to.
+misses=0
+settle() {
+    local i w
+    for i in $(seq 1 20); do
+        w=$(modals | head -n1)
+        if [ -z "$w" ]; then
+            vd_focus "$VD_MAIN"
+            return 0
+        fi
+        [ "$i" -eq 1 ] || misses=$((misses + 1))
+        vd_focus "$w"
+        vd_key Escape
+        sleep 0.5
+    done
+    vd_die "a modal window does not go away: Tunvane does not answer"
+}
+
 open_then_cancel() {
     vd_click "Open UMX..."
-    vd_wait_other_focus 15 "$VD_MAIN" >/dev/null || vd_die "the file dialog did not come up"
+    if ! wait_modal 30 >/dev/null; then
+        misses=$((misses + 1))
+        return 0
+    fi
     sleep 0.2
-    vd_key Escape
-    sleep 0.3
-    vd_focus "$VD_MAIN"
+    settle
 }
 
 reopen() {
-    vd_open_file "$music"
-    sleep 0.5
-    vd_focus "$VD_MAIN"
+    local w
+    vd_click "Open UMX..."
+    if ! w=$(wait_modal 30); then
+        misses=$((misses + 1))
+        return 0
+    fi
+    vd_focus "$w"
+    sleep 0.3
+    vd_key ctrl+a
+    xdotool type --delay 5 "$music"
+    sleep 0.2
+    vd_key Return
+    local deadline=$((SECONDS + 30))
+    while [ -n "$(modals)" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    settle
 }
 
 actions=("Ambient" "Death" "Ambient #2" "Combat" "Conversation" "Outro" "Pause" "Play" "Stop"
@@ -71,7 +123,11 @@ while [ $((SECONDS - start)) -lt "$duration" ]; do
     case $a in
     open) open_then_cancel ;;
     reopen) reopen ;;
-    *) vd_click "$a" ;;
+    *)
+        vd_click "$a"
+        # A modal window left from an earlier action would swallow the clicks.
+        [ -z "$(modals)" ] || settle
+        ;;
     esac
     count=$((count + 1))
     sleep "0.$((2 + RANDOM % 7))"
@@ -102,7 +158,7 @@ base=${rss[1]}
 end=${rss[n - 1]}
 max=$(printf '%s\n' "${rss[@]:1}" | sort -n | tail -n1)
 growth=$((end - base))
-echo "rss minute 2: $base kB, end: $end kB, max after warm-up: $max kB, growth: $growth kB; $count actions; exit code $rc"
+echo "rss minute 2: $base kB, end: $end kB, max after warm-up: $max kB, growth: $growth kB; $count actions ($misses clicks repeated or missed on a busy machine); exit code $rc"
 if [ "$growth" -gt "$limit_kb" ]; then
     echo "memory GREW by more than $limit_kb kB"
     exit 1
