@@ -547,7 +547,7 @@ BOOL BASSMOD_Init(int device, DWORD freq, DWORD flags) {
         return Fail(err);
     }
     s.offline = false;
-    s.latencyFrames.store(s.device.BufferFrames(), std::memory_order_relaxed);
+    s.latencyFrames.store(s.device.QueuedFrames(), std::memory_order_relaxed);
     return InitCommon(freq);
 }
 
@@ -780,20 +780,30 @@ DWORD BASSMOD_MusicGetPosition(void) {
     bool found = false;
     std::uint64_t oldestPos = 0;
     bool any = false;
+    // The entry after the one found, to move the row fraction on between the two.
+    std::uint64_t nextFrame = 0;
+    std::uint64_t nextPos = 0;
+    bool haveNext = false;
+    std::uint64_t foundFrame = 0;
     std::uint64_t count = std::min<std::uint64_t>(head, kRingSize - 8); // leave room for the writer
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint64_t f = 0;
         std::uint64_t p = 0;
         if (!ReadEntry(s.ring[(head - 1 - i) % kRingSize], &f, &p)) {
+            haveNext = false;
             continue;
         }
         oldestPos = p;
         any = true;
         if (f <= heard) {
             pos = p;
+            foundFrame = f;
             found = true;
             break;
         }
+        nextFrame = f;
+        nextPos = p;
+        haveNext = true;
     }
     if (!found) {
         pos = any ? oldestPos : 0;
@@ -801,6 +811,18 @@ DWORD BASSMOD_MusicGetPosition(void) {
     std::uint32_t order = static_cast<std::uint32_t>(pos & 0xFFFF);
     std::uint32_t row = static_cast<std::uint32_t>((pos >> 16) & 0xFFFF);
     std::uint32_t frac16 = static_cast<std::uint32_t>((pos >> 32) & 0xFFFF);
+    if (found && haveNext && nextFrame > foundFrame && heard > foundFrame) {
+        // Within one row the fraction grows linearly; across a row change it runs to the
+        // row's end. Anything else (a jump) keeps the entry as it is.
+        bool sameRow = (nextPos & 0xFFFFFFFFu) == (pos & 0xFFFFFFFFu);
+        bool nextRow = (nextPos & 0xFFFF) == order && ((nextPos >> 16) & 0xFFFF) == row + 1;
+        std::uint64_t target = sameRow ? ((nextPos >> 32) & 0xFFFF) : nextRow ? 0xFFFF : frac16;
+        if (target > frac16) {
+            std::uint64_t step =
+                (target - frac16) * (heard - foundFrame) / (nextFrame - foundFrame);
+            frac16 = static_cast<std::uint32_t>(std::min<std::uint64_t>(frac16 + step, 0xFFFF));
+        }
+    }
     std::uint64_t scaled = static_cast<std::uint64_t>(row) * s.scaler +
                            ((static_cast<std::uint64_t>(frac16) * s.scaler) >> 16);
     s.error = BASS_OK;

@@ -116,6 +116,13 @@ bool Device::Reopen() noexcept {
     return true;
 }
 
+std::uint32_t Device::QueuedFrames() const noexcept {
+    const char* driver = SDL_GetCurrentAudioDriver();
+    if (driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "disk") == 0))
+        return 0;
+    return bufferFrames_;
+}
+
 const char* Device::Description(int device) noexcept {
     if (!sdlStarted_ || device < -1) {
         return nullptr;

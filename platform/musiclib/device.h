@@ -23,6 +23,10 @@ public:
     bool Reopen() noexcept;
     std::uint32_t BufferFrames() const noexcept { return bufferFrames_; }
     std::uint32_t Freq() const noexcept { return freq_; }
+    // Frames that wait in the output after a callback returns, before the listener hears
+    // the callback's first frame: a buffer for real outputs, none for the dummy and disk
+    // drivers, which take each buffer as it comes.
+    std::uint32_t QueuedFrames() const noexcept;
 
     // Description of a device: 0 and -1 the default output; NULL when there is none.
     // Needs SDL audio started (after Open).
