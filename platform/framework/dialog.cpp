@@ -102,10 +102,14 @@ AfxStaticLabel::AfxStaticLabel(bool prefix, bool wrap, QWidget* parent)
     setTextFormat(Qt::PlainText);
     setWordWrap(wrap);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // The readout changes ten times a second: a label that paints its own background spares
+    // the dialog and its siblings a repaint on every change.
+    setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 void AfxStaticLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    painter.fillRect(rect(), palette().brush(backgroundRole()));
     drawFrame(&painter);
     int flags = Qt::AlignLeft | Qt::AlignTop | (m_wrap ? Qt::TextWordWrap : Qt::TextSingleLine);
     // Without either mnemonic flag Qt draws ampersands as they are.

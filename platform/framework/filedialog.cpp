@@ -87,6 +87,8 @@ INT_PTR CFileDialog::DoModal() {
     m_pImpl->widget = &dialog;
     AfxBindWidget(&dialog, this);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
+    // Folder icons from the desktop theme cost start-up time and memory for no gain here.
+    dialog.setOption(QFileDialog::DontUseCustomDirectoryIcons);
     dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setAcceptMode(m_options.bOpen ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     // The dialog's own checks run in accept(); Qt's would refuse a name before the default
