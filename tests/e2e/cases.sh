@@ -238,8 +238,15 @@ case_accessibility() {
     vd_start_pulse
     start_main
     expect_tree "$here/expected/startup.tsv"
-    vd_open_file "$example"
-    expect_tree "$here/expected/opened.tsv"
+    # The file label shows an ampersand as the mark of the next character: the reader
+    # hears the path as it is shown, without it.
+    mkdir -p "$VD_DIR/R&B"
+    cp "$example" "$VD_DIR/R&B/"
+    vd_open_file "$VD_DIR/R&B/$(basename "$example")"
+    local opened="$VD_DIR/opened.tsv"
+    cp "$here/expected/opened.tsv" "$opened"
+    printf 'label\t%s\tenabled\n' "$VD_DIR/RB/$(basename "$example")" >>"$opened"
+    expect_tree "$opened"
     vd_focus "$VD_MAIN"
     vd_key Escape
     expect_exit 0 Escape
