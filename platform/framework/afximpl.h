@@ -5,6 +5,7 @@
 
 #include "afxwin.h"
 
+#include <QGroupBox>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
@@ -119,6 +120,8 @@ class AfxStaticLabel : public QLabel {
 public:
     AfxStaticLabel(bool prefix, bool wrap, QWidget* parent);
     bool Prefix() const { return m_prefix; }
+    // Sets the text; screen readers get it as it shows, without the prefix marks.
+    void SetLabelText(const QString& text);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -126,6 +129,17 @@ protected:
 private:
     bool m_prefix;
     bool m_wrap;
+};
+
+// A group box drawn the classic way: the frame's top line runs through the middle of the
+// title, so the controls below the title stay clear of it.
+class AfxGroupBox : public QGroupBox {
+    Q_OBJECT
+public:
+    AfxGroupBox(const QString& title, QWidget* parent) : QGroupBox(title, parent) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // The top-level widget of a dialog built from a template: turns Qt's events into messages.

@@ -210,9 +210,9 @@ class CCmdTarget;
 typedef LRESULT (*AFX_PMSGTHUNK)(CCmdTarget* target, WPARAM wParam, LPARAM lParam);
 
 struct AFX_MSGMAP_ENTRY {
-    UINT nMessage; // WM_..., or WM_COMMAND
-    UINT nCode;    // notification code for WM_COMMAND (BN_CLICKED)
-    UINT nID;      // control or command id for WM_COMMAND
+    UINT nMessage;     // WM_..., or WM_COMMAND
+    UINT nCode;        // notification code for WM_COMMAND (BN_CLICKED)
+    UINT nID;          // control or command id for WM_COMMAND
     AFX_PMSGTHUNK pfn; // nullptr ends the table
 };
 
@@ -227,7 +227,9 @@ protected:                                                                      
     const AFX_MSGMAP* GetMessageMap() const override;
 
 #define BEGIN_MESSAGE_MAP(theClass, baseClass)                                                     \
-    const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); }              \
+    const AFX_MSGMAP* theClass::GetMessageMap() const {                                            \
+        return GetThisMessageMap();                                                                \
+    }                                                                                              \
     const AFX_MSGMAP* theClass::GetThisMessageMap() {                                              \
         using ThisClass [[maybe_unused]] = theClass;                                               \
         using TheBaseClass = baseClass;                                                            \
@@ -308,7 +310,8 @@ public:
     int GetDlgCtrlID() const;
     LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
     void CheckRadioButton(int nIDFirstButton, int nIDLastButton, int nIDCheckButton);
-    UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse, void (*lpfnTimer)(HWND, UINT, UINT_PTR, DWORD));
+    UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse,
+                      void (*lpfnTimer)(HWND, UINT, UINT_PTR, DWORD));
     BOOL KillTimer(UINT_PTR nIDEvent);
     BOOL IsIconic() const;
     void GetClientRect(LPRECT lpRect) const;

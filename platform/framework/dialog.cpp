@@ -14,6 +14,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTimer>
 
 namespace {
@@ -58,7 +59,7 @@ QWidget* MakeControl(const DLGITEMTEMPLATEEX& item, QWidget* parent, AfxControlK
         DWORD type = item.style & SS_TYPEMASK;
         auto* label =
             new AfxStaticLabel(!(item.style & SS_NOPREFIX), type != SS_LEFTNOWORDWRAP, parent);
-        label->setText(text);
+        label->SetLabelText(text);
         if (item.exStyle & WS_EX_STATICEDGE) {
             label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
             label->setLineWidth(1);
@@ -69,16 +70,16 @@ QWidget* MakeControl(const DLGITEMTEMPLATEEX& item, QWidget* parent, AfxControlK
     switch (item.style & BS_TYPEMASK) {
     case BS_AUTORADIOBUTTON: {
         kind = AfxControlKind::RadioButton;
-        auto* radio = new QRadioButton(text, parent);
-        radio->setAutoExclusive(false);
-        return radio;
+        // Exclusive through its QButtonGroup. Turning auto-exclusive off would make screen
+        // readers call it a check box.
+        return new QRadioButton(text, parent);
     }
     case BS_AUTOCHECKBOX:
         kind = AfxControlKind::CheckBox;
         return new QCheckBox(text, parent);
     case BS_GROUPBOX: {
         kind = AfxControlKind::GroupBox;
-        auto* box = new QGroupBox(text, parent);
+        auto* box = new AfxGroupBox(text, parent);
         box->setFocusPolicy(Qt::NoFocus);
         box->setAttribute(Qt::WA_TransparentForMouseEvents);
         return box;
@@ -105,6 +106,45 @@ AfxStaticLabel::AfxStaticLabel(bool prefix, bool wrap, QWidget* parent)
     // The readout changes ten times a second: a label that paints its own background spares
     // the dialog and its siblings a repaint on every change.
     setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void AfxStaticLabel::SetLabelText(const QString& text) {
+    setText(text);
+    if (!m_prefix)
+        return;
+    // "&&" shows one ampersand; a lone "&" only marks the next character.
+    QString shown;
+    shown.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'&') {
+            if (i + 1 < text.size() && text[i + 1] == u'&')
+                shown += u'&', ++i;
+            continue;
+        }
+        shown += text[i];
+    }
+    setAccessibleName(shown);
+}
+
+void AfxGroupBox::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    QFontMetrics metrics(font());
+    int top = metrics.height() / 2;
+    QStyleOptionFrame frame;
+    frame.initFrom(this);
+    frame.rect = rect().adjusted(0, top, 0, 0);
+    frame.lineWidth = 1;
+    frame.midLineWidth = 0;
+    style()->drawPrimitive(QStyle::PE_FrameGroupBox, &frame, &painter, this);
+    QString text = title();
+    if (text.isEmpty())
+        return;
+    int indent = metrics.averageCharWidth();
+    QRect titleRect(indent, 0, metrics.horizontalAdvance(QString(text).remove(u'&')) + indent,
+                    metrics.height());
+    painter.fillRect(titleRect, palette().brush(backgroundRole()));
+    style()->drawItemText(&painter, titleRect, Qt::AlignCenter | Qt::TextShowMnemonic, palette(),
+                          isEnabled(), text, QPalette::WindowText);
 }
 
 void AfxStaticLabel::paintEvent(QPaintEvent*) {

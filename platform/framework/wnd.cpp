@@ -106,8 +106,10 @@ void CWnd::SetWindowText(LPCTSTR lpszString) {
     if (!w)
         return;
     QString text = afximpl::FromUtf8(lpszString);
-    if (auto* label = qobject_cast<QLabel*>(w))
-        label->setText(text);
+    if (auto* label = qobject_cast<AfxStaticLabel*>(w))
+        label->SetLabelText(text);
+    else if (auto* plain = qobject_cast<QLabel*>(w))
+        plain->setText(text);
     else if (auto* button = qobject_cast<QAbstractButton*>(w))
         button->setText(text);
     else if (auto* box = qobject_cast<QGroupBox*>(w))
