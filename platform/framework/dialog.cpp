@@ -14,7 +14,6 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QStyle>
-#include <QStyleOptionFrame>
 #include <QTimer>
 
 namespace {
@@ -130,12 +129,13 @@ void AfxGroupBox::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     QFontMetrics metrics(font());
     int top = metrics.height() / 2;
-    QStyleOptionFrame frame;
-    frame.initFrom(this);
-    frame.rect = rect().adjusted(0, top, 0, 0);
-    frame.lineWidth = 1;
-    frame.midLineWidth = 0;
-    style()->drawPrimitive(QStyle::PE_FrameGroupBox, &frame, &painter, this);
+    // An etched line, as the classic box has it; the style's own frame would leave room
+    // for the title above the line.
+    QRect line = rect().adjusted(0, top, -2, -2);
+    painter.setPen(palette().color(QPalette::Mid));
+    painter.drawRect(line);
+    painter.setPen(palette().color(QPalette::Light));
+    painter.drawRect(line.translated(1, 1));
     QString text = title();
     if (text.isEmpty())
         return;
