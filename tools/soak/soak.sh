@@ -6,6 +6,8 @@
 #
 #   soak.sh [SECONDS [TUNVANE [MUSIC]]]      (defaults: 1800, build/Tunvane, the example)
 # Figures go to stdout and, as CSV, to soak-<date>.csv in the current folder.
+# SOAK_ACTIONS picks the actions (comma-separated, of: sections, transport, open, reopen) to
+# find which of them makes memory grow.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -105,8 +107,16 @@ reopen() {
     settle
 }
 
-actions=("Ambient" "Death" "Ambient #2" "Combat" "Conversation" "Outro" "Pause" "Play" "Stop"
-    open reopen)
+actions=()
+IFS=, read -r -a kinds <<<"${SOAK_ACTIONS:-sections,transport,open,reopen}"
+for kind in "${kinds[@]}"; do
+    case $kind in
+    sections) actions+=("Ambient" "Death" "Ambient #2" "Combat" "Conversation" "Outro") ;;
+    transport) actions+=("Pause" "Play" "Stop") ;;
+    open | reopen) actions+=("$kind") ;;
+    *) vd_die "unknown action kind: $kind" ;;
+    esac
+done
 reopen
 
 echo "minute,rss_kb,cpu_s_in_minute,actions" >"$csv"
