@@ -20,11 +20,18 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
 
+# Suppressions name third-party libraries only (tests/sanitizers/README.md).
+SAN := $(CURDIR)/tests/sanitizers
+
 test-asan:
-	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS="-DTUNVANE_SANITIZE=address -DTUNVANE_E2E=OFF"
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	 LSAN_OPTIONS=suppressions=$(SAN)/lsan.supp:print_suppressions=0 \
+	 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	 $(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS="-DTUNVANE_SANITIZE=address -DTUNVANE_E2E=OFF"
 
 test-tsan:
-	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DTUNVANE_SANITIZE=thread -DTUNVANE_E2E=OFF"
+	@TSAN_OPTIONS=suppressions=$(SAN)/tsan.supp:halt_on_error=0 \
+	 $(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DTUNVANE_SANITIZE=thread -DTUNVANE_E2E=OFF"
 
 bench: deps
 	@cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTUNVANE_BENCH=ON -DTUNVANE_E2E=OFF >/dev/null
