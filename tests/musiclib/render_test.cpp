@@ -83,7 +83,7 @@ TEST_P(Render, StopAndPlayLoseAndRepeatNothing) {
     EXPECT_EQ(FirstDifference(a, 0, want, 0, a.size()), -1);
 }
 
-// Part 2.4: Stop, SetPosition(n), Play, with note reset: from the end of the short fade on,
+// A section jump (Stop, SetPosition(n), Play) with note reset: from the end of the short fade on,
 // the output is a freshly loaded module seeked to order n.
 TEST_P(Render, SetPositionToEachSectionWithNoteReset) {
     Bytes bytes = Load(BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET);
