@@ -7,6 +7,21 @@
 #include <QTest>
 #include <QWidget>
 
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+// The folder of the test running in this process, for the exit handler.
+std::string g_liveDir;
+
+void RemoveLiveDir() {
+    if (!g_liveDir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(g_liveDir, ignored);
+    }
+}
+} // namespace
+
 void PlayerTest::SetUp() {
     ResetLibraryStandIn();
     afxtest::ResetCounters();
@@ -120,7 +135,13 @@ void PlayerTest::Key(int qtKey, int modifiers) {
 }
 
 std::string PlayerTest::MakeFile(const std::string& name, const std::string& content) {
-    QString path = m_dir.filePath(QString::fromStdString(name));
+    if (!m_dir) {
+        static const bool registered = std::atexit(RemoveLiveDir) == 0;
+        (void)registered;
+        m_dir = std::make_unique<QTemporaryDir>();
+        g_liveDir = m_dir->path().toStdString();
+    }
+    QString path = m_dir->filePath(QString::fromStdString(name));
     QFile f(path);
     EXPECT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(content.data(), qint64(content.size()));

@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,9 @@ private:
     void OnModal(const afxtest::ModalInfo& info);
 
     std::deque<Expected> m_expected;
-    QTemporaryDir m_dir;
+    // Made on first use; a death test's child ends in exit(), so an exit handler removes
+    // the folder there too.
+    std::unique_ptr<QTemporaryDir> m_dir;
 };
 
 #endif
