@@ -107,6 +107,7 @@ public:
 private:
     QPointer<QWidget> m_owner;
     QPointer<QWidget> m_focus;
+    QPointer<QWidget> m_active;
 };
 
 QString FromUtf8(LPCTSTR text);

@@ -1,12 +1,15 @@
 // CFileDialog: the open-file dialog, on Qt's own (non-native) file dialog.
 #include "afximpl.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
-#include <QPointer>
 #include <QTimer>
+
+#include <memory>
 
 namespace {
 // "description|pattern|...||" as Qt's name filters. Qt filters by the parenthesised part and,
@@ -32,11 +35,53 @@ bool HasWildcard(const QString& name) {
 // the default one unless it names a file as typed, and a file that must exist must exist.
 class OpenFileDialog : public QFileDialog {
 public:
-    OpenFileDialog(QWidget* parent, const CFileDialog::Options& options)
-        : QFileDialog(parent), m_options(options) {}
+    explicit OpenFileDialog(QWidget* parent) : QFileDialog(parent) {
+        setOption(QFileDialog::DontUseNativeDialog);
+        // Folder icons from the desktop theme cost start-up time and memory for no gain here.
+        setOption(QFileDialog::DontUseCustomDirectoryIcons);
+        setOption(QFileDialog::HideNameFilterDetails);
+        // The dialog's own checks run in accept(); Qt's would refuse a name before the
+        // default extension is added.
+        setFileMode(QFileDialog::AnyFile);
+        setWindowModality(Qt::ApplicationModal);
+    }
+
+    // One dialog per owner, made on first use: Qt keeps a little memory for every file
+    // dialog ever made, which a long session of opening files would add up.
+    static OpenFileDialog* For(QWidget* owner) {
+        const auto name = QStringLiteral("afx_open_file_dialog");
+        if (auto* kept = owner->findChild<OpenFileDialog*>(name, Qt::FindDirectChildrenOnly))
+            return kept;
+        auto* dialog = new OpenFileDialog(owner);
+        dialog->setObjectName(name);
+        return dialog;
+    }
+
+    // Makes the dialog as a new one for these options would be.
+    void Prepare(const CFileDialog::Options& options) {
+        m_options = options;
+        m_chosen.clear();
+        setAcceptMode(m_options.bOpen ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+        QStringList filters = NameFilters(m_options.filter);
+        setNameFilters(filters.isEmpty() ? QStringList{QStringLiteral("All Files (*)")} : filters);
+        if (auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            edit->setText(QString::fromStdString(m_options.fileName));
+    }
 
     QString Chosen() const { return m_chosen; }
 
+protected:
+    // The name box's completion list is a popup of its own that grabs the mouse; it would
+    // outlive the hidden dialog and swallow the next click on the owner.
+    void hideEvent(QHideEvent* event) override {
+        if (auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+            if (QCompleter* completer = edit->completer(); completer && completer->popup())
+                completer->popup()->hide();
+        }
+        QFileDialog::hideEvent(event);
+    }
+
+public:
     void accept() override {
         auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         QString typed = edit ? edit->text().trimmed() : QString();
@@ -65,7 +110,7 @@ public:
     }
 
 private:
-    const CFileDialog::Options& m_options;
+    CFileDialog::Options m_options;
     QString m_chosen;
 };
 } // namespace
@@ -83,26 +128,21 @@ INT_PTR CFileDialog::DoModal() {
     CWnd* owner = m_pParentWnd ? m_pParentWnd : AfxGetMainWnd();
     QWidget* parent = afximpl::OwnerWidget(owner);
 
-    OpenFileDialog dialog(parent, m_options);
-    m_pImpl->widget = &dialog;
-    AfxBindWidget(&dialog, this);
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    // Folder icons from the desktop theme cost start-up time and memory for no gain here.
-    dialog.setOption(QFileDialog::DontUseCustomDirectoryIcons);
-    dialog.setOption(QFileDialog::HideNameFilterDetails);
-    dialog.setAcceptMode(m_options.bOpen ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
-    // The dialog's own checks run in accept(); Qt's would refuse a name before the default
-    // extension is added.
-    dialog.setFileMode(QFileDialog::AnyFile);
-    QStringList filters = NameFilters(m_options.filter);
-    if (!filters.isEmpty())
-        dialog.setNameFilters(filters);
-    if (auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
-        edit->setText(QString::fromStdString(m_options.fileName));
-    dialog.setWindowModality(Qt::ApplicationModal);
+    // Without an owner there is nothing to keep the dialog with, so it lives for this call.
+    std::unique_ptr<OpenFileDialog> unowned;
+    OpenFileDialog* dialog;
+    if (parent) {
+        dialog = OpenFileDialog::For(parent);
+    } else {
+        unowned = std::make_unique<OpenFileDialog>(nullptr);
+        dialog = unowned.get();
+    }
+    dialog->Prepare(m_options);
+    m_pImpl->widget = dialog;
+    AfxBindWidget(dialog, this);
 
-    QTimer::singleShot(0, &dialog, [this, &dialog, owner] {
-        afximpl::NotifyModal(&dialog, 1, std::string(), dialog.windowTitle().toStdString(), 0,
+    QTimer::singleShot(0, dialog, [this, dialog, owner] {
+        afximpl::NotifyModal(dialog, 1, std::string(), dialog->windowTitle().toStdString(), 0,
                              owner);
         if (m_pImpl->onShown)
             m_pImpl->onShown();
@@ -110,13 +150,14 @@ INT_PTR CFileDialog::DoModal() {
     int code;
     {
         afximpl::ModalScope scope(parent);
-        code = dialog.exec();
+        code = dialog->exec();
     }
     m_pImpl->widget = nullptr;
+    AfxBindWidget(dialog, nullptr);
 
-    if (code != QDialog::Accepted || dialog.Chosen().isEmpty())
+    if (code != QDialog::Accepted || dialog->Chosen().isEmpty())
         return IDCANCEL;
-    m_pathName = dialog.Chosen().toStdString();
+    m_pathName = dialog->Chosen().toStdString();
     return IDOK;
 }
 

@@ -1,7 +1,7 @@
 // AfxMessageBox: a modal Qt message box owned by the main window.
 #include "afximpl.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QEvent>
 #include <QMessageBox>
 #include <QPointer>
@@ -60,7 +60,8 @@ QWidget* afximpl::OwnerWidget(CWnd* preferred) {
 }
 
 afximpl::ModalScope::ModalScope(QWidget* owner)
-    : m_owner(owner), m_focus(owner ? owner->focusWidget() : nullptr) {
+    : m_owner(owner), m_focus(owner ? owner->focusWidget() : nullptr),
+      m_active(QApplication::activeWindow()) {
     if (g_modalDepth++ == 0 && QCoreApplication::instance()) {
         g_blocker = new InputBlocker;
         QCoreApplication::instance()->installEventFilter(g_blocker);
@@ -72,6 +73,11 @@ afximpl::ModalScope::~ModalScope() {
         delete g_blocker;
         g_blocker = nullptr;
     }
+    // A modal window that is hidden rather than destroyed (the kept file dialog) would
+    // otherwise stay Qt's active window, with the keyboard, until the window system says
+    // otherwise.
+    if (QWidget* active = QApplication::activeWindow(); active && !active->isVisible())
+        QApplication::setActiveWindow(m_active && m_active->isVisible() ? m_active : nullptr);
     if (m_owner && m_owner->isVisible()) {
         m_owner->activateWindow();
         if (m_focus && m_focus->isVisible())

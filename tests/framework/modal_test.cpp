@@ -1,8 +1,10 @@
 // Modal windows over a dialog: the message box and the open-file dialog.
 #include "testdialog.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -206,6 +208,72 @@ TEST_F(FileDialogTest, AnswerCanComeLaterFromTheLoop) {
         &path);
     EXPECT_EQ(result, IDOK);
     EXPECT_EQ(path, wanted);
+}
+
+// One owner opening the dialog again and again, as a long session does: each time it starts
+// as a new one would, and nothing of the last time is left over the owner.
+TEST_F(FileDialogTest, OpeningAgainStartsAfresh) {
+    CTestDlg dlg;
+    AfxGetApp()->m_pMainWnd = &dlg;
+    std::vector<QWidget*> widgets;
+    std::vector<QString> initialNames;
+    bool popupShown = false;
+    const QString folder = QFileInfo(QString::fromStdString(Path("song.umx"))).path();
+
+    // Types the start of a name until the name box's completion list is up, then takes the
+    // whole name while the list is still showing.
+    auto typeAndTake = [&](QFileDialog* dialog) {
+        dialog->setDirectory(folder);
+        auto* model = dialog->findChild<QFileSystemModel*>();
+        WaitFor([&] { return model->rowCount(model->index(folder)) > 0; });
+        auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+        edit->setFocus();
+        edit->clear();
+        QTest::keyClicks(edit, "so");
+        // Not every platform puts the list up on its own for typed keys.
+        if (QCompleter* completer = edit->completer())
+            completer->complete();
+        popupShown = WaitFor([&] {
+            QCompleter* completer = edit->completer();
+            return completer && completer->popup() && completer->popup()->isVisible();
+        });
+        edit->setText("song.umx");
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    };
+    auto cancel = [](QFileDialog* dialog) { dialog->reject(); };
+
+    struct Use {
+        const char* initial;
+        std::function<void(QFileDialog*)> answer;
+        INT_PTR result;
+        std::string path;
+    };
+    const Use uses[] = {
+        {"*.umx", typeAndTake, IDOK, Path("song.umx")},
+        {"other.umx", cancel, IDCANCEL, ""},
+    };
+    afxtest::RunModal(dlg, [&] {
+        for (const Use& use : uses) {
+            SCOPED_TRACE(use.initial);
+            afxtest::SetModalHandler([&](const afxtest::ModalInfo& info) {
+                auto* dialog = qobject_cast<QFileDialog*>(info.widget);
+                ASSERT_TRUE(dialog);
+                widgets.push_back(dialog);
+                initialNames.push_back(dialog->findChild<QLineEdit*>("fileNameEdit")->text());
+                use.answer(dialog);
+            });
+            CFileDialog files(TRUE, "umx", use.initial, OFN_FILEMUSTEXIST,
+                              "UMX files (*.umx)|*.umx||", &dlg);
+            EXPECT_EQ(files.DoModal(), use.result);
+            EXPECT_EQ(files.GetPathName().Str(), use.path);
+            EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "a popup is left open";
+        }
+    });
+    ASSERT_EQ(widgets.size(), 2u);
+    EXPECT_EQ(widgets[0], widgets[1]) << "the owner keeps one dialog";
+    EXPECT_EQ(initialNames, (std::vector<QString>{"*.umx", "other.umx"}));
+    if (!popupShown)
+        GTEST_SKIP() << "this platform showed no completion list";
 }
 
 } // namespace
