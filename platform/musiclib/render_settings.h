@@ -27,7 +27,7 @@ inline constexpr int kMasterGainMillibel = 0;
 inline constexpr int kStereoSeparationPercent = 100;
 inline constexpr int kInterpolationFilterLength = 8;
 inline constexpr int kVolumeRamping = -1;
-inline constexpr std::size_t kRenderBlockFrames = 128;
+inline constexpr std::size_t kRenderBlockFrames = 512;
 
 inline void ApplyRenderSettings(openmpt::module& m, bool loop) {
     m.set_render_param(openmpt::module::RENDER_MASTERGAIN_MILLIBEL, kMasterGainMillibel);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "fixtures.h"
+#include "platform/musiclib/render_settings.h"
 
 namespace tunvane::test {
 namespace {
@@ -146,7 +147,8 @@ TEST(TransportPosition, StopKeepsThePosition) {
     ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
                                   BASS_MUSIC_LOOP));
     ASSERT_TRUE(BASSMOD_MusicPlay());
-    Pull(5 * kRowFrames + 100);
+    // The position is published per render block: go two blocks into row 5.
+    Pull(5 * kRowFrames + 2 * musiclib::kRenderBlockFrames);
     DWORD before = BASSMOD_MusicGetPosition();
     EXPECT_EQ(before, 5u << 16);
     ASSERT_TRUE(BASSMOD_MusicStop());
