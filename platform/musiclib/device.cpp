@@ -41,25 +41,11 @@ int Device::Open(int device, std::uint32_t freq, std::uint32_t bufferFrames, Cal
     freq_ = freq;
     askedFrames_ = bufferFrames;
     cb_ = cb;
-    SDL_AudioSpec want;
-    SDL_AudioSpec have;
-    std::memset(&want, 0, sizeof want);
-    std::memset(&have, 0, sizeof have);
-    want.freq = static_cast<int>(freq);
-    want.format = AUDIO_F32SYS;
-    want.channels = 2;
-    want.samples = static_cast<Uint16>(bufferFrames);
-    want.callback = &Device::SdlCallback;
-    want.userdata = this;
-    // No changes allowed: SDL converts to what the output takes, so the callback always
-    // sees float32 stereo at freq with bufferFrames frames.
-    id_ = SDL_OpenAudioDevice(name, 0, &want, &have, 0);
-    if (id_ == 0) {
+    if (!OpenStream()) {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         sdlStarted_ = false;
         return BASS_ERROR_DRIVER;
     }
-    bufferFrames_ = have.samples != 0 ? have.samples : bufferFrames;
     paused_ = true;
     return BASS_OK;
 }
@@ -91,11 +77,7 @@ bool Device::Lost() const noexcept {
     return id_ != 0 && SDL_GetAudioDeviceStatus(id_) == SDL_AUDIO_STOPPED;
 }
 
-bool Device::Reopen() noexcept {
-    if (id_ != 0) {
-        SDL_CloseAudioDevice(id_);
-        id_ = 0;
-    }
+bool Device::OpenStream() noexcept {
     SDL_AudioSpec want;
     SDL_AudioSpec have;
     std::memset(&want, 0, sizeof want);
@@ -106,12 +88,25 @@ bool Device::Reopen() noexcept {
     want.samples = static_cast<Uint16>(askedFrames_);
     want.callback = &Device::SdlCallback;
     want.userdata = this;
+    // No changes allowed: SDL converts to what the output takes, so the callback always
+    // sees float32 stereo at the asked rate with the asked frames.
     id_ = SDL_OpenAudioDevice(openedName_.empty() ? nullptr : openedName_.c_str(), 0, &want, &have,
                               0);
     if (id_ == 0) {
         return false;
     }
     bufferFrames_ = have.samples != 0 ? have.samples : askedFrames_;
+    return true;
+}
+
+bool Device::Reopen() noexcept {
+    if (id_ != 0) {
+        SDL_CloseAudioDevice(id_);
+        id_ = 0;
+    }
+    if (!OpenStream()) {
+        return false;
+    }
     SDL_PauseAudioDevice(id_, paused_ ? 1 : 0);
     return true;
 }

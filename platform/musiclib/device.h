@@ -33,6 +33,8 @@ public:
     const char* Description(int device) noexcept;
 
 private:
+    // Opens the SDL stream for the settings kept from Open: sets id_ and bufferFrames_.
+    bool OpenStream() noexcept;
     static void SdlCallback(void* user, std::uint8_t* stream, int len);
     std::uint32_t id_ = 0;
     bool paused_ = true;
