@@ -262,7 +262,11 @@ bool afximpl::BuildDialog(CWnd* wnd, const DLGTEMPLATEEX& tmpl, QWidget* parent)
         QWidget* w = MakeControl(item, dialog, cimpl->kind);
         cimpl->widget = w;
         AfxBindWidget(w, control.get());
-        w->setGeometry(ToPixels(units, item.x, item.y, item.cx, item.cy));
+        // A control keeps the size its template gives it; fixed, a text change does not ask
+        // the dialog to lay itself out again.
+        QRect geometry = ToPixels(units, item.x, item.y, item.cx, item.cy);
+        w->setFixedSize(geometry.size());
+        w->move(geometry.topLeft());
 
         if (cimpl->kind == AfxControlKind::RadioButton) {
             if (!group) {
