@@ -158,19 +158,36 @@ vd_focus "$VD_MAIN"
 vd_key Escape
 rc=$(vd_wait_exit 15) || vd_die "Tunvane did not end after Escape"
 
-# Warm-up: the first two minutes fill caches (fonts, the file dialog's model).
+# Warm-up: the first minutes fill caches (fonts, the file dialog and its model, a second
+# engine instance, malloc's arenas) as each kind of action first happens; it is a sixth of
+# the run, at least five minutes. After it, resident memory swings by a megabyte or two as
+# malloc keeps and returns pages, so single samples are not compared: the verdict takes the
+# least-squares trend over the rest of the run and the medians of its first and last five
+# minutes.
 n=${#rss[@]}
-if [ "$n" -lt 4 ]; then
+warm=$((n / 6 > 5 ? n / 6 : 5))
+if [ "$n" -lt $((warm + 5)) ]; then
     echo "too short for a verdict: $n minute(s); exit code $rc"
     exit 0
 fi
-base=${rss[1]}
-end=${rss[n - 1]}
-max=$(printf '%s\n' "${rss[@]:1}" | sort -n | tail -n1)
-growth=$((end - base))
-echo "rss minute 2: $base kB, end: $end kB, max after warm-up: $max kB, growth: $growth kB; $count actions ($misses clicks repeated or missed on a busy machine); exit code $rc"
-if [ "$growth" -gt "$limit_kb" ]; then
+read -r first last trend min max < <(printf '%s\n' "${rss[@]:warm}" | awk '
+    { y[NR] = $1 }
+    END {
+        n = NR
+        for (i = 1; i <= n; ++i) { sx += i; sy += y[i]; sxx += i * i; sxy += i * y[i] }
+        slope = (n * sxy - sx * sy) / (n * sxx - sx * sx)
+        min = max = y[1]
+        for (i = 1; i <= n; ++i) { if (y[i] < min) min = y[i]; if (y[i] > max) max = y[i] }
+        printf "%d %d %d %d %d\n", median(1), median(n - 4), slope * (n - 1), min, max
+    }
+    function median(from,    k, j, t, a) {
+        for (k = 0; k < 5; ++k) a[k] = y[from + k]
+        for (k = 0; k < 5; ++k) for (j = k + 1; j < 5; ++j) if (a[j] < a[k]) { t = a[k]; a[k] = a[j]; a[j] = t }
+        return a[2]
+    }')
+echo "after $warm minutes of warm-up: rss $min..$max kB; median of the first five minutes $first kB, of the last five $last kB; trend over the rest $trend kB; $count actions ($misses clicks repeated or missed on a busy machine); exit code $rc"
+if [ "$trend" -gt "$limit_kb" ] || [ $((last - first)) -gt "$limit_kb" ]; then
     echo "memory GREW by more than $limit_kb kB"
     exit 1
 fi
-echo "memory flat (growth within $limit_kb kB)"
+echo "memory flat (within $limit_kb kB)"
