@@ -330,6 +330,11 @@ void Mix(float* out, std::uint32_t frames) {
     }
     if (off < frames) {
         std::memset(out + 2 * off, 0, sizeof(float) * 2 * (frames - off));
+    } else if (s.cur != nullptr) {
+        // Where the music stands after this chunk, so that the position read while the
+        // chunk's last block plays moves on towards it instead of waiting for the next chunk.
+        Engine* e = s.cur;
+        PublishPosition(s, frame, e->Order(), e->Row(), e->RowFraction16(static_cast<int>(freq)));
     }
     s.framesRendered.store(frame, std::memory_order_release);
 }

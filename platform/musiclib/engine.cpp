@@ -101,14 +101,23 @@ bool Engine::UpdatePosition() noexcept {
 }
 
 std::size_t Engine::ReadBlock(float* out) noexcept {
+    const double rowFrames = RowFrames(rate_); // of the row the block starts in
     std::size_t got = 0;
     try {
         got = mod_->read_interleaved_stereo(rate_, kRenderBlockFrames, out);
     } catch (...) {
         got = 0;
     }
+    const std::uint64_t before = framesInRow_;
     if (!UpdatePosition()) {
         framesInRow_ += got;
+    } else if (rowFrames > 0.0) {
+        // The new row began where the old one ran out, inside this block: the frames after
+        // that point are already into the new row.
+        double into = static_cast<double>(before + got) - rowFrames;
+        if (into > 0.0 && into < static_cast<double>(got)) {
+            framesInRow_ = static_cast<std::uint64_t>(into);
+        }
     }
     if (got < kRenderBlockFrames) {
         atEnd_ = true;
@@ -143,14 +152,21 @@ std::size_t Engine::Render(int rate, float* out, std::size_t frames) noexcept {
     return done;
 }
 
-std::uint32_t Engine::RowFraction16(int rate) const noexcept {
+double Engine::RowFrames(int rate) const noexcept {
     // Classic tempo: a tick lasts 2.5 / tempo seconds, a row has speed ticks.
     int speed = mod_->get_current_speed();
     int tempo = mod_->get_current_tempo();
     if (speed <= 0 || tempo <= 0 || rate <= 0) {
+        return 0.0;
+    }
+    return static_cast<double>(speed) * rate * 2.5 / tempo;
+}
+
+std::uint32_t Engine::RowFraction16(int rate) const noexcept {
+    double rowFrames = RowFrames(rate);
+    if (rowFrames <= 0.0) {
         return 0;
     }
-    double rowFrames = static_cast<double>(speed) * rate * 2.5 / tempo;
     double f = static_cast<double>(framesInRow_) / rowFrames;
     if (f >= 1.0) {
         return 65535;

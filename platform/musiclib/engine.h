@@ -63,6 +63,8 @@ public:
 private:
     Engine() = default;
     bool UpdatePosition() noexcept;
+    // Frames in a row at the current speed and tempo; 0 when they are unknown.
+    double RowFrames(int rate) const noexcept;
     std::size_t ReadBlock(float* out) noexcept;
 
     std::unique_ptr<openmpt::module_ext> mod_;

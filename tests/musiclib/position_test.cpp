@@ -75,6 +75,23 @@ const PositionCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Words, Position, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Read after each chunk, the word is where the music is, to within a 256th of a row, also
+// when a row began inside the chunk's last block.
+TEST_F(Position, FollowsTheFramesPlayedAcrossRows) {
+    ASSERT_TRUE(BASSMOD_MusicSetPositionScaler(256));
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    std::size_t played = 0;
+    for (int chunk = 1; chunk <= 40; ++chunk) {
+        Pull(kCallbackFrames);
+        played += kCallbackFrames;
+        DWORD word = BASSMOD_MusicGetPosition();
+        double expected = static_cast<double>(played) * 256.0 / static_cast<double>(kRowFrames);
+        EXPECT_EQ(word & 0xFFFF, 0u);
+        EXPECT_NEAR(static_cast<double>(word >> 16), expected, 1.0)
+            << "after " << played << " frames";
+    }
+}
+
 TEST(PositionNoMusic, AllOnes) {
     EXPECT_EQ(BASSMOD_MusicGetPosition(), 0xFFFFFFFFu);
     ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames));
