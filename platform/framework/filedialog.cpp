@@ -64,26 +64,14 @@ public:
         setAcceptMode(m_options.bOpen ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
         QStringList filters = NameFilters(m_options.filter);
         setNameFilters(filters.isEmpty() ? QStringList{QStringLiteral("All Files (*)")} : filters);
-        if (auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        if (QLineEdit* edit = NameEdit())
             edit->setText(QString::fromStdString(m_options.fileName));
     }
 
     QString Chosen() const { return m_chosen; }
 
-protected:
-    // The name box's completion list is a popup of its own that grabs the mouse; it would
-    // outlive the hidden dialog and swallow the next click on the owner.
-    void hideEvent(QHideEvent* event) override {
-        if (auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
-            if (QCompleter* completer = edit->completer(); completer && completer->popup())
-                completer->popup()->hide();
-        }
-        QFileDialog::hideEvent(event);
-    }
-
-public:
     void accept() override {
-        auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QLineEdit* edit = NameEdit();
         QString typed = edit ? edit->text().trimmed() : QString();
         if (typed.isEmpty()) {
             QStringList files = selectedFiles();
@@ -109,7 +97,21 @@ public:
         QDialog::accept();
     }
 
+protected:
+    // The name box's completion list is a popup of its own that grabs the mouse; it would
+    // outlive the hidden dialog and swallow the next click on the owner.
+    void hideEvent(QHideEvent* event) override {
+        if (QLineEdit* edit = NameEdit()) {
+            if (QCompleter* completer = edit->completer(); completer && completer->popup())
+                completer->popup()->hide();
+        }
+        QFileDialog::hideEvent(event);
+    }
+
 private:
+    // The file-name box of Qt's own dialog.
+    QLineEdit* NameEdit() const { return findChild<QLineEdit*>(QStringLiteral("fileNameEdit")); }
+
     CFileDialog::Options m_options;
     QString m_chosen;
 };

@@ -310,7 +310,6 @@ void Mix(float* out, std::uint32_t frames) {
         if (e->TakeRowChanged()) {
             MuteTails(s, e->NotesAtCurrentRow());
         }
-        PublishPosition(s, frame, e->Order(), e->Row(), e->RowFraction16(static_cast<int>(freq)));
         std::size_t got = e->Render(static_cast<int>(freq), dst, n);
         if (e->TakeRowChanged()) {
             // The new row started inside this block: its notes silence the tails' channels
@@ -327,14 +326,12 @@ void Mix(float* out, std::uint32_t frames) {
             s.activity.store(kStopped, std::memory_order_relaxed);
             break;
         }
+        // Where the music stands after the block: the start of the next one (SwapIn gives
+        // the first), and what a position read while this block plays moves on towards.
+        PublishPosition(s, frame, e->Order(), e->Row(), e->RowFraction16(static_cast<int>(freq)));
     }
     if (off < frames) {
         std::memset(out + 2 * off, 0, sizeof(float) * 2 * (frames - off));
-    } else if (s.cur != nullptr) {
-        // Where the music stands after this chunk, so that the position read while the
-        // chunk's last block plays moves on towards it instead of waiting for the next chunk.
-        Engine* e = s.cur;
-        PublishPosition(s, frame, e->Order(), e->Row(), e->RowFraction16(static_cast<int>(freq)));
     }
     s.framesRendered.store(frame, std::memory_order_release);
 }
