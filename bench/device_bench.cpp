@@ -172,10 +172,9 @@ int main(int argc, char** argv) {
                 "fr", lag / buffer, 1.0, note);
     double err = bench::Median(errors);
     std::snprintf(note, sizeof note,
-                  "p95 %.0f fr, max %.0f fr, median signed %+.0f fr; %zu samples; lock misses %llu",
+                  "p95 %.0f fr, max %.0f fr, median signed %+.0f fr; %zu samples",
                   bench::Percentile(errors, 0.95), bench::Percentile(errors, 1.0),
-                  bench::Median(signedErrors), errors.size(),
-                  static_cast<unsigned long long>(end.lockMisses));
+                  bench::Median(signedErrors), errors.size());
     bench::Line("position word vs audio at the device", err, "fr", "device buffer", buffer, "fr",
                 err / buffer, 1.0, note);
     return 0;

@@ -39,6 +39,7 @@ std::unique_ptr<Engine> Engine::Create(const std::uint8_t* data, std::size_t siz
         e->interactive_ = static_cast<openmpt::ext::interactive*>(
             e->mod_->get_interface(openmpt::ext::interactive_id));
         e->channels_ = e->mod_->get_num_channels();
+        e->notes_.assign(static_cast<std::size_t>(std::max(e->channels_, 0)), 0);
         if (e->mod_->get_num_orders() <= 0 || !(e->mod_->get_duration_seconds() > 0.0)) {
             *error = BASS_ERROR_FORMAT;
             return nullptr;
@@ -57,21 +58,6 @@ std::unique_ptr<Engine> Engine::Create(const std::uint8_t* data, std::size_t siz
 }
 
 Engine::~Engine() = default;
-
-bool Engine::HasPosition(int order, int row) const noexcept {
-    try {
-        if (order < 0 || row < 0 || order >= mod_->get_num_orders()) {
-            return false;
-        }
-        int pattern = mod_->get_order_pattern(order);
-        if (pattern < 0 || pattern >= mod_->get_num_patterns()) {
-            return false;
-        }
-        return row < mod_->get_pattern_num_rows(pattern);
-    } catch (...) {
-        return false;
-    }
-}
 
 bool Engine::Seek(int order, int row) noexcept {
     try {
@@ -180,48 +166,64 @@ bool Engine::TakeRowChanged() noexcept {
     return changed;
 }
 
-std::uint64_t Engine::NotesAtCurrentRow() const noexcept {
-    std::uint64_t mask = 0;
+const std::uint8_t* Engine::RowNotes() const noexcept {
+    std::fill(notes_.begin(), notes_.end(), 0);
     try {
         int pattern = mod_->get_current_pattern();
         int row = mod_->get_current_row();
-        int n = std::min(channels_, 64);
-        for (int ch = 0; ch < n; ++ch) {
-            if (mod_->get_pattern_row_channel_command(pattern, row, ch,
-                                                      openmpt::module::command_note) != 0) {
-                mask |= std::uint64_t{1} << ch;
-            }
+        for (int ch = 0; ch < channels_; ++ch) {
+            notes_[static_cast<std::size_t>(ch)] =
+                mod_->get_pattern_row_channel_command(pattern, row, ch,
+                                                      openmpt::module::command_note) != 0;
         }
     } catch (...) {
     }
-    return mask;
+    return notes_.data();
 }
 
-void Engine::FreezeRows() noexcept {
+void Engine::FreezeClock() noexcept {
     if (interactive_ == nullptr) {
         return;
     }
     try {
+        // The tempo factor stretches every tick (from the next one on) 65536 times, so no
+        // tick runs its effects again: no retrigger, slide, portamento or vibrato step. A
+        // speed of 65535 alone stops the rows but not the ticks. The speed is set as well, so
+        // that the one tick still to come cannot start a new row.
         interactive_->set_current_speed(65535);
+        interactive_->set_tempo_factor(1.0 / 65536.0);
     } catch (...) {
     }
 }
 
-void Engine::MuteChannels(std::uint64_t mask) noexcept {
-    if (interactive_ == nullptr) {
+void Engine::StopNote(int channel) noexcept {
+    if (interactive_ == nullptr || channel < 0 || channel >= channels_) {
         return;
     }
-    int n = std::min(channels_, 64);
-    for (int ch = 0; ch < n; ++ch) {
-        std::uint64_t bit = std::uint64_t{1} << ch;
-        if ((mask & bit) != 0 && (muted_ & bit) == 0) {
-            try {
-                interactive_->set_channel_mute_status(ch, true);
-            } catch (...) {
-            }
-            muted_ |= bit;
-        }
+    try {
+        // Channel mute and channel volume are applied at the next tick, which a frozen clock
+        // never reaches; a stopped note ramps down at once.
+        interactive_->stop_note(channel);
+    } catch (...) {
     }
+}
+
+std::vector<int> Engine::RowsPerOrder() const {
+    std::vector<int> rows;
+    try {
+        const int orders = mod_->get_num_orders();
+        const int patterns = mod_->get_num_patterns();
+        rows.reserve(static_cast<std::size_t>(std::max(orders, 0)));
+        for (int order = 0; order < orders; ++order) {
+            int pattern = mod_->get_order_pattern(order);
+            rows.push_back(pattern >= 0 && pattern < patterns ? mod_->get_pattern_num_rows(pattern)
+                                                              : 0);
+        }
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+    }
+    return rows;
 }
 
 std::string Engine::Title() const {
@@ -229,14 +231,6 @@ std::string Engine::Title() const {
         return mod_->get_metadata("title");
     } catch (...) {
         return std::string();
-    }
-}
-
-int Engine::NumOrders() const noexcept {
-    try {
-        return mod_->get_num_orders();
-    } catch (...) {
-        return 0;
     }
 }
 

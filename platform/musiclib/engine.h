@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "render_settings.h"
 
@@ -29,8 +30,6 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // True when order/row exist in the music (a pattern with that many rows).
-    bool HasPosition(int order, int row) const noexcept;
     // Seeks (never with seek.sync_samples). The instance must be fresh for a clean jump.
     bool Seek(int order, int row) noexcept;
 
@@ -47,18 +46,20 @@ public:
     std::uint32_t RowFraction16(int rate) const noexcept;
     // True once after the row changed (or right after a seek); cleared by the call.
     bool TakeRowChanged() noexcept;
-    // For each channel < maxChannels: does the current row start a note (or a note off/cut)?
-    // Returns a bit mask of channels 0..63.
-    std::uint64_t NotesAtCurrentRow() const noexcept;
     int Channels() const noexcept { return channels_; }
+    // Per channel (Channels() entries): does the current row start a note (or a note off or
+    // cut)? Callback-safe: fills a table made with the instance.
+    const std::uint8_t* RowNotes() const noexcept;
 
-    // Tail handling: rows frozen (speed 65535), channels muted.
-    void FreezeRows() noexcept;
-    void MuteChannels(std::uint64_t mask) noexcept;
-    std::uint64_t MutedChannels() const noexcept { return muted_; }
+    // Tails: the clock stops (no row advance, no tick, so no effect goes on), the notes
+    // sounding ring on; a channel's note can then be stopped, with libopenmpt's own ramp.
+    void FreezeClock() noexcept;
+    void StopNote(int channel) noexcept;
+
+    // Rows of the pattern at each order; 0 where the order holds no pattern.
+    std::vector<int> RowsPerOrder() const;
 
     std::string Title() const;
-    int NumOrders() const noexcept;
 
 private:
     Engine() = default;
@@ -74,7 +75,7 @@ private:
     int row_ = 0;
     bool rowChanged_ = true;
     std::uint64_t framesInRow_ = 0;
-    std::uint64_t muted_ = 0;
+    mutable std::vector<std::uint8_t> notes_;
     bool atEnd_ = false;
     std::size_t leftPos_ = 0; // frames of left_ already handed out
     std::size_t leftLen_ = 0; // frames in left_

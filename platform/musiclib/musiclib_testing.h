@@ -22,18 +22,20 @@ extern "C" {
 #endif
 
 typedef struct BASSMOD_TestCounters {
-    uint64_t framesRendered;     // frames handed to the output since Init (music playing)
-    uint64_t callbacks;          // callback runs (device or TestRender chunks)
-    uint64_t lockMisses;         // callbacks that found the state busy and gave silence
-    uint64_t playFrame;          // framesRendered at the last successful BASSMOD_MusicPlay
-    uint64_t currentStartFrame;  // framesRendered when the current instance gave its first frame
-                                 // (UINT64_MAX: it has not played yet)
-    uint64_t playTimeNs;         // steady clock at that BASSMOD_MusicPlay
-    uint64_t currentStartTimeNs; // steady clock at the callback giving that first frame
-    uint32_t oldInstances;       // fading or tail instances still mixed
-    uint32_t tails;              // of them, tails (no note reset)
-    uint32_t bufferFrames;       // device buffer (0 offline)
+    uint64_t framesRendered;       // frames handed to the output since Init (music playing)
+    uint64_t callbacks;            // callback runs (device or TestRender chunks)
+    uint64_t playFrame;            // framesRendered at the last successful BASSMOD_MusicPlay
+    uint64_t currentStartFrame;    // framesRendered when the current instance gave its first frame
+                                   // (UINT64_MAX: it has not played yet)
+    uint64_t playTimeNs;           // steady clock at that BASSMOD_MusicPlay
+    uint64_t currentStartTimeNs;   // steady clock at the callback giving that first frame
+    uint64_t playCallback;         // callbacks begun when the last BASSMOD_MusicPlay returned
+    uint64_t currentStartCallback; // the callback in which the current instance began
+    uint32_t oldInstances;         // fading or tail instances still mixed
+    uint32_t tails;                // of them, tails (no note reset)
+    uint32_t bufferFrames;         // device buffer (0 offline)
     uint32_t freq;
+    uint32_t instances; // engine instances alive: in the mix, on their way, the spare
 } BASSMOD_TestCounters;
 
 // As BASSMOD_Init, without a device. FALSE with BASS_ERROR_ALREADY/FREQ/ILLPARAM.
@@ -45,6 +47,13 @@ void BASSMOD_TestGetCounters(BASSMOD_TestCounters* counters);
 // The fade lengths, in frames at the current rate.
 DWORD BASSMOD_TestResetFadeFrames(void);
 DWORD BASSMOD_TestTailFrames(void);
+// The most frames a Stop or Pause still gives: the rest of the callback it came in (one
+// callback in offline mode), then the fade.
+DWORD BASSMOD_TestStopFrames(void);
+// TRUE on the thread that runs the mix right now (to count what the callback allocates).
+BOOL BASSMOD_TestInCallback(void);
+// TRUE when the worker's spare instance is ready, so that a jump does not wait for it.
+BOOL BASSMOD_TestSpareReady(void);
 
 #ifdef __cplusplus
 }

@@ -117,8 +117,9 @@ TEST_F(Device, PlaybackReachesTheCallbackAndJumpsAtOnce) {
         ASSERT_TRUE(WaitFor([] { return Counters().currentStartFrame != UINT64_MAX; },
                             std::chrono::seconds(5)));
         BASSMOD_TestCounters c = Counters();
-        EXPECT_EQ(c.currentStartFrame - c.playFrame, 0u)
-            << "frames between Play and the new position's first frame";
+        // A callback may be running while Play is called; the next one to begin plays it.
+        EXPECT_EQ(c.currentStartCallback, c.playCallback + 1)
+            << "callbacks between Play and the new position's first frame";
         RecordProperty("frames_play_to_new_position_order" + std::to_string(order),
                        std::to_string(c.currentStartFrame - c.playFrame));
         RecordProperty("us_play_to_callback_order" + std::to_string(order),
@@ -126,6 +127,8 @@ TEST_F(Device, PlaybackReachesTheCallbackAndJumpsAtOnce) {
     }
     ASSERT_TRUE(BASSMOD_MusicPause());
     EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PAUSED));
+    // The pause fades out within the callback after it, then the music stands still.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::uint64_t frames = Counters().framesRendered;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(Counters().framesRendered, frames);

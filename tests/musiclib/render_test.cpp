@@ -2,6 +2,8 @@
 // sample for sample.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "fixtures.h"
 
 namespace tunvane::test {
@@ -53,34 +55,46 @@ TEST_P(Render, WithoutLoopPlaysOnceThenNotActive) {
     EXPECT_EQ(MaxAbs(got, 12 * kFreq, n), 0.0);
 }
 
-TEST_P(Render, PauseAndPlayLoseAndRepeatNothing) {
-    Bytes bytes = Load(BASS_MUSIC_LOOP);
+// Pause or Stop, then Play: the music fades out after the stop (within the callback after it)
+// and fades back in right where it left off. Outside the two fades it equals libopenmpt's
+// own rendering, frame for frame: nothing is lost or repeated. In the fades each sample is
+// the reference's, scaled by a gain between 0 and 1.
+void ExpectHaltAndPlayLoseNothing(const Bytes& bytes, BOOL (*halt)(), DWORD activeAfter) {
     ASSERT_TRUE(BASSMOD_MusicPlay());
     std::vector<float> a = Pull(kFreq + 123);
-    ASSERT_TRUE(BASSMOD_MusicPause());
-    EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PAUSED));
-    std::vector<float> silence = Pull(kFreq / 2);
-    EXPECT_EQ(MaxAbs(silence, 0, kFreq / 2), 0.0);
+    ASSERT_TRUE(halt());
+    EXPECT_EQ(BASSMOD_MusicIsActive(), activeAfter);
+    const std::size_t stopFrames = BASSMOD_TestStopFrames();
+    const std::size_t fade = BASSMOD_TestResetFadeFrames();
+    std::vector<float> halted = Pull(kFreq / 2);
+    EXPECT_EQ(MaxAbs(halted, stopFrames, kFreq / 2), 0.0) << "silent after the fade";
     ASSERT_TRUE(BASSMOD_MusicPlay());
     std::vector<float> b = Pull(kFreq);
-    a.insert(a.end(), b.begin(), b.end());
-    std::vector<float> want = Reference(bytes, true, a.size() / 2);
-    EXPECT_EQ(FirstDifference(a, 0, want, 0, a.size()), -1);
+
+    std::vector<float> heard = a;
+    heard.insert(heard.end(), halted.begin(), halted.begin() + 2 * stopFrames);
+    heard.insert(heard.end(), b.begin(), b.end());
+    std::vector<float> want = Reference(bytes, true, heard.size() / 2);
+    const std::size_t fadeOut = a.size() / 2 + stopFrames - fade; // first frame of the fade
+    const std::size_t fadeIn = a.size() / 2 + stopFrames;
+    EXPECT_EQ(FirstDifference(heard, 0, want, 0, 2 * fadeOut), -1);
+    EXPECT_EQ(FirstDifference(heard, 2 * (fadeIn + fade), want, 2 * (fadeIn + fade),
+                              heard.size() - 2 * (fadeIn + fade)),
+              -1);
+    for (std::size_t i = 2 * fadeOut; i < 2 * (fadeIn + fade); ++i) {
+        ASSERT_LE(std::abs(heard[i]), std::abs(want[i]) + 1e-6f) << "frame " << i / 2;
+        ASSERT_GE(heard[i] * want[i], -1e-9f) << "frame " << i / 2;
+    }
+    EXPECT_GT(Rms(heard, fadeOut, fadeIn + fade), 0.3 * Rms(want, fadeOut, fadeIn + fade))
+        << "the fades are fades, not silence";
+}
+
+TEST_P(Render, PauseAndPlayLoseAndRepeatNothing) {
+    ExpectHaltAndPlayLoseNothing(Load(BASS_MUSIC_LOOP), &BASSMOD_MusicPause, BASS_ACTIVE_PAUSED);
 }
 
 TEST_P(Render, StopAndPlayLoseAndRepeatNothing) {
-    Bytes bytes = Load(BASS_MUSIC_LOOP);
-    ASSERT_TRUE(BASSMOD_MusicPlay());
-    std::vector<float> a = Pull(kFreq + 77);
-    ASSERT_TRUE(BASSMOD_MusicStop());
-    EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_STOPPED));
-    std::vector<float> silence = Pull(kFreq / 2);
-    EXPECT_EQ(MaxAbs(silence, 0, kFreq / 2), 0.0);
-    ASSERT_TRUE(BASSMOD_MusicPlay());
-    std::vector<float> b = Pull(kFreq);
-    a.insert(a.end(), b.begin(), b.end());
-    std::vector<float> want = Reference(bytes, true, a.size() / 2);
-    EXPECT_EQ(FirstDifference(a, 0, want, 0, a.size()), -1);
+    ExpectHaltAndPlayLoseNothing(Load(BASS_MUSIC_LOOP), &BASSMOD_MusicStop, BASS_ACTIVE_STOPPED);
 }
 
 // A section jump (Stop, SetPosition(n), Play) with note reset: from the end of the short fade on,

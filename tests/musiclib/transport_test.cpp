@@ -66,6 +66,7 @@ TEST_P(Transport, Table) {
     EXPECT_EQ(r != FALSE, c.result != FALSE);
     EXPECT_EQ(BASSMOD_ErrorGetCode(), c.error);
     EXPECT_EQ(BASSMOD_MusicIsActive(), c.activeAfter);
+    Pull(BASSMOD_TestStopFrames()); // a stop or pause fades out within this
     BASSMOD_TestCounters before{};
     BASSMOD_TestGetCounters(&before);
     std::vector<float> out = Pull(kFreq / 10);

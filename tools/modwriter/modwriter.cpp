@@ -88,6 +88,10 @@ bool ProtrackerEffect(const Cell& c, std::uint8_t* cmd, std::uint8_t* param) {
     case Effect::Offset:
         *cmd = 0x9;
         return true;
+    case Effect::Retrigger:
+        *cmd = 0xE;
+        *param = static_cast<std::uint8_t>(0x90 | ClampInt(c.param, 1, 15));
+        return true;
     case Effect::VolumeSlide:
         *cmd = 0xA;
         return true;
@@ -153,6 +157,10 @@ bool ImpulseEffect(const Cell& c, bool it, std::uint8_t* cmd, std::uint8_t* para
         return true;
     case Effect::Offset:
         *cmd = 'O' - 64;
+        return true;
+    case Effect::Retrigger:
+        *cmd = 'Q' - 64;
+        *param = static_cast<std::uint8_t>(ClampInt(c.param, 1, 15));
         return true;
     case Effect::Tempo:
         *cmd = 'T' - 64;

@@ -25,7 +25,7 @@ inline constexpr int kNoVolume = -1;
 
 // Format-neutral effects, translated per format. Params as in the formats themselves
 // (Speed: ticks per row, Tempo: BPM >= 32, Jump: order, Break: row, VolumeSlide: x0 up /
-// 0x down, SetVolume: 0..64, Offset: x 256 frames).
+// 0x down, SetVolume: 0..64, Offset: x 256 frames, Retrigger: every param ticks, 1..15).
 enum class Effect : std::uint8_t {
     None,
     Arpeggio,
@@ -40,6 +40,7 @@ enum class Effect : std::uint8_t {
     Speed,
     Tempo,
     Offset,
+    Retrigger,
 };
 
 struct Cell {

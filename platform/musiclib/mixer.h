@@ -1,0 +1,183 @@
+// The mix: the current engine instance, the ones fading or ringing on, the transport's
+// fades, and the hand-over between the UI thread and the device callback.
+//
+// Threads. Mix() runs in the device callback (or BASSMOD_TestRender). The UI thread hands
+// instances and transport commands over through a single-producer single-consumer queue
+// and gets the instances the mix is done with back through another; it never calls into an
+// instance it has handed over, and frees the returned ones itself. Nothing here locks.
+// While the output is paused (or closed) the callback cannot run, and the UI thread may run
+// the mix's side itself (DrainNow, TakeAll).
+//
+// The callback's contract: no allocation, no freeing, no lock, no I/O. The one exception is
+// libopenmpt 0.6.9 itself, which allocates its loop-state map when a music wraps round to
+// its start.
+#ifndef TUNVANE_MUSICLIB_MIXER_H
+#define TUNVANE_MUSICLIB_MIXER_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine.h"
+#include "position.h"
+#include "render_settings.h"
+#include "spsc.h"
+
+namespace tunvane::musiclib {
+
+// One engine instance with what the mix keeps of it. Made and freed on the UI thread;
+// between hand-over and return only the mix touches it.
+struct Instance {
+    std::unique_ptr<Engine> engine;
+    std::uint32_t serial = 0; // the load or jump that made it current
+    bool resetNotes = false;  // when pushed out by a jump: fade out (true) or ring as a tail
+    int maxTails = 2;         // tails ringing at once, counting this one when it becomes one
+    std::vector<std::uint8_t> stopped; // per channel, tails: its note was stopped
+
+    // ---- the mix's own
+    bool started = false; // has given a frame
+    bool tail = false;
+    bool retiring = false; // returns to the UI thread once silent
+    float gain = 1.0f;
+    float step = 0.0f; // per frame, towards target
+    float target = 1.0f;
+    std::uint32_t rampLeft = 0; // frames until target
+    std::uint64_t ringLeft = 0; // tail: frames before its ring time ends
+    std::uint32_t stoppedCount = 0;
+};
+
+enum class Op : std::uint8_t {
+    Play,    // run, fading back in what a stop faded out
+    Halt,    // stop or pause: fade out, then render nothing (takes effect at the next callback)
+    HaltNow, // the same at once (a load, a free)
+    Swap,    // instance becomes current; the current one fades out or becomes a tail
+    DropAll, // every instance fades out and returns
+};
+
+struct Command {
+    Op op = Op::Play;
+    Instance* instance = nullptr;
+};
+
+struct MixCounters {
+    std::uint64_t framesRendered = 0;
+    std::uint64_t callbacks = 0;
+    std::uint64_t currentStartFrame = UINT64_MAX;
+    std::uint64_t currentStartTimeNs = 0;
+    std::uint64_t currentStartCallback = 0;
+    std::uint32_t oldInstances = 0;
+    std::uint32_t tails = 0;
+};
+
+class Mixer {
+public:
+    static constexpr std::uint32_t kBlockFrames = kRenderBlockFrames;
+    static constexpr double kFadeSeconds = 0.005;    // a stop, a jump with note reset, an eviction
+    static constexpr double kTailSeconds = 3.0;      // notes ring at most this long after a jump
+    static constexpr double kTailFadeSeconds = 0.05; // and then fade out over this
+
+    // Before the first callback: the output rate.
+    void Configure(std::uint32_t freq) noexcept;
+    std::uint32_t Freq() const noexcept { return freq_; }
+    std::uint32_t FadeFrames() const noexcept { return fadeFrames_; }
+    std::uint64_t TailFrames() const noexcept { return tailFrames_ + tailFadeFrames_; }
+
+    // ---- UI thread
+    // False when the queue is full.
+    bool Post(const Command& c) noexcept { return commands_.Push(c); }
+    // True when every posted command has been taken.
+    bool AllTaken() const noexcept { return commands_.Popped() == commands_.Pushed(); }
+    Instance* TakeRetired() noexcept;
+    // Before handing over a new current instance: its first frame has not been given yet.
+    void ForgetStart() noexcept { curStartFrame_.store(UINT64_MAX, std::memory_order_relaxed); }
+    // Only while the callback cannot run: applies the posted commands now, as a callback of
+    // callbackFrames frames would.
+    void DrainNow(std::uint32_t callbackFrames = 0) noexcept;
+    // Only while the callback cannot run: every instance the mix holds, for freeing; the mix
+    // is left empty and halted.
+    void TakeAll(std::vector<Instance*>* out);
+
+    // ---- read anywhere
+    bool Halted() const noexcept { return halted_.load(std::memory_order_acquire); }
+    // The serial of the instance that played to its end (no loop), or 0.
+    std::uint32_t EndedSerial() const noexcept {
+        return endedSerial_.load(std::memory_order_acquire);
+    }
+    std::uint64_t FramesRendered() const noexcept {
+        return framesRendered_.load(std::memory_order_acquire);
+    }
+    MixCounters Counters() const noexcept;
+    const PositionRing& Positions() const noexcept { return ring_; }
+    OutputClock& Clock() noexcept { return clock_; }
+
+    // ---- callback
+    void Mix(float* out, std::uint32_t frames) noexcept;
+    void SetShuttingDown() noexcept { shuttingDown_.store(true, std::memory_order_release); }
+    void ClearShuttingDown() noexcept { shuttingDown_.store(false, std::memory_order_release); }
+
+private:
+    enum class Transport { Halted, Running, StopPending, FadingOut };
+    static constexpr int kOldSlots = 8;
+
+    void Drain(std::uint32_t callbackFrames) noexcept;
+    void Apply(const Command& c, std::uint32_t callbackFrames) noexcept;
+    void Swap(Instance* incoming) noexcept;
+    void PushOut(Instance* v) noexcept; // the current one, after a jump
+    void EvictExtraTails() noexcept;
+    void BeginFadeOut() noexcept;
+    void FadeBackIn() noexcept;
+    void RampTo(Instance* v, float target, std::uint32_t frames) noexcept;
+    void Retire(Instance* v) noexcept;
+    void FlushBacklog() noexcept;
+    void StopTailNotes(const Engine& current) noexcept;
+    // Renders up to n frames of v into dst (added when add, else written) with its gain;
+    // returns the frames v's engine gave.
+    std::size_t RenderVoice(Instance* v, float* dst, std::uint32_t n, bool add) noexcept;
+    std::uint32_t VoiceFrames(const Instance* v, std::uint32_t n) const noexcept;
+    bool Silent(const Instance* v) const noexcept;
+    void MixOld(float* dst, std::uint32_t n) noexcept;
+    void PublishCounts() noexcept;
+
+    // ---- settings (before the first callback)
+    std::uint32_t freq_ = 44100;
+    std::uint32_t fadeFrames_ = 220;
+    std::uint64_t tailFrames_ = 0;
+    std::uint32_t tailFadeFrames_ = 1;
+
+    // ---- the callback's own (or the UI thread's while the callback cannot run)
+    Instance* cur_ = nullptr;
+    Instance* pendingSwap_ = nullptr; // set while a stop is pending
+    Instance* old_[kOldSlots] = {};
+    Instance* backlog_[kOldSlots + 2] = {};
+    int backlogCount_ = 0;
+    Transport transport_ = Transport::Halted;
+    std::uint64_t stopAt_ = 0;
+    std::uint64_t frame_ = 0;
+    float scratch_[2 * kBlockFrames] = {};
+
+    // ---- hand-over
+    SpscQueue<Command, 64> commands_;
+    SpscQueue<Instance*, 64> retired_;
+
+    // ---- published
+    std::atomic<bool> shuttingDown_{false};
+    std::atomic<bool> halted_{true};
+    std::atomic<std::uint32_t> endedSerial_{0};
+    std::atomic<std::uint64_t> framesRendered_{0};
+    std::atomic<std::uint64_t> callbacks_{0};
+    std::atomic<std::uint64_t> curStartFrame_{UINT64_MAX};
+    std::atomic<std::uint64_t> curStartTimeNs_{0};
+    std::atomic<std::uint64_t> curStartCallback_{0};
+    std::atomic<std::uint32_t> oldCount_{0};
+    std::atomic<std::uint32_t> tailCount_{0};
+    OutputClock clock_;
+    PositionRing ring_;
+};
+
+// True on the thread that is inside Mix() (for the tests' allocation counter).
+bool InMix() noexcept;
+
+} // namespace tunvane::musiclib
+
+#endif

@@ -1,0 +1,163 @@
+#include "spares.h"
+
+#include <exception>
+#include <new>
+
+#include "playback/bassmod.h"
+
+namespace tunvane::musiclib {
+
+SpareWorker::~SpareWorker() {
+    Shutdown();
+}
+
+bool SpareWorker::EnsureThread() noexcept {
+    if (thread_) {
+        return true;
+    }
+    try {
+        thread_ = std::make_unique<std::thread>([this] { Run(); });
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void SpareWorker::Start(SharedBytes bytes, bool loop) noexcept {
+    std::unique_ptr<Engine> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++generation_;
+        old = std::move(spare_);
+        bytes_ = std::move(bytes);
+        loop_ = loop;
+        error_ = 0;
+        want_ = true;
+        quit_ = false;
+    }
+    cv_.notify_all();
+    // Without a thread Take builds on the caller's thread.
+    EnsureThread();
+}
+
+void SpareWorker::Clear() noexcept {
+    std::unique_ptr<Engine> old;
+    SharedBytes bytes;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++generation_;
+        old = std::move(spare_);
+        bytes = std::move(bytes_);
+        want_ = false;
+        error_ = 0;
+    }
+}
+
+std::unique_ptr<Engine> SpareWorker::Take(int* error) noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!bytes_) {
+        *error = BASS_ERROR_NOPLAY;
+        return nullptr;
+    }
+    if (!spare_ && !building_ && error_ == 0) {
+        want_ = true;
+        cv_.notify_all();
+    }
+    if (thread_) {
+        cv_.wait(lock, [this] { return spare_ || (!building_ && (error_ != 0 || !want_)); });
+    }
+    std::unique_ptr<Engine> e = std::move(spare_);
+    if (!e) {
+        if (error_ != 0) {
+            *error = error_;
+            error_ = 0;
+            return nullptr;
+        }
+        // No worker thread could be started: build here.
+        SharedBytes bytes = bytes_;
+        bool loop = loop_;
+        lock.unlock();
+        int err = BASS_ERROR_UNKNOWN;
+        e = Engine::Create(bytes->data(), bytes->size(), loop, &err);
+        if (!e) {
+            *error = err;
+        }
+        return e;
+    }
+    want_ = true; // the next jump's spare
+    cv_.notify_all();
+    return e;
+}
+
+void SpareWorker::Run() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        cv_.wait(lock, [this] { return quit_ || (want_ && !spare_ && bytes_ && error_ == 0); });
+        if (quit_) {
+            return;
+        }
+        want_ = false;
+        building_ = true;
+        const std::uint64_t generation = generation_;
+        SharedBytes bytes = bytes_;
+        const bool loop = loop_;
+        lock.unlock();
+        int err = BASS_ERROR_UNKNOWN;
+        std::unique_ptr<Engine> e = Engine::Create(bytes->data(), bytes->size(), loop, &err);
+        bytes.reset();
+        lock.lock();
+        building_ = false;
+        if (generation == generation_) {
+            if (e) {
+                spare_ = std::move(e);
+            } else {
+                error_ = err;
+            }
+        } else if (e) {
+            // Built for a music that has gone since: freed without the lock.
+            lock.unlock();
+            e.reset();
+            lock.lock();
+        }
+        cv_.notify_all();
+    }
+}
+
+void SpareWorker::Shutdown() noexcept {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        quit_ = true;
+        cv_.notify_all();
+    }
+    if (thread_) {
+        thread_->join();
+        thread_.reset();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    spare_.reset();
+    bytes_.reset();
+}
+
+bool SpareWorker::Ready() const noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return spare_ != nullptr;
+}
+
+int SpareWorker::Held() const noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return (spare_ ? 1 : 0) + (building_ ? 1 : 0);
+}
+
+} // namespace tunvane::musiclib
+
+namespace tunvane::musiclib {
+
+void SpareWorker::AfterFork() noexcept {
+    (void)thread_.release(); // belongs to the parent; never joined here
+    new (&mutex_) std::mutex;
+    new (&cv_) std::condition_variable;
+    building_ = false;
+    want_ = bytes_ != nullptr && !spare_;
+}
+
+} // namespace tunvane::musiclib

@@ -1,0 +1,63 @@
+// The worker thread that builds spare engine instances from the loaded bytes, so that a
+// section jump never parses the module on the UI thread or in the callback. Between the UI
+// thread and this worker only; the callback never touches it.
+#ifndef TUNVANE_MUSICLIB_SPARES_H
+#define TUNVANE_MUSICLIB_SPARES_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+
+namespace tunvane::musiclib {
+
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+class SpareWorker {
+public:
+    SpareWorker() = default;
+    ~SpareWorker();
+    SpareWorker(const SpareWorker&) = delete;
+    SpareWorker& operator=(const SpareWorker&) = delete;
+
+    // A new music: the spare of the old one is dropped, one for this one is built.
+    void Start(SharedBytes bytes, bool loop) noexcept;
+    // No music: the spare is dropped and nothing is built.
+    void Clear() noexcept;
+    // The ready spare; waits for the one being built. Asks for the next one. nullptr with
+    // *error set when it could not be built (the next Take tries again).
+    std::unique_ptr<Engine> Take(int* error) noexcept;
+    // Waits until no build runs and ends the thread (process end).
+    void Shutdown() noexcept;
+    // A spare is ready: the next Take does not wait.
+    bool Ready() const noexcept;
+    // Engine instances this worker holds or is building (0..1).
+    int Held() const noexcept;
+    // In the child of a fork: the worker thread is not there, and the lock may have been
+    // held by it.
+    void AfterFork() noexcept;
+
+private:
+    void Run() noexcept;
+    bool EnsureThread() noexcept;
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::unique_ptr<std::thread> thread_;
+    bool quit_ = false;
+    bool want_ = false;     // a spare is asked for
+    bool building_ = false; // the worker builds one now
+    std::uint64_t generation_ = 0;
+    SharedBytes bytes_;
+    bool loop_ = false;
+    std::unique_ptr<Engine> spare_;
+    int error_ = 0; // of the last failed build, 0 when none
+};
+
+} // namespace tunvane::musiclib
+
+#endif
