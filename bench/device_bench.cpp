@@ -159,7 +159,6 @@ int main(int argc, char** argv) {
         lagFrames.push_back(double(c.currentStartTimeNs - t0) * 1e-9 * kFreq);
         lagCounted.push_back(double(c.currentStartFrame - c.playFrame));
     }
-    BASSMOD_TestCounters end = Counters();
     BASSMOD_MusicFree();
     BASSMOD_Free();
 
