@@ -35,10 +35,14 @@ install:
 	@cmake --build $(BUILD) -j$(JOBS) --target Tunvane
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-# The Debian package, from a release tree of its own: $(DEB_BUILD)/tunvane_VERSION_ARCH.deb
+# The Debian package, from a release tree of its own built with Debian's hardening flags:
+# $(DEB_BUILD)/tunvane_VERSION_ARCH.deb
 deb:
 	@bash tools/install-deps.sh run package
-	@cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DTUNVANE_TESTS=OFF >/dev/null
+	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	 cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DTUNVANE_TESTS=OFF \
+	   -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	   -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 	@cmake --build $(DEB_BUILD) -j$(JOBS) --target Tunvane
 	@cd $(DEB_BUILD) && cpack -G DEB >/dev/null && ls "$$PWD"/tunvane_*.deb
 
@@ -65,7 +69,7 @@ bench: deps
 
 SECONDS ?= 60
 fuzz: deps
-	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNVANE_FUZZ=ON -DTUNVANE_E2E=OFF >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNVANE_FUZZ=ON -DTUNVANE_TESTS=ON -DTUNVANE_E2E=OFF >/dev/null
 	@cmake --build build-fuzz -j$(JOBS) --target fuzz_load
 	@bash tests/fuzz/run.sh build-fuzz $(SECONDS)
 

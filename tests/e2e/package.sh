@@ -83,6 +83,7 @@ appstreamcli validate --no-net --pedantic "$root/usr/share/metainfo/$id.metainfo
     >"$VD_DIR/appstream.log" 2>&1 || fail "the metainfo is invalid"
 [ "$(file -b "$root/usr/bin/Tunvane" | grep -c 'not stripped')" -eq 0 ] ||
     fail "the program is not stripped"
+! readelf -d "$root/usr/bin/Tunvane" | grep -q 'R.*PATH' || fail "the program has a library search path"
 
 vd_start_x
 vd_start_pulse
