@@ -34,7 +34,9 @@ fail() {
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$VD_DIR/out" >"$VD_DIR/cpack.log" 2>&1 ||
     fail "cpack failed"
 debs=("$VD_DIR"/out/tunvane_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single package in $VD_DIR/out"
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    fail "no single package in $VD_DIR/out"
+fi
 deb=${debs[0]}
 echo "$(basename "$deb"): $(stat -c %s "$deb") bytes, installed size $(dpkg-deb -f "$deb" Installed-Size) KiB"
 
