@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DEB_BUILD ?= build-deb
 
-CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 .PHONY: all deps build run install deb test test-asan test-tsan bench fuzz clean
 
@@ -18,20 +18,20 @@ deps:
 	@bash tools/install-deps.sh run demo package test
 
 build: deps
-	@$(CONFIGURE) -DTUNVANE_TESTS=ON
+	@$(CONFIGURE) -DTUNVANE_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
 # The program alone: no test packages, no tests built.
 run:
 	@bash tools/install-deps.sh run $(if $(DISPLAY)$(WAYLAND_DISPLAY),,demo)
-	@$(CONFIGURE)
+	@$(CONFIGURE) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) --target Tunvane
 	@bash tools/run.sh $(BUILD)
 
 # make install [PREFIX=/usr/local] [DESTDIR=...]
 install:
 	@bash tools/install-deps.sh run
-	@$(CONFIGURE)
+	@$(CONFIGURE) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) --target Tunvane
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
