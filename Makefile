@@ -1,21 +1,50 @@
-# Set-up, build, run and test. Every target installs what is missing first.
+# Set-up, build, run, test and package. Every target first installs the Debian packages it
+# needs that are missing (tools/install-deps.sh): `make run` and `make install` only what
+# building and running need (and the demonstration's tools where there is no display),
+# `make deb` what packing adds, the others everything.
 BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DEB_BUILD ?= build-deb
 
-.PHONY: all deps build run test test-asan test-tsan bench fuzz clean
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+.PHONY: all deps build run install deb test test-asan test-tsan bench fuzz clean
 
 all: build
 
 deps:
-	@bash tools/install-deps.sh
+	@bash tools/install-deps.sh run demo package test
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@$(CONFIGURE) -DTUNVANE_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
-run: build
+# The program alone: no test packages, no tests built.
+run:
+	@bash tools/install-deps.sh run $(if $(DISPLAY)$(WAYLAND_DISPLAY),,demo)
+	@$(CONFIGURE) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target Tunvane
 	@bash tools/run.sh $(BUILD)
+
+# make install [PREFIX=/usr/local] [DESTDIR=...]
+install:
+	@bash tools/install-deps.sh run
+	@$(CONFIGURE) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target Tunvane
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package, from a release tree of its own built with Debian's hardening flags:
+# $(DEB_BUILD)/tunvane_VERSION_ARCH.deb
+deb:
+	@bash tools/install-deps.sh run package
+	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	 cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DTUNVANE_TESTS=OFF \
+	   -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	   -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+	@cmake --build $(DEB_BUILD) -j$(JOBS) --target Tunvane
+	@cd $(DEB_BUILD) && cpack -G DEB >/dev/null && ls "$$PWD"/tunvane_*.deb
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
@@ -40,9 +69,9 @@ bench: deps
 
 SECONDS ?= 60
 fuzz: deps
-	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNVANE_FUZZ=ON -DTUNVANE_E2E=OFF >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNVANE_FUZZ=ON -DTUNVANE_TESTS=ON -DTUNVANE_E2E=OFF >/dev/null
 	@cmake --build build-fuzz -j$(JOBS) --target fuzz_load
 	@bash tests/fuzz/run.sh build-fuzz $(SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-release build-fuzz
+	rm -rf build build-asan build-tsan build-release build-fuzz $(DEB_BUILD)

@@ -1,18 +1,38 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing Tunvane need, when some
-# are missing. Quiet when nothing is missing.
+# Installs the Debian packages of the sets named on the command line, when some are missing:
+#
+#   run      building and running Tunvane
+#   demo     the demonstration on a machine without a display (`make run` there)
+#   package  the Debian package (`make deb`)
+#   test     what the tests and the benchmarks add
+#
+#   tools/install-deps.sh SET...
+#
+# Quiet and unprivileged when nothing is missing. Otherwise installs as root, or through
+# sudo for a member of the sudo group; anyone else is told the one command to run, and the
+# script fails so that nothing after it runs.
 set -eu
-packages=(
-    cmake g++ make pkg-config
-    qt6-base-dev libopenmpt-dev libsdl2-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
-    fonts-dejavu-core
-    xvfb xauth xdotool x11-utils imagemagick
-    pulseaudio pulseaudio-utils
-    clang libclang-rt-14-dev
-    openmpt123
-    desktop-file-utils appstream python3-pyatspi at-spi2-core dbus weston qt6-wayland
+
+declare -A sets=(
+    [run]="cmake g++ make pkg-config qt6-base-dev libopenmpt-dev libsdl2-dev fonts-dejavu-core"
+    [demo]="xvfb xauth xdotool x11-utils imagemagick pulseaudio pulseaudio-utils"
+    [package]="dpkg-dev file"
+    [test]="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev openmpt123
+            desktop-file-utils appstream python3-pyatspi at-spi2-core dbus weston qt6-wayland
+            lintian"
 )
+
+[ $# -gt 0 ] || set -- run demo package test
+packages=()
+for set in "$@"; do
+    [ -n "${sets[$set]+x}" ] || {
+        echo "install-deps.sh: unknown set '$set' (run, demo, package, test)" >&2
+        exit 2
+    }
+    read -r -d '' -a list <<<"${sets[$set]}" || true
+    packages+=("${list[@]}")
+done
+
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed; then
@@ -23,13 +43,15 @@ done
 
 if [ "$(id -u)" -eq 0 ]; then
     sudo=()
-elif command -v sudo >/dev/null 2>&1; then
+elif command -v sudo >/dev/null 2>&1 && { id -nG | grep -qw sudo || sudo -n true 2>/dev/null; }; then
     sudo=(sudo)
 else
-    echo "Missing packages; run as root: apt-get install -y ${missing[*]}" >&2
+    echo "Missing packages: ${missing[*]}" >&2
+    echo "Install them as root with:" >&2
+    echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
     exit 1
 fi
 echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
+"${apt[@]}" update -qq
+"${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

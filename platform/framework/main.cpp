@@ -11,6 +11,8 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(
         QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+    // Ties the windows to the desktop entry: the Wayland app id is the entry's name.
+    QGuiApplication::setDesktopFileName(QStringLiteral(TUNVANE_APP_ID));
 
     CWinApp* app = AfxGetApp();
     if (!app)

@@ -34,7 +34,10 @@ desktop-file-validate "$desktop"
 grep -qx 'Name=Tunvane' "$desktop"
 grep -qx 'Exec=Tunvane' "$desktop"
 grep -qx 'Categories=AudioVideo;Audio;Player;' "$desktop"
-grep -qx 'X-Tunvane-Version=1.0.0.1' "$desktop"
-grep -q '<release version="1.0.0.1"' "$prefix/share/metainfo/$id.metainfo.xml"
+# The one version: the project's.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+grep -qx "X-Tunvane-Version=$version" "$desktop"
+grep -qx 'StartupWMClass=Tunvane' "$desktop"
+grep -q "<release version=\"$version\"" "$prefix/share/metainfo/$id.metainfo.xml"
 appstreamcli validate --no-net "$prefix/share/metainfo/$id.metainfo.xml" >/dev/null
 echo "installed and valid"

@@ -50,6 +50,9 @@ vd_open_file "$example"
 vd_focus "$main"
 sleep 2.5
 shot opened "opened the example (Ambient)"
+# The window alone, playing: the software centres' screenshot (dist/screenshot.png).
+import -window "$main" "$out/window.png"
+printf '  %-28s %s\n' "the window alone" "${out#"$root"/}/window.png"
 
 for section in Death "Ambient #2" Combat Conversation Outro Ambient; do
     vd_click "$section"
