@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,28 @@ Bytes SectionModule(mw::Format f) {
 }
 Bytes SustainModule(mw::Format f) {
     return mw::Write(mw::MakeSustainFixture(), f);
+}
+
+Bytes TailEffectModule(mw::Format f, mw::Effect effect) {
+    mw::Module m;
+    m.title = "Tunvane Tail Effects";
+    m.channels = 2;
+    if (effect == mw::Effect::Retrigger) {
+        m.samples.push_back(mw::MakeNoise("burst", 3000, 24000, 7)); // 360 ms at C-5
+    } else {
+        mw::Sample tone = mw::MakeSine("tone", 50, 1, 20000, true);
+        tone.c5speed = 22050; // 441 Hz at C-5
+        m.samples.push_back(tone);
+    }
+    int p0 = m.AddPattern(64);
+    mw::Cell& c = m.patterns[p0].At(0, 0);
+    c.note = mw::kNoteC5;
+    c.instrument = 1;
+    c.effect = effect;
+    c.param = effect == mw::Effect::Retrigger ? 3 : 2;
+    int p1 = m.AddPattern(64);
+    m.orders = {p0, p1};
+    return mw::Write(m, f);
 }
 
 std::vector<float> Reference(const Bytes& bytes, bool loop, std::size_t frames, bool seek,
@@ -64,6 +87,58 @@ double MaxAbs(const std::vector<float>& v, std::size_t fromFrame, std::size_t to
         m = std::max(m, static_cast<double>(std::fabs(v[i])));
     }
     return m;
+}
+
+namespace {
+
+std::vector<double> Steps(const std::vector<float>& v, std::size_t fromFrame, std::size_t toFrame) {
+    std::vector<double> steps;
+    for (std::size_t i = std::max<std::size_t>(fromFrame, 1); i < toFrame && 2 * i + 1 < v.size();
+         ++i) {
+        for (int ch = 0; ch < 2; ++ch) {
+            steps.push_back(std::fabs(static_cast<double>(v[2 * i + ch]) - v[2 * (i - 1) + ch]));
+        }
+    }
+    return steps;
+}
+
+} // namespace
+
+double MaxStep(const std::vector<float>& v, std::size_t fromFrame, std::size_t toFrame) {
+    std::vector<double> s = Steps(v, fromFrame, toFrame);
+    return s.empty() ? 0.0 : *std::max_element(s.begin(), s.end());
+}
+
+double StepQuantile(const std::vector<float>& v, std::size_t fromFrame, std::size_t toFrame,
+                    double q) {
+    std::vector<double> s = Steps(v, fromFrame, toFrame);
+    if (s.empty()) {
+        return 0.0;
+    }
+    auto k = static_cast<std::size_t>(q * static_cast<double>(s.size() - 1));
+    std::nth_element(s.begin(), s.begin() + static_cast<long>(k), s.end());
+    return s[k];
+}
+
+std::size_t LongestQuietRun(const std::vector<float>& v, std::size_t fromFrame, float level) {
+    std::size_t best = 0;
+    std::size_t run = 0;
+    for (std::size_t i = fromFrame; 2 * i + 1 < v.size(); ++i) {
+        bool quiet = std::fabs(v[2 * i]) < level && std::fabs(v[2 * i + 1]) < level;
+        run = quiet ? run + 1 : 0;
+        best = std::max(best, run);
+    }
+    return best;
+}
+
+double PitchHz(const std::vector<float>& v, std::size_t fromFrame, std::size_t toFrame) {
+    std::size_t crossings = 0;
+    for (std::size_t i = fromFrame + 1; i < toFrame && 2 * i < v.size(); ++i) {
+        if ((v[2 * i] < 0.0f) != (v[2 * (i - 1)] < 0.0f)) {
+            ++crossings;
+        }
+    }
+    return static_cast<double>(crossings) / 2.0 * kFreq / static_cast<double>(toFrame - fromFrame);
 }
 
 bool WriteFile(const std::string& path, const Bytes& bytes) {

@@ -22,6 +22,19 @@ inline constexpr std::size_t kRowFrames = 6 * 882;
 
 Bytes SectionModule(mw::Format f);
 Bytes SustainModule(mw::Format f);
+// For a tail's clock: order 0 row 0 plays, on channel 0, a short decaying burst retriggered
+// every 3 ticks (Retrigger) or a looped tone sliding up (PortaUp); order 1 is silent.
+Bytes TailEffectModule(mw::Format f, mw::Effect effect);
+
+// Largest |x[i] - x[i-1]| over frames [from, to) of both channels, and the given quantile of
+// those steps.
+double MaxStep(const std::vector<float>& v, std::size_t fromFrame, std::size_t toFrame);
+double StepQuantile(const std::vector<float>& v, std::size_t fromFrame, std::size_t toFrame,
+                    double q);
+// Longest run of frames (from `fromFrame` on) whose samples are all below `level`.
+std::size_t LongestQuietRun(const std::vector<float>& v, std::size_t fromFrame, float level);
+// Zero crossings of the left channel per second over [from, to) frames, halved: the pitch.
+double PitchHz(const std::vector<float>& v, std::size_t fromFrame, std::size_t toFrame);
 
 // libopenmpt's own rendering: a fresh module from bytes, ApplyRenderSettings, seeked to
 // order/row when seek is true (as the library does on SetPosition), `frames` frames.

@@ -15,12 +15,14 @@
 namespace tunvane::test {
 namespace {
 
-void Hammer(std::chrono::milliseconds duration, unsigned seed, DWORD flags) {
+// Calls the transport at random; now and then the music is freed and loaded again while the
+// callback renders it.
+void Hammer(std::chrono::milliseconds duration, unsigned seed, const Bytes& bytes, DWORD flags) {
     std::mt19937 rng(seed);
     auto end = std::chrono::steady_clock::now() + duration;
     int calls = 0;
     while (std::chrono::steady_clock::now() < end) {
-        switch (rng() % 9) {
+        switch (rng() % 10) {
         case 0:
         case 1:
             BASSMOD_MusicSetPosition(rng() % 7);
@@ -36,6 +38,14 @@ void Hammer(std::chrono::milliseconds duration, unsigned seed, DWORD flags) {
             break;
         case 5:
             BASSMOD_MusicSetPosition((rng() % 6) | ((rng() % 64) << 16));
+            break;
+        case 7:
+            if (rng() % 8 == 0) {
+                BASSMOD_MusicFree();
+                EXPECT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0,
+                                              static_cast<DWORD>(bytes.size()), flags));
+                BASSMOD_MusicPlay();
+            }
             break;
         case 6: {
             DWORD active = BASSMOD_MusicIsActive();
@@ -53,7 +63,6 @@ void Hammer(std::chrono::milliseconds duration, unsigned seed, DWORD flags) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
-    (void)flags;
 }
 
 std::chrono::milliseconds Duration() {
@@ -77,7 +86,7 @@ TEST(Stress, OfflineCallbackThread) {
                 std::this_thread::yield();
             }
         });
-        Hammer(Duration() / 3, 42 + flags, flags);
+        Hammer(Duration() / 3, 42 + flags, bytes, flags);
         stop.store(true);
         audio.join();
         BASSMOD_TestCounters c{};
@@ -96,7 +105,8 @@ TEST(Stress, DummyDevice) {
     ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
                                   BASS_MUSIC_LOOP));
     ASSERT_TRUE(BASSMOD_MusicPlay());
-    Hammer(Duration(), 7, BASS_MUSIC_LOOP);
+    Hammer(Duration() / 2, 7, bytes, BASS_MUSIC_LOOP);
+    Hammer(Duration() / 2, 8, bytes, BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET);
     // Load and free while the device runs.
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),

@@ -160,7 +160,8 @@ bool ImpulseEffect(const Cell& c, bool it, std::uint8_t* cmd, std::uint8_t* para
         return true;
     case Effect::Retrigger:
         *cmd = 'Q' - 64;
-        *param = static_cast<std::uint8_t>(ClampInt(c.param, 1, 15));
+        // Volume nibble 8: no change (0 would repeat the previous Q's volume change).
+        *param = static_cast<std::uint8_t>(0x80 | ClampInt(c.param, 1, 15));
         return true;
     case Effect::Tempo:
         *cmd = 'T' - 64;

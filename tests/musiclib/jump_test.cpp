@@ -1,0 +1,223 @@
+// Section jumps: what the listener hears across them (no silent run, no click when tails are
+// pushed out), tails that only ring, refused positions that cost nothing, and which of
+// libopenmpt's ways of stopping a module's clock really stop it.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <utility>
+
+#include <libopenmpt/libopenmpt.hpp>
+#include <libopenmpt/libopenmpt_ext.hpp>
+
+#include "fixtures.h"
+
+namespace tunvane::test {
+namespace {
+
+constexpr DWORD kLoop = BASS_MUSIC_LOOP;
+constexpr DWORD kLoopReset = BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET;
+
+class Jump : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames)); }
+    void TearDown() override {
+        BASSMOD_MusicFree();
+        BASSMOD_Free();
+    }
+    void Load(const Bytes& bytes, DWORD flags) {
+        ASSERT_TRUE(
+            BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), flags));
+    }
+};
+
+// The section button's three calls with a device callback between Stop and SetPosition:
+// the old sound plays that callback out, then the new position starts at once.
+TEST_F(Jump, StopCallbackSetPositionPlayLeavesNoSilentRun) {
+    for (DWORD flags : {kLoop, kLoopReset}) {
+        SCOPED_TRACE(flags);
+        Bytes bytes = SectionModule(mw::Format::XM);
+        Load(bytes, flags);
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        std::vector<float> out = Pull(kFreq / 2);
+        const std::size_t jumpAt = out.size() / 2;
+        for (int order : {3, 1, 4}) {
+            BASSMOD_MusicStop();
+            std::vector<float> between = Pull(kCallbackFrames); // one device callback
+            ASSERT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(order)));
+            ASSERT_TRUE(BASSMOD_MusicPlay());
+            std::vector<float> after = Pull(kFreq / 4);
+            out.insert(out.end(), between.begin(), between.end());
+            out.insert(out.end(), after.begin(), after.end());
+        }
+        // Nothing quieter than -80 dB for longer than a millisecond (a zero crossing is one).
+        EXPECT_LT(LongestQuietRun(out, jumpAt - kFreq / 4, 1e-4f), kFreq / 1000);
+        BASSMOD_MusicFree();
+    }
+}
+
+// More jumps inside a tail's ring time than tails may ring: the oldest is pushed out with
+// a fade, never cut.
+TEST_F(Jump, PushedOutTailsFadeInsteadOfClicking) {
+    for (mw::Format f : {mw::Format::MOD, mw::Format::IT}) {
+        SCOPED_TRACE(FormatLabel(f));
+        Bytes bytes = SustainModule(f);
+        Load(bytes, kLoop);
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        std::vector<float> normal = Pull(kFreq / 2); // the sustained note alone
+        std::vector<float> out;
+        for (int i = 0; i < 12; ++i) {
+            // Row 12 of pattern 1 and later plays nothing: every tail rings on.
+            ASSERT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(1 + i % 5) | (12u << 16)));
+            std::vector<float> part = Pull(2000);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        BASSMOD_TestCounters c{};
+        BASSMOD_TestGetCounters(&c);
+        EXPECT_LE(c.tails, 4u);
+        const double limit = StepQuantile(normal, kFreq / 10, kFreq / 2, 0.999);
+        EXPECT_GT(MaxAbs(out, 0, 2000), 0.05) << "the first tail rings";
+        EXPECT_LT(MaxAbs(out, out.size() / 2 - 2000, out.size() / 2), 1e-6)
+            << "and is gone once pushed out";
+        EXPECT_LE(MaxStep(out, 0, out.size() / 2), limit * 1.05);
+        BASSMOD_MusicFree();
+    }
+}
+
+// A tail rings the notes that sound and does nothing else: the row's retrigger fires no new
+// burst, its portamento slides no further.
+TEST_F(Jump, TailsPlayNoEffects) {
+    for (mw::Format f : {mw::Format::MOD, mw::Format::S3M, mw::Format::XM, mw::Format::IT}) {
+        SCOPED_TRACE(FormatLabel(f));
+        // Retrigger every 3 ticks (60 ms) on a 360 ms burst: each retrigger starts it again.
+        Bytes retrigger = TailEffectModule(f, mw::Effect::Retrigger);
+        Load(retrigger, kLoop);
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        Pull(kFreq / 20);
+        ASSERT_TRUE(BASSMOD_MusicSetPosition(1)); // silent: only the tail sounds
+        std::vector<float> tail = Pull(kFreq);
+        // Within a tick the clock stops; from then on the burst only dies away.
+        EXPECT_LT(MaxAbs(tail, kFreq / 2, kFreq), 1e-4) << "a retrigger fired in the tail";
+
+        Bytes porta = TailEffectModule(f, mw::Effect::PortaUp);
+        Load(porta, kLoop);
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        Pull(kFreq / 20);
+        ASSERT_TRUE(BASSMOD_MusicSetPosition(1));
+        tail = Pull(2 * kFreq);
+        const double early = PitchHz(tail, kFreq / 10, kFreq / 2);
+        const double late = PitchHz(tail, kFreq, 2 * kFreq);
+        EXPECT_GT(Rms(tail, kFreq, 2 * kFreq), 0.05) << "the tone rings on";
+        EXPECT_NEAR(late, early, early * 0.005) << "the portamento went on in the tail";
+        BASSMOD_MusicFree();
+    }
+}
+
+// A position the music lacks is refused before any work: the spare stays ready, no instance
+// is made or dropped, and the music goes on as if nothing had been asked.
+TEST_F(Jump, RefusedPositionChangesNothing) {
+    Bytes bytes = SectionModule(mw::Format::S3M);
+    Load(bytes, kLoopReset);
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    std::vector<float> a = Pull(kFreq / 3);
+    for (int i = 0; i < 200 && !BASSMOD_TestSpareReady(); ++i) {
+        usleep(5000);
+    }
+    ASSERT_TRUE(BASSMOD_TestSpareReady());
+    BASSMOD_TestCounters before{};
+    BASSMOD_TestGetCounters(&before);
+    for (DWORD pos : {6u, 0xFFFFu, 0u | (64u << 16), 5u | (64u << 16)}) {
+        EXPECT_FALSE(BASSMOD_MusicSetPosition(pos)) << std::hex << pos;
+        EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+    }
+    BASSMOD_TestCounters after{};
+    BASSMOD_TestGetCounters(&after);
+    EXPECT_TRUE(BASSMOD_TestSpareReady());
+    EXPECT_EQ(after.instances, before.instances);
+    EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PLAYING));
+    std::vector<float> b = Pull(kFreq / 3);
+    a.insert(a.end(), b.begin(), b.end());
+    std::vector<float> want = Reference(bytes, true, a.size() / 2);
+    EXPECT_EQ(FirstDifference(a, 0, want, 0, a.size()), -1);
+}
+
+// Engine memory stays bounded whatever the clicks: the current instance, the spare, a few
+// tails and what is on its way back.
+TEST_F(Jump, RapidClicksKeepInstancesBounded) {
+    for (DWORD flags : {kLoop, kLoopReset}) {
+        Bytes bytes = SustainModule(mw::Format::IT);
+        Load(bytes, flags);
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        std::uint32_t most = 0;
+        for (int i = 0; i < 40; ++i) {
+            BASSMOD_MusicStop();
+            ASSERT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(i % 6)));
+            ASSERT_TRUE(BASSMOD_MusicPlay());
+            if (i % 3 == 0) {
+                Pull(256);
+            }
+            BASSMOD_TestCounters c{};
+            BASSMOD_TestGetCounters(&c);
+            most = std::max(most, c.instances);
+        }
+        EXPECT_LE(most, 8u) << "flags " << flags;
+        BASSMOD_MusicFree();
+    }
+}
+
+// What each of libopenmpt_ext's clock controls really stops, on a module playing a retrigger
+// row (new bursts) and a portamento row (rising pitch). A speed of 65535 stops the rows but
+// not the ticks, so both effects go on; the tempo factor stretches the ticks and stops both.
+struct ClockCase {
+    const char* name;
+    bool speed;
+    bool tempoFactor;
+    bool effectsGoOn;
+};
+
+class Clock : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(Clock, WhatStopsTheEffects) {
+    const ClockCase& c = GetParam();
+    for (auto [f, effect] : {std::pair{mw::Format::MOD, mw::Effect::Retrigger},
+                             std::pair{mw::Format::IT, mw::Effect::Retrigger},
+                             std::pair{mw::Format::XM, mw::Effect::PortaUp},
+                             std::pair{mw::Format::S3M, mw::Effect::PortaUp}}) {
+        SCOPED_TRACE(FormatLabel(f));
+        std::ostringstream log;
+        openmpt::module_ext m(TailEffectModule(f, effect), log);
+        musiclib::ApplyRenderSettings(m, true);
+        auto* ia =
+            static_cast<openmpt::ext::interactive*>(m.get_interface(openmpt::ext::interactive_id));
+        std::vector<float> out(2 * 2 * kFreq);
+        musiclib::ReadBlocks(m, kFreq, kFreq / 20, out.data());
+        if (c.speed) {
+            ia->set_current_speed(65535);
+        }
+        if (c.tempoFactor) {
+            ia->set_tempo_factor(1.0 / 65536.0);
+        }
+        musiclib::ReadBlocks(m, kFreq, 2 * kFreq - kFreq / 20, out.data() + kFreq / 10);
+        bool goesOn = false;
+        if (effect == mw::Effect::Retrigger) {
+            goesOn = MaxAbs(out, kFreq, 2 * kFreq) > 1e-3; // the burst lasts 360 ms
+        } else {
+            double early = PitchHz(out, kFreq / 10, kFreq / 2);
+            goesOn = PitchHz(out, kFreq, 2 * kFreq) > early * 1.005;
+        }
+        // Without either, the row ends after 6 ticks and its effect with it.
+        EXPECT_EQ(goesOn, c.effectsGoOn)
+            << (effect == mw::Effect::Retrigger ? "retrigger" : "porta");
+    }
+}
+
+const ClockCase kClockCases[] = {
+    {"Speed65535", true, false, true},
+    {"TempoFactor", false, true, false},
+    {"Both", true, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Controls, Clock, ::testing::ValuesIn(kClockCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tunvane::test
