@@ -120,14 +120,7 @@ const BadCase kCases[] = {
      BASS_ERROR_MEM},
 };
 
-class BadInput : public ::testing::TestWithParam<BadCase> {
-protected:
-    void SetUp() override { ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames)); }
-    void TearDown() override {
-        BASSMOD_MusicFree();
-        BASSMOD_Free();
-    }
-};
+class BadInput : public OfflineLibrary<::testing::TestWithParam<BadCase>> {};
 
 TEST_P(BadInput, Table) {
     const BadCase& c = GetParam();
@@ -150,14 +143,7 @@ TEST_P(BadInput, Table) {
 INSTANTIATE_TEST_SUITE_P(Inputs, BadInput, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class Load : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames)); }
-    void TearDown() override {
-        BASSMOD_MusicFree();
-        BASSMOD_Free();
-    }
-};
+class Load : public OfflineLibrary<::testing::Test> {};
 
 TEST_F(Load, UnreadableFile) {
     if (geteuid() == 0) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "modwriter/modwriter.h"
 #include "platform/musiclib/musiclib_testing.h"
 
@@ -19,6 +21,29 @@ inline constexpr DWORD kFreq = 44100;
 inline constexpr DWORD kCallbackFrames = 512;
 // speed 6, tempo 125: a tick is 20 ms, a row 6 ticks.
 inline constexpr std::size_t kRowFrames = 6 * 882;
+
+// Frees the music and the library when it goes, whatever the test did before it (an ASSERT
+// that returned early included), so that the next test finds the library uninitialised.
+struct LibraryGuard {
+    LibraryGuard() = default;
+    LibraryGuard(const LibraryGuard&) = delete;
+    LibraryGuard& operator=(const LibraryGuard&) = delete;
+    ~LibraryGuard() {
+        BASSMOD_MusicFree();
+        BASSMOD_Free();
+    }
+};
+
+// A test on the library set up offline at kFreq in callbacks of kCallbackFrames; freed after
+// the test whatever happened in it.
+template <typename Base = ::testing::Test> class OfflineLibrary : public Base {
+protected:
+    void SetUp() override { ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames)); }
+    void TearDown() override {
+        BASSMOD_MusicFree();
+        BASSMOD_Free();
+    }
+};
 
 Bytes SectionModule(mw::Format f);
 Bytes SustainModule(mw::Format f);

@@ -17,13 +17,8 @@ namespace {
 constexpr DWORD kLoop = BASS_MUSIC_LOOP;
 constexpr DWORD kLoopReset = BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET;
 
-class Jump : public ::testing::Test {
+class Jump : public OfflineLibrary<::testing::Test> {
 protected:
-    void SetUp() override { ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames)); }
-    void TearDown() override {
-        BASSMOD_MusicFree();
-        BASSMOD_Free();
-    }
     void Load(const Bytes& bytes, DWORD flags) {
         ASSERT_TRUE(
             BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), flags));

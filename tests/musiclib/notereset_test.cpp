@@ -10,13 +10,8 @@ namespace {
 constexpr std::size_t kOtherRow = mw::kSustainOtherChannelRow * kRowFrames;
 constexpr std::size_t kSameRow = mw::kSustainSameChannelRow * kRowFrames;
 
-class NoteReset : public ::testing::TestWithParam<mw::Format> {
+class NoteReset : public OfflineLibrary<::testing::TestWithParam<mw::Format>> {
 protected:
-    void SetUp() override { ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames)); }
-    void TearDown() override {
-        BASSMOD_MusicFree();
-        BASSMOD_Free();
-    }
     // Loads, plays order 0 for half a second (the note sounds), then jumps to order 1 the
     // way the program does (Stop, SetPosition, Play) and returns what follows.
     std::vector<float> Jump(DWORD flags, Bytes* bytes) {

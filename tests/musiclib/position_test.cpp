@@ -16,17 +16,14 @@ struct PositionCase {
     DWORD rowLow, rowHigh; // expected high word, inclusive range
 };
 
-class Position : public ::testing::TestWithParam<PositionCase> {
+class Position : public OfflineLibrary<::testing::TestWithParam<PositionCase>> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames));
+        OfflineLibrary::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         bytes_ = SectionModule(mw::Format::S3M);
         ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes_.data(), 0, static_cast<DWORD>(bytes_.size()),
                                       BASS_MUSIC_LOOP));
-    }
-    void TearDown() override {
-        BASSMOD_MusicFree();
-        BASSMOD_Free();
     }
     Bytes bytes_;
 };
@@ -93,6 +90,7 @@ TEST_F(Position, FollowsTheFramesPlayedAcrossRows) {
 }
 
 TEST(PositionNoMusic, AllOnes) {
+    LibraryGuard guard;
     EXPECT_EQ(BASSMOD_MusicGetPosition(), 0xFFFFFFFFu);
     ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames));
     EXPECT_EQ(BASSMOD_MusicGetPosition(), 0xFFFFFFFFu);
@@ -106,6 +104,7 @@ TEST(PositionNoMusic, AllOnes) {
 }
 
 TEST(PositionScaler, IllegalScalersRefused) {
+    LibraryGuard guard;
     ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames));
     Bytes bytes = SectionModule(mw::Format::MOD);
     ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
@@ -115,12 +114,11 @@ TEST(PositionScaler, IllegalScalersRefused) {
     EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_ILLPARAM);
     EXPECT_FALSE(BASSMOD_MusicSetPositionScaler(257));
     EXPECT_EQ(BASSMOD_MusicGetPosition(), 1u | (2u << 16));
-    BASSMOD_MusicFree();
-    BASSMOD_Free();
 }
 
 // A refused position changes nothing: the music keeps playing what it played.
 TEST(PositionRefused, ChangesNothing) {
+    LibraryGuard guard;
     ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames));
     Bytes bytes = SectionModule(mw::Format::IT);
     ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
@@ -133,8 +131,6 @@ TEST(PositionRefused, ChangesNothing) {
     a.insert(a.end(), b.begin(), b.end());
     std::vector<float> want = Reference(bytes, true, kFreq);
     EXPECT_EQ(FirstDifference(a, 0, want, 0, a.size()), -1);
-    BASSMOD_MusicFree();
-    BASSMOD_Free();
 }
 
 } // namespace

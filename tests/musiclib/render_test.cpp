@@ -9,13 +9,8 @@
 namespace tunvane::test {
 namespace {
 
-class Render : public ::testing::TestWithParam<mw::Format> {
+class Render : public OfflineLibrary<::testing::TestWithParam<mw::Format>> {
 protected:
-    void SetUp() override { ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames)); }
-    void TearDown() override {
-        BASSMOD_MusicFree();
-        BASSMOD_Free();
-    }
     Bytes Load(DWORD flags) {
         Bytes bytes = SectionModule(GetParam());
         EXPECT_TRUE(
@@ -154,14 +149,7 @@ struct UmxCase {
     int extra;
 };
 
-class RenderUmx : public ::testing::TestWithParam<UmxCase> {
-protected:
-    void SetUp() override { ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames)); }
-    void TearDown() override {
-        BASSMOD_MusicFree();
-        BASSMOD_Free();
-    }
-};
+class RenderUmx : public OfflineLibrary<::testing::TestWithParam<UmxCase>> {};
 
 TEST_P(RenderUmx, EqualsTheModuleInside) {
     const UmxCase& c = GetParam();

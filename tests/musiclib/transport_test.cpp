@@ -143,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Transport, ::testing::ValuesIn(kCases),
 
 // Stop keeps the position; Play continues from it (the word does not go back to 0).
 TEST(TransportPosition, StopKeepsThePosition) {
+    LibraryGuard guard;
     ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames));
     Bytes bytes = SectionModule(mw::Format::XM);
     ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
@@ -156,8 +157,6 @@ TEST(TransportPosition, StopKeepsThePosition) {
     EXPECT_EQ(BASSMOD_MusicGetPosition(), before);
     ASSERT_TRUE(BASSMOD_MusicPlay());
     EXPECT_EQ(BASSMOD_MusicGetPosition(), before);
-    BASSMOD_MusicFree();
-    BASSMOD_Free();
 }
 
 TEST(TransportFree, FreeWithNothingLoadedDoesNothing) {
