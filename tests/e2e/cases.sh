@@ -28,6 +28,16 @@ start_main() {
     vd_focus "$VD_MAIN"
 }
 
+# A display, a sound server recorded from its sink, and the example playing in Tunvane.
+play_example_recorded() {
+    vd_start_x
+    vd_start_pulse
+    vd_start_recording "$VD_DIR/recording.raw"
+    start_main
+    vd_open_file "$example"
+    vd_focus "$VD_MAIN"
+}
+
 # The probe's verdict on windows of the recording: START LENGTH pairs.
 match() {
     "$probe" match "$example" "$VD_RECORDING" "$@" || vd_die "audio_probe failed"
@@ -117,12 +127,7 @@ $(sed -n "$((index * PARTS + 1)),$((index * PARTS + PARTS))p" <<<"$results")"
 # Opening the example starts the Ambient section; each section button then plays its own
 # section from its top, as libopenmpt renders it.
 case_sections() {
-    vd_start_x
-    vd_start_pulse
-    vd_start_recording "$VD_DIR/recording.raw"
-    start_main
-    vd_open_file "$example"
-    vd_focus "$VD_MAIN"
+    play_example_recorded
     after 1.0
     # Where each stretch starts, the section it must be and the latest position in the
     # section it may be at: after the open, the typing and the dialog's closing take a while;
@@ -151,12 +156,7 @@ case_sections() {
 
 # Pause gives silence and Play goes on from where the music halted; Stop gives silence.
 case_transport() {
-    vd_start_x
-    vd_start_pulse
-    vd_start_recording "$VD_DIR/recording.raw"
-    start_main
-    vd_open_file "$example"
-    vd_focus "$VD_MAIN"
+    play_example_recorded
     after 2.0
     local before paused quiet resumed played stopped
     before=$(vd_mark)
