@@ -83,7 +83,7 @@ CWnd* AfxWndFromWidget(const QWidget* widget);
 
 namespace afximpl {
 // The test hooks that the framework consults (afxtest.cpp). Without a hook set, each does
-// nothing and says so.
+// nothing, and those that answer return false.
 void NotifyModal(QWidget* widget, afxtest::ModalKind kind, const std::string& text,
                  const std::string& caption, UINT type, CWnd* owner);
 // True when a test's help launcher took the request; started is its answer.
@@ -102,9 +102,9 @@ QWidget* OwnerWidget(CWnd* preferred);
 
 const AfxIconResource* FindIconResource(UINT id);
 
-// While one lives (modal.cpp), a framework modal window (message box, file dialog) stands in front
-// of the dialogs: they take no input, as windows disabled by their owned box, and get their
-// activation and focus back when it closes.
+// While one lives (modal.cpp), a framework modal window (message box, file dialog) stands
+// in front of the dialogs: they take no input, as windows disabled by their owned box, and
+// get their activation and focus back when it closes.
 class ModalScope {
 public:
     explicit ModalScope(QWidget* owner);

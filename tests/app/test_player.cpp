@@ -29,6 +29,31 @@ std::string LoadCall(const std::string& path, const char* flags) {
     return "MusicLoad(FALSE," + path + ",0,0," + flags + ")";
 }
 
+// The width in pixels from the first to the last column in which a label, as it paints
+// itself, has ink: pixels well away from its background.
+int InkWidth(QLabel* label) {
+    const QImage image = label->grab().toImage();
+    const QColor background = label->palette().color(label->backgroundRole());
+    const QRect area = label->contentsRect();
+    auto isInk = [&](const QColor& c) {
+        return std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                   std::abs(c.blue() - background.blue()) >
+               96;
+    };
+    int first = -1, last = -1;
+    for (int x = area.left(); x <= area.right(); ++x) {
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            if (isInk(image.pixelColor(x, y))) {
+                if (first < 0)
+                    first = x;
+                last = x;
+                break;
+            }
+        }
+    }
+    return first < 0 ? 0 : last - first + 1;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -335,30 +360,12 @@ TEST_F(PlayerTest, LabelsDrawAmpersandsAsTheTemplateSays) {
             m_pDlg->GetDlgItem(r.id)->SetWindowText(text.toUtf8().constData());
             auto* label = qobject_cast<QLabel*>(Widget(r.id));
             ASSERT_NE(label, nullptr);
-            const QImage image = label->grab().toImage();
-            const QColor background = label->palette().color(label->backgroundRole());
-            const QRect area = label->contentsRect();
-            int first = -1, last = -1;
-            for (int x = area.left(); x <= area.right(); ++x) {
-                for (int y = area.top(); y <= area.bottom(); ++y) {
-                    QColor c = image.pixelColor(x, y);
-                    if (std::abs(c.red() - background.red()) +
-                            std::abs(c.green() - background.green()) +
-                            std::abs(c.blue() - background.blue()) >
-                        96) {
-                        if (first < 0)
-                            first = x;
-                        last = x;
-                        break;
-                    }
-                }
-            }
-            ASSERT_GE(first, 0) << "nothing drawn";
+            const int ink = InkWidth(label);
+            ASSERT_GT(ink, 0) << "nothing drawn";
             // Eight ampersands drawn, or four: the ink's width tells them apart.
             const QFontMetrics metrics(label->font());
             const int eight = metrics.horizontalAdvance(text);
             const int four = metrics.horizontalAdvance(text.left(4));
-            const int ink = last - first + 1;
             EXPECT_EQ(ink > (eight + four) / 2, r.showsEvery)
                 << "ink " << ink << " px; eight ampersands " << eight << ", four " << four;
         }
