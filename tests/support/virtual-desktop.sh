@@ -263,9 +263,14 @@ vd_load_template() {
         dialog) read -r VD_DLG_W VD_DLG_H <<<"$wh" ;;
         push | radio | check) VD_CONTROL["$text"]="$xy $wh" ;;
         esac
-        [ "$name" = - ] || [ "$kind" = dialog ] || VD_CONTROL_ID["$name"]="$xy $wh"
+        if [ "$name" != - ] && [ "$kind" != dialog ]; then
+            # shellcheck disable=SC2034 # read by the scripts that source this
+            VD_CONTROL_ID["$name"]="$xy $wh"
+        fi
     done < <("$tool")
-    [ -n "$VD_DLG_W" ] && [ "${#VD_CONTROL[@]}" -gt 0 ] || vd_die "$tool printed no template"
+    if [ -z "$VD_DLG_W" ] || [ "${#VD_CONTROL[@]}" -eq 0 ]; then
+        vd_die "$tool printed no template"
+    fi
 }
 
 vd_muldiv() {
@@ -282,8 +287,8 @@ vd_measure() {
     VD_WIN_X=$VD_GX VD_WIN_Y=$VD_GY VD_WIN_W=$VD_GW VD_WIN_H=$VD_GH
     VD_BX="" VD_BY=""
     for b in $(seq 1 64); do
-        if [ "$(vd_muldiv $VD_DLG_W "$b" 4)" -eq "$VD_WIN_W" ]; then VD_BX=$b; fi
-        if [ "$(vd_muldiv $VD_DLG_H "$b" 8)" -eq "$VD_WIN_H" ]; then VD_BY=$b; fi
+        if [ "$(vd_muldiv "$VD_DLG_W" "$b" 4)" -eq "$VD_WIN_W" ]; then VD_BX=$b; fi
+        if [ "$(vd_muldiv "$VD_DLG_H" "$b" 8)" -eq "$VD_WIN_H" ]; then VD_BY=$b; fi
     done
     if [ -z "$VD_BX" ] || [ -z "$VD_BY" ]; then
         vd_die "window size ${VD_WIN_W}x${VD_WIN_H} fits no base units of the template"
