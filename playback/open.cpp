@@ -42,10 +42,13 @@ void CPlayerDlg::OnOpen() {
         exit(1);
     }
 
+    // The library starts each load with its own scaler: set ours before anything can start
+    // the music, so the readout is right even when a section button starts it later.
+    BASSMOD_MusicSetPositionScaler(ROW_SCALER);
+
     if (!BASSMOD_MusicPlay())
         return;
 
-    BASSMOD_MusicSetPositionScaler(ROW_SCALER);
     for (CWnd* pButton : m_pSectionButtons)
         pButton->EnableWindow(TRUE);
     CheckRadioButton(IDC_AMBIENT, IDC_AMBIENT, IDC_AMBIENT);

@@ -2,6 +2,7 @@
 // version record.
 #include "res/resource.h"
 #include "res/version.h"
+#include "res/version_number.h"
 
 #include "afxwin.h"
 
@@ -109,8 +110,8 @@ struct Registrar {
 } // namespace
 
 const VersionRecord g_versionRecord = {
-    {1, 0, 0, 1},
-    {1, 0, 0, 1},
+    {VER_MAJOR, VER_MINOR, VER_PATCH, VER_BUILD},
+    {VER_MAJOR, VER_MINOR, VER_PATCH, VER_BUILD},
     0x3F,
     0,
     "VOS__WINDOWS32",
@@ -120,10 +121,10 @@ const VersionRecord g_versionRecord = {
     1200,
     "",
     "Tunvane MFC Application",
-    "1, 0, 0, 1",
+    VER_TEXT,
     "Tunvane",
     "",
     "Tunvane.EXE",
     "Tunvane Application",
-    "1, 0, 0, 1",
+    VER_TEXT,
 };

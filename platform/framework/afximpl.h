@@ -3,12 +3,14 @@
 #ifndef TUNVANE_AFXIMPL_H
 #define TUNVANE_AFXIMPL_H
 
+#include "afxtest.h"
 #include "afxwin.h"
 
 #include <QGroupBox>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QPoint>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -59,8 +61,11 @@ struct AfxWindowImpl {
     };
     std::vector<Message> current; // the messages being handled, innermost last
 
-    AfxDC* paintDC = nullptr; // set while a paint event runs
-    bool painting = false;
+    bool painting = false; // a paint event runs: a paint DC may draw
+
+    // Dialog windows: where the template puts the window, unless it asks to be centred.
+    bool centre = false;
+    QPoint position;
 
     // Modal state of a dialog.
     QEventLoop* loop = nullptr;
@@ -76,27 +81,30 @@ struct AfxWindowImpl {
 void AfxBindWidget(QWidget* widget, CWnd* wnd);
 CWnd* AfxWndFromWidget(const QWidget* widget);
 
-// The test hooks that the framework consults (afxtest.cpp).
 namespace afximpl {
-void NotifyModal(QWidget* widget, int kind, const std::string& text, const std::string& caption,
-                 UINT type, CWnd* owner);
-bool LaunchHelp(const std::string& path, DWORD context);
+// The test hooks that the framework consults (afxtest.cpp). Without a hook set, each does
+// nothing, and those that answer return false.
+void NotifyModal(QWidget* widget, afxtest::ModalKind kind, const std::string& text,
+                 const std::string& caption, UINT type, CWnd* owner);
+// True when a test's help launcher took the request; started is its answer.
+bool HelpHooked(const std::string& path, DWORD context, bool& started);
 bool ExitHooked(UINT code);
 void CountDefault(UINT message);
 
-// Builds a dialog's widget and its controls from the template; false when it can't.
-bool BuildDialog(CWnd* wnd, const DLGTEMPLATEEX& tmpl, QWidget* parent);
+// Builds a dialog's widget and its controls from the template.
+void BuildDialog(CWnd* wnd, const DLGTEMPLATEEX& tmpl, QWidget* parent);
 // Places a dialog that asks for it in the middle of its screen's work area.
 void CentreOnScreen(QWidget* widget);
 
-// The focus to restore when a modal window that owns none of it closes.
+// The widget that owns a framework modal window: the preferred window's, else the main
+// window's, and only while it is shown; nullptr otherwise (modal.cpp).
 QWidget* OwnerWidget(CWnd* preferred);
 
 const AfxIconResource* FindIconResource(UINT id);
 
-// While one lives, a framework modal window (message box, file dialog) stands in front of
-// the dialogs: they take no input, as windows disabled by their owned box, and get their
-// activation and focus back when it closes.
+// While one lives (modal.cpp), a framework modal window (message box, file dialog) stands
+// in front of the dialogs: they take no input, as windows disabled by their owned box, and
+// get their activation and focus back when it closes.
 class ModalScope {
 public:
     explicit ModalScope(QWidget* owner);

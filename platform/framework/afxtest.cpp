@@ -3,7 +3,6 @@
 #include "afximpl.h"
 
 #include <QAbstractButton>
-#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -12,7 +11,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
-#include <QUrl>
 
 #include <map>
 
@@ -28,29 +26,23 @@ Hooks& TheHooks() {
     static Hooks hooks;
     return hooks;
 }
-
-bool DesktopHelp(const std::string& path, DWORD) {
-    QString file = QString::fromStdString(path);
-    if (!QFileInfo(file).isFile())
-        return false;
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(file));
-}
 } // namespace
 
-void afximpl::NotifyModal(QWidget* widget, int kind, const std::string& text,
+void afximpl::NotifyModal(QWidget* widget, afxtest::ModalKind kind, const std::string& text,
                           const std::string& caption, UINT type, CWnd* owner) {
     // A copy: the handler may replace itself.
     auto handler = TheHooks().modal;
     if (!handler)
         return;
-    handler(afxtest::ModalInfo{kind == 0 ? afxtest::ModalKind::MessageBox
-                                         : afxtest::ModalKind::FileDialog,
-                               widget, text, caption, type, owner});
+    handler(afxtest::ModalInfo{kind, widget, text, caption, type, owner});
 }
 
-bool afximpl::LaunchHelp(const std::string& path, DWORD context) {
+bool afximpl::HelpHooked(const std::string& path, DWORD context, bool& started) {
     auto launcher = TheHooks().help;
-    return launcher ? launcher(path, context) : DesktopHelp(path, context);
+    if (!launcher)
+        return false;
+    started = launcher(path, context);
+    return true;
 }
 
 bool afximpl::ExitHooked(UINT code) {

@@ -405,9 +405,6 @@ public:
     ~CPaintDC();
     CPaintDC(const CPaintDC&) = delete;
     CPaintDC& operator=(const CPaintDC&) = delete;
-
-private:
-    CWnd* m_pWnd;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -450,5 +447,10 @@ int GetSystemMetrics(int nIndex);
 
 // Ends the process at once with this code: no static destructor runs.
 void ExitProcess(UINT uExitCode);
+
+// The framework's start-up, as main runs it: makes the toolkit's application, then runs
+// AfxGetApp()'s InitInstance and Run (or ExitInstance when InitInstance fails) and returns
+// their result. Once per process.
+int AfxWinMain(int argc, char** argv);
 
 #endif

@@ -233,7 +233,7 @@ bool AfxDialogWidget::HandleKey(QKeyEvent* event) {
 
 // ---------------------------------------------------------------------------------------------
 
-bool afximpl::BuildDialog(CWnd* wnd, const DLGTEMPLATEEX& tmpl, QWidget* parent) {
+void afximpl::BuildDialog(CWnd* wnd, const DLGTEMPLATEEX& tmpl, QWidget* parent) {
     AfxWindowImpl* impl = wnd->Impl();
     auto* dialog = new AfxDialogWidget(wnd, parent);
     impl->widget = dialog;
@@ -245,8 +245,8 @@ bool afximpl::BuildDialog(CWnd* wnd, const DLGTEMPLATEEX& tmpl, QWidget* parent)
     BaseUnits units = MeasureBaseUnits(dialog->font());
     QRect frame = ToPixels(units, tmpl.x, tmpl.y, tmpl.cx, tmpl.cy);
     dialog->setFixedSize(frame.size());
-    dialog->setProperty("afxCentre", (tmpl.x == 0 && tmpl.y == 0) || (tmpl.style & DS_CENTER));
-    dialog->setProperty("afxPos", frame.topLeft());
+    impl->centre = (tmpl.x == 0 && tmpl.y == 0) || (tmpl.style & DS_CENTER);
+    impl->position = frame.topLeft();
 
     QWidget* previousStop = nullptr;
     QButtonGroup* group = nullptr;
@@ -293,7 +293,6 @@ bool afximpl::BuildDialog(CWnd* wnd, const DLGTEMPLATEEX& tmpl, QWidget* parent)
         dialog->Watch(w);
         impl->controls.push_back(std::move(control));
     }
-    return true;
 }
 
 void afximpl::CentreOnScreen(QWidget* widget) {
@@ -325,8 +324,7 @@ INT_PTR CDialog::DoModal() {
     AfxWindowImpl* impl = m_pImpl.get();
     CWnd* parentWnd = m_pParentWnd;
     QWidget* parent = parentWnd && parentWnd->Impl() ? parentWnd->Impl()->widget.data() : nullptr;
-    if (!afximpl::BuildDialog(this, *tmpl, parent))
-        return -1;
+    afximpl::BuildDialog(this, *tmpl, parent);
     impl->ended = false;
     impl->result = IDCANCEL;
     impl->helpId = m_nIDHelp;
@@ -343,13 +341,13 @@ INT_PTR CDialog::DoModal() {
     }
 
     if (!impl->ended) {
-        if (widget->property("afxCentre").toBool())
+        if (impl->centre)
             afximpl::CentreOnScreen(widget);
         else
-            widget->move(widget->property("afxPos").toPoint());
+            widget->move(impl->position);
         widget->show();
         // Only a shown window knows its frame; centre it again with the frame.
-        if (widget->property("afxCentre").toBool())
+        if (impl->centre)
             afximpl::CentreOnScreen(widget);
         widget->raise();
         widget->activateWindow();

@@ -144,8 +144,8 @@ INT_PTR CFileDialog::DoModal() {
     AfxBindWidget(dialog, this);
 
     QTimer::singleShot(0, dialog, [this, dialog, owner] {
-        afximpl::NotifyModal(dialog, 1, std::string(), dialog->windowTitle().toStdString(), 0,
-                             owner);
+        afximpl::NotifyModal(dialog, afxtest::ModalKind::FileDialog, std::string(),
+                             dialog->windowTitle().toStdString(), 0, owner);
         if (m_pImpl->onShown)
             m_pImpl->onShown();
     });

@@ -1,7 +1,6 @@
 // Resources registered by number (dialog templates, icons) and the icons built from them.
 #include "afximpl.h"
 
-#include <QPainter>
 #include <QPixmap>
 
 #include <map>
@@ -95,46 +94,4 @@ HICON CWinApp::LoadIcon(UINT nIDResource) const {
     HICON handle = icon.get();
     loaded[nIDResource] = std::move(icon);
     return handle;
-}
-
-BOOL CDC::DrawIcon(int x, int y, HICON hIcon) {
-    if (!m_hDC || !m_hDC->painter || !hIcon)
-        return FALSE;
-    const QImage* image = hIcon->ImageFor(GetSystemMetrics(SM_CXICON));
-    if (!image)
-        return FALSE;
-    m_hDC->painter->drawImage(QPoint(x, y), *image);
-    return TRUE;
-}
-
-CPaintDC::CPaintDC(CWnd* pWnd) : m_pWnd(pWnd) {
-    AfxWindowImpl* impl = pWnd ? pWnd->Impl() : nullptr;
-    // Outside a paint event Qt refuses to paint on a widget: the context stays empty.
-    if (!impl || !impl->widget || !impl->painting)
-        return;
-    m_hDC = new AfxDC;
-    m_hDC->painter = new QPainter(impl->widget);
-    impl->paintDC = m_hDC;
-}
-
-CPaintDC::~CPaintDC() {
-    if (!m_hDC)
-        return;
-    if (m_pWnd && m_pWnd->Impl())
-        m_pWnd->Impl()->paintDC = nullptr;
-    delete m_hDC->painter;
-    delete m_hDC;
-}
-
-int GetSystemMetrics(int nIndex) {
-    switch (nIndex) {
-    case SM_CXICON:
-    case SM_CYICON:
-        return 32;
-    case SM_CXSMICON:
-    case SM_CYSMICON:
-        return 16;
-    default:
-        return 0;
-    }
 }

@@ -2,7 +2,9 @@
 #include "afximpl.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,7 +14,16 @@
 
 namespace {
 CWinApp* g_app = nullptr;
+
+// The desktop's viewer for the help file, when there is one. The context has no meaning to
+// it: it opens the file at its start.
+bool LaunchDesktopHelp(const std::string& path) {
+    QString file = QString::fromStdString(path);
+    if (!QFileInfo(file).isFile())
+        return false;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(file));
 }
+} // namespace
 
 QString afximpl::FromUtf8(LPCTSTR text) {
     return QString::fromUtf8(text ? text : "");
@@ -79,7 +90,10 @@ void CWinApp::OnHelp() {
 
 void CWinApp::WinHelp(DWORD dwData) {
     std::string path = m_pszHelpFilePath ? m_pszHelpFilePath : "";
-    if (!afximpl::LaunchHelp(path, dwData))
+    bool started = false;
+    if (!afximpl::HelpHooked(path, dwData, started))
+        started = LaunchDesktopHelp(path);
+    if (!started)
         AfxMessageBox("Failed to launch help.", MB_OK);
 }
 

@@ -69,6 +69,11 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
     if (Get().onLoad)
         Get().onLoad();
     Get().loaded = Get().loadResult;
+    if (Get().loaded) {
+        Get().scaler = 1;
+        Get().order = 0;
+        Get().row = 0;
+    }
     return Get().loadResult;
 }
 
@@ -113,16 +118,24 @@ DWORD BASSMOD_MusicIsActive(void) {
 
 DWORD BASSMOD_MusicGetPosition(void) {
     ++Get().pollCount;
+    if (Get().scaledPosition)
+        return (DWORD(Get().row) * Get().scaler) << 16 | Get().order;
     return Get().position;
 }
 
 BOOL BASSMOD_MusicSetPosition(DWORD pos) {
     Log("MusicSetPosition(" + std::to_string(pos) + ")");
+    if (Get().loaded) {
+        Get().order = uint16_t(pos & 0xFFFF);
+        Get().row = uint16_t(pos >> 16);
+    }
     return Get().loaded;
 }
 
 BOOL BASSMOD_MusicSetPositionScaler(DWORD scale) {
     Log("MusicSetPositionScaler(" + std::to_string(scale) + ")");
+    if (Get().loaded)
+        Get().scaler = scale;
     return Get().loaded;
 }
 

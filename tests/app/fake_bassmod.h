@@ -23,6 +23,11 @@ struct State {
     BOOL playResult = TRUE;
     std::string name = "Fake Music";
     DWORD position = 0;
+    // When set, the position word is made as the library makes it: the order, and the row
+    // times the scaler, which each load resets to 1.
+    bool scaledPosition = false;
+    uint16_t order = 0, row = 0;
+    DWORD scaler = 1;
     int activeOverride = -1; // >= 0: what IsActive answers
 
     // What the library would make of the calls: loaded, playing or paused.

@@ -1,4 +1,5 @@
-// Test runner for the program's tests: one QApplication for the whole run.
+// Test runner for the program's tests (the app and hostile-file tests): one QApplication for the
+// whole run.
 #include <QApplication>
 #include <gtest/gtest.h>
 

@@ -2,22 +2,27 @@
 #include "player_fixture.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace {
-// The folder of the test running in this process, for the exit handler.
+// The folder of the test running in this process, for the exit handler: a death test's
+// child ends in exit(), past TearDown.
 std::string g_liveDir;
 
 void RemoveLiveDir() {
     if (!g_liveDir.empty()) {
+        // QTemporaryDir cannot remove names that are not UTF-8.
         std::error_code ignored;
         std::filesystem::remove_all(g_liveDir, ignored);
+        g_liveDir.clear();
     }
 }
 } // namespace
@@ -39,6 +44,8 @@ void PlayerTest::TearDown() {
     QApplication::processEvents();
     for (QWidget* w : QApplication::topLevelWidgets())
         EXPECT_FALSE(w->isVisible()) << "window left open: " << w->windowTitle().toStdString();
+    RemoveLiveDir();
+    m_dir.clear();
 }
 
 void PlayerTest::Run(const std::function<void()>& body) {
@@ -60,6 +67,10 @@ void PlayerTest::ExpectMessage(const std::string& text) {
 
 void PlayerTest::ExpectFile(const std::string& path) {
     m_expected.push_back({afxtest::ModalKind::FileDialog, path, nullptr, nullptr});
+}
+
+void PlayerTest::ExpectFileRefused(const std::string& path) {
+    m_expected.push_back({afxtest::ModalKind::FileDialog, path, nullptr, nullptr, true});
 }
 
 void PlayerTest::ExpectFileCancel() {
@@ -95,10 +106,11 @@ void PlayerTest::OnModal(const afxtest::ModalInfo& info) {
         afxtest::Answer(info);
     } else {
         afxtest::ChooseFile(info, e.text);
-        if (info.widget->isVisible()) {
-            ADD_FAILURE() << "the file dialog refused " << e.text;
+        bool refused = info.widget->isVisible();
+        if (refused != e.refused)
+            ADD_FAILURE() << "the file dialog " << (refused ? "refused " : "took ") << e.text;
+        if (refused)
             afxtest::Answer(info);
-        }
     }
     if (e.after)
         e.after();
@@ -134,18 +146,25 @@ void PlayerTest::Key(int qtKey, int modifiers) {
     QTest::keyClick(target, Qt::Key(qtKey), Qt::KeyboardModifiers(modifiers));
 }
 
-std::string PlayerTest::MakeFile(const std::string& name, const std::string& content) {
-    if (!m_dir) {
+std::string PlayerTest::Dir() {
+    if (m_dir.empty()) {
         static const bool registered = std::atexit(RemoveLiveDir) == 0;
         (void)registered;
-        m_dir = std::make_unique<QTemporaryDir>();
-        g_liveDir = m_dir->path().toStdString();
+        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/tunvane-test-XXXXXX"));
+        EXPECT_TRUE(dir.isValid());
+        dir.setAutoRemove(false);
+        m_dir = dir.path().toStdString();
+        g_liveDir = m_dir;
     }
-    QString path = m_dir->filePath(QString::fromStdString(name));
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(content.data(), qint64(content.size()));
-    return path.toStdString();
+    return m_dir;
+}
+
+std::string PlayerTest::MakeFile(const std::string& name, const std::string& content) {
+    std::string path = Dir() + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(content.data(), std::streamsize(content.size()));
+    EXPECT_TRUE(out.good()) << path;
+    return path;
 }
 
 bool PlayerTest::WaitFor(const std::function<bool()>& cond, int ms) {

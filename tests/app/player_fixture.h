@@ -1,4 +1,5 @@
-// Runs the real main dialog on the offscreen platform and answers its modal windows.
+// Runs the real main dialog on the offscreen platform and answers its modal windows: the one
+// fixture of the app tests (stand-in and real library) and the hostile-file tests.
 #ifndef TUNVANE_PLAYER_FIXTURE_H
 #define TUNVANE_PLAYER_FIXTURE_H
 
@@ -7,12 +8,10 @@
 
 #include "afxtest.h"
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +32,8 @@ public:
     // Modal windows the next steps must bring, in order, with the answer to give.
     void ExpectMessage(const std::string& text);
     void ExpectFile(const std::string& path);
+    // The file dialog must refuse the name (it stays open); it is then cancelled.
+    void ExpectFileRefused(const std::string& path);
     void ExpectFileCancel();
     // Runs inside the last expected modal window's loop, before it is answered.
     void WhileModal(std::function<void(const afxtest::ModalInfo&)> during);
@@ -51,6 +52,9 @@ public:
 
     // A file that exists, in a folder of the test's own.
     std::string MakeFile(const std::string& name, const std::string& content = "x");
+    // That folder, made on first use and removed with everything in it (whatever the
+    // names' encoding) when the test ends, also in a death test's child.
+    std::string Dir();
 
     CPlayerDlg* m_pDlg = nullptr;
     std::vector<afxtest::ModalInfo> m_modalsSeen;
@@ -62,13 +66,12 @@ private:
         std::string text; // message text, or the file to choose ("" cancels)
         std::function<void(const afxtest::ModalInfo&)> during;
         std::function<void()> after;
+        bool refused = false; // the dialog must not take the file
     };
     void OnModal(const afxtest::ModalInfo& info);
 
     std::deque<Expected> m_expected;
-    // Made on first use; a death test's child ends in exit(), so an exit handler removes
-    // the folder there too.
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::string m_dir;
 };
 
 #endif

@@ -5,10 +5,14 @@
 #include "fake_bassmod.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QImage>
+#include <QLabel>
 #include <QTest>
 #include <QWidget>
 
 #include <cstdio>
+#include <cstdlib>
 
 using fakebass::Calls;
 using Strings = std::vector<std::string>;
@@ -23,6 +27,31 @@ const char kLoadFlagsNoReset[] = "4";
 
 std::string LoadCall(const std::string& path, const char* flags) {
     return "MusicLoad(FALSE," + path + ",0,0," + flags + ")";
+}
+
+// The width in pixels from the first to the last column in which a label, as it paints
+// itself, has ink: pixels well away from its background.
+int InkWidth(QLabel* label) {
+    const QImage image = label->grab().toImage();
+    const QColor background = label->palette().color(label->backgroundRole());
+    const QRect area = label->contentsRect();
+    auto isInk = [&](const QColor& c) {
+        return std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                   std::abs(c.blue() - background.blue()) >
+               96;
+    };
+    int first = -1, last = -1;
+    for (int x = area.left(); x <= area.right(); ++x) {
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            if (isInk(image.pixelColor(x, y))) {
+                if (first < 0)
+                    first = x;
+                last = x;
+                break;
+            }
+        }
+    }
+    return first < 0 ? 0 : last - first + 1;
 }
 
 } // namespace
@@ -177,12 +206,14 @@ TEST_F(PlayerTest, LibraryThatCannotStartEndsWithItsMessageAndNoWindow) {
         {
             ExpectMessage("Failed to initalize BASSMOD");
             WhileModal([&](const afxtest::ModalInfo&) {
-                fprintf(stderr, "window visible: %d\n",
-                        afxtest::Widget(m_pDlg)->isVisible() ? 1 : 0);
+                // Long enough for three ticks of a position timer, were one running.
+                QTest::qWait(350);
+                fprintf(stderr, "window visible: %d, polls: %d\n",
+                        afxtest::Widget(m_pDlg)->isVisible() ? 1 : 0, fakebass::Get().pollCount);
             });
             Run([] { fprintf(stderr, "the dialog ran\n"); });
         },
-        ::testing::ExitedWithCode(1), "window visible: 0\n");
+        ::testing::ExitedWithCode(1), "window visible: 0, polls: 0\n");
 }
 
 TEST_F(PlayerTest, EscapeEndsTheRealProcessWithCodeZero) {
@@ -205,7 +236,7 @@ TEST_F(PlayerTest, OpenStopsFreesLoadsAndPlaysInOrder) {
         Click(IDC_OPEN);
         // Stop and free come first even with nothing loaded.
         EXPECT_EQ(Calls(), (Strings{"MusicStop", "MusicFree", LoadCall(file, kLoadFlagsReset),
-                                    "MusicPlay", "MusicSetPositionScaler(10)", "MusicGetName"}));
+                                    "MusicSetPositionScaler(10)", "MusicPlay", "MusicGetName"}));
         EXPECT_EQ(labelAtLoad, file);
         EXPECT_EQ(nameAtPlay, "Not Opened");
         EXPECT_EQ(Text(IDC_FILE_NAME), file);
@@ -220,7 +251,7 @@ TEST_F(PlayerTest, OpenStopsFreesLoadsAndPlaysInOrder) {
         fakebass::Clear();
         Click(IDC_OPEN);
         EXPECT_EQ(Calls(), (Strings{"MusicStop", "MusicFree", LoadCall(file, kLoadFlagsNoReset),
-                                    "MusicPlay", "MusicSetPositionScaler(10)", "MusicGetName"}));
+                                    "MusicSetPositionScaler(10)", "MusicPlay", "MusicGetName"}));
         EXPECT_TRUE(Checked(IDC_AMBIENT));
         EXPECT_FALSE(Checked(IDC_COMBAT));
     });
@@ -240,7 +271,8 @@ TEST_F(PlayerTest, ResetNotesTogglesOnlyTheNextLoadsFlags) {
         EXPECT_TRUE(Checked(IDC_RESET_NOTES));
         ExpectFile(file);
         Click(IDC_OPEN);
-        EXPECT_EQ(Calls()[2], LoadCall(file, kLoadFlagsReset));
+        EXPECT_EQ(Calls(), (Strings{"MusicStop", "MusicFree", LoadCall(file, kLoadFlagsReset),
+                                    "MusicSetPositionScaler(10)", "MusicPlay", "MusicGetName"}));
     });
 }
 
@@ -285,6 +317,61 @@ TEST_F(PlayerTest, FailedLoadShowsTheCodeWithTheNewPathThenEndsWithCodeOne) {
                 "(.|\n)*call: ErrorGetCode\n$");
 }
 
+TEST_F(PlayerTest, RowsReadRightWhenASectionStartsAMusicThatPlayDidNot) {
+    // The load resets the library's scaler; Play fails (an output lost); a section button,
+    // still enabled from the music before, then starts the new music.
+    fakebass::Get().scaledPosition = true;
+    std::string file = MakeFile("music.umx");
+    Run([&] {
+        ExpectFile(file);
+        Click(IDC_OPEN);
+        fakebass::Get().playResult = FALSE;
+        ExpectFile(file);
+        Click(IDC_OPEN);
+        ASSERT_FALSE(Enabled(IDC_STOP)) << "the second open must not start the music";
+        ASSERT_TRUE(Enabled(IDC_COMBAT));
+        fakebass::Get().playResult = TRUE;
+        Click(IDC_COMBAT);
+        fakebass::Get().row = 7;
+        m_pDlg->SendMessage(WM_TIMER, IDT_POSITION);
+        EXPECT_EQ(Text(IDC_MUSIC_POS), "Position: 4587523, Row: 7, Order: 3");
+    });
+}
+
+// How a label draws an ampersand, seen in its pixels rather than in its stored text: the
+// labels with the prefix rule hide "&" as the mark of the next character ("&&" shows one),
+// the name and position labels show every one.
+TEST_F(PlayerTest, LabelsDrawAmpersandsAsTheTemplateSays) {
+    struct Row {
+        int id;
+        const char* name;
+        bool showsEvery;
+    };
+    const Row rows[] = {
+        {IDC_FILE_NAME, "file", false},
+        {IDC_DEVICE, "device", false},
+        {IDC_MUSIC_NAME, "name", true},
+        {IDC_MUSIC_POS, "position", true},
+    };
+    const QString text = QStringLiteral("&&&&&&&&");
+    Run([&] {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.name);
+            m_pDlg->GetDlgItem(r.id)->SetWindowText(text.toUtf8().constData());
+            auto* label = qobject_cast<QLabel*>(Widget(r.id));
+            ASSERT_NE(label, nullptr);
+            const int ink = InkWidth(label);
+            ASSERT_GT(ink, 0) << "nothing drawn";
+            // Eight ampersands drawn, or four: the ink's width tells them apart.
+            const QFontMetrics metrics(label->font());
+            const int eight = metrics.horizontalAdvance(text);
+            const int four = metrics.horizontalAdvance(text.left(4));
+            EXPECT_EQ(ink > (eight + four) / 2, r.showsEvery)
+                << "ink " << ink << " px; eight ampersands " << eight << ", four " << four;
+        }
+    });
+}
+
 // ---------------------------------------------------------------------------------------------
 // The control model: every event, from every set in which it can happen
 
@@ -295,21 +382,44 @@ enum class Event { OpenStarts, OpenLoadsOnly, OpenCancelled, Play, Pause, Stop, 
 enum Tri { Off, On, Same };
 enum class Marks { Same, None, AmbientOnly, ClickedOnly };
 
+// The load of the test's file, with "Reset Notes" checked as it is in every set.
+const char kLoad[] = "<load>";
+
 struct EventRow {
     Event event;
     Tri play, pause, stop, sections;
     Marks marks;
+    Strings calls; // the music library calls the event makes, in order
 };
 
 const EventRow kEventTable[] = {
-    {Event::OpenStarts, Off, On, On, On, Marks::AmbientOnly},
-    {Event::OpenLoadsOnly, Off, Off, Off, Same, Marks::None},
-    {Event::OpenCancelled, Off, Off, Off, Same, Marks::None},
-    {Event::Play, Off, On, On, On, Marks::Same},
-    {Event::Pause, On, Off, Off, Off, Marks::Same},
-    {Event::Stop, On, Off, Off, Off, Marks::Same},
-    {Event::Section, Same, Same, Same, Same, Marks::ClickedOnly},
-    {Event::Reset, Same, Same, Same, Same, Marks::Same},
+    {Event::OpenStarts,
+     Off,
+     On,
+     On,
+     On,
+     Marks::AmbientOnly,
+     {"MusicStop", "MusicFree", kLoad, "MusicSetPositionScaler(10)", "MusicPlay", "MusicGetName"}},
+    {Event::OpenLoadsOnly,
+     Off,
+     Off,
+     Off,
+     Same,
+     Marks::None,
+     {"MusicStop", "MusicFree", kLoad, "MusicSetPositionScaler(10)", "MusicPlay"}},
+    // A cancelled dialog leaves the music alone: no Stop, no Free.
+    {Event::OpenCancelled, Off, Off, Off, Same, Marks::None, {}},
+    {Event::Play, Off, On, On, On, Marks::Same, {"MusicPlay"}},
+    {Event::Pause, On, Off, Off, Off, Marks::Same, {"MusicPause"}},
+    {Event::Stop, On, Off, Off, Off, Marks::Same, {"MusicStop"}},
+    {Event::Section,
+     Same,
+     Same,
+     Same,
+     Same,
+     Marks::ClickedOnly,
+     {"MusicStop", "MusicSetPosition(1)", "MusicPlay"}},
+    {Event::Reset, Same, Same, Same, Same, Marks::Same, {}},
 };
 
 struct Transition {
@@ -456,8 +566,15 @@ TEST_P(ControlModelTest, EventLeavesTheControlsAsTheTableSays) {
     Run([&] {
         Enter(t.from);
         Controls before = Snapshot();
+        fakebass::Clear();
         Apply(t.event);
         Controls after = Snapshot();
+
+        Strings calls = row->calls;
+        for (std::string& call : calls)
+            if (call == kLoad)
+                call = LoadCall(m_file, kLoadFlagsReset);
+        EXPECT_EQ(Calls(), calls);
 
         auto expect = [](Tri tri, bool was) { return tri == Same ? was : tri == On; };
         EXPECT_EQ(after.play, expect(row->play, before.play));

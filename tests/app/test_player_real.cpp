@@ -2,8 +2,8 @@
 // music packages.
 #include "player_fixture.h"
 
+#include "modwriter/modwriter.h"
 #include "playback/bassmod.h"
-#include "tools/modwriter/modwriter.h"
 
 #include <QTest>
 
@@ -94,6 +94,21 @@ TEST_F(RealPlayerTest, ReadoutFollowsTheMusic) {
         Click(IDC_STOP);
         EXPECT_TRUE(WaitFor([&] { return Text(IDC_MUSIC_POS) == "Not Opened"; }, 1000));
         EXPECT_NE(Text(IDC_FILE_NAME), "Not Opened");
+    });
+}
+
+TEST_F(RealPlayerTest, CancelledOpenLeavesTheMusicPlaying) {
+    std::string file = SectionPackage();
+    Run([&] {
+        ExpectFile(file);
+        Click(IDC_OPEN);
+        ASSERT_TRUE(WaitReadout([](const Readout& r) { return r.opened; }));
+        ExpectFileCancel();
+        Click(IDC_OPEN);
+        EXPECT_EQ(BASSMOD_MusicIsActive(), DWORD(BASS_ACTIVE_PLAYING));
+        std::string shown = Text(IDC_MUSIC_POS);
+        EXPECT_TRUE(WaitFor([&] { return Now().opened && Text(IDC_MUSIC_POS) != shown; }, 3000))
+            << "the readout stopped at " << shown;
     });
 }
 

@@ -15,45 +15,32 @@ example="$src/examples/tunvane-example.umx"
 # The Debian Python, which python3-pyatspi belongs to.
 python=${TUNVANE_PYTHON:-/usr/bin/python3}
 
-# shellcheck source=tools/demo/virtual-desktop.sh
-source "$src/tools/demo/virtual-desktop.sh"
+# shellcheck source=tests/support/virtual-desktop.sh
+source "$src/tests/support/virtual-desktop.sh"
 
 vd_init
-on_exit() {
-    local status=$?
-    if [ "$status" -ne 0 ]; then
-        vd_report
-    fi
-    vd_cleanup
-    exit "$status"
-}
-trap on_exit EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-# What the processes said, for a failing case.
-vd_report() {
-    local log
-    for log in "$VD_DIR"/*.log; do
-        [ -s "$log" ] || continue
-        echo "--- $(basename "$log")" >&2
-        tail -n 20 "$log" >&2
-    done
-}
+trap vd_on_exit EXIT
 
 start_main() {
     vd_start_tunvane "$exe"
-    VD_MAIN=$(vd_wait_window Tunvane 30) || fail "no window named Tunvane came up"
+    VD_MAIN=$(vd_wait_window Tunvane 30) || vd_die "no window named Tunvane came up"
     vd_measure "$VD_MAIN"
+    vd_focus "$VD_MAIN"
+}
+
+# A display, a sound server recorded from its sink, and the example playing in Tunvane.
+play_example_recorded() {
+    vd_start_x
+    vd_start_pulse
+    vd_start_recording "$VD_DIR/recording.raw"
+    start_main
+    vd_open_file "$example"
     vd_focus "$VD_MAIN"
 }
 
 # The probe's verdict on windows of the recording: START LENGTH pairs.
 match() {
-    "$probe" match "$example" "$VD_RECORDING" "$@" || fail "audio_probe failed"
+    "$probe" match "$example" "$VD_RECORDING" "$@" || vd_die "audio_probe failed"
 }
 
 # Field $2 of probe line $1 ("window I best B corr C lag L runner_up R").
@@ -68,13 +55,13 @@ expect_silence() {
     local level rms
     level=$("$probe" level "$VD_RECORDING" "$1" "$2")
     rms=$(awk '{ print $2 }' <<<"$level")
-    ge -60 "$rms" || fail "$3: expected silence, heard $level"
+    ge -60 "$rms" || vd_die "$3: expected silence, heard $level"
 }
 
 expect_exit() {
     local rc
-    rc=$(vd_wait_exit 15) || fail "Tunvane did not end after $2"
-    [ "$rc" -eq "$1" ] || fail "exit code $rc after $2, expected $1"
+    rc=$(vd_wait_exit 15) || vd_die "Tunvane did not end after $2"
+    [ "$rc" -eq "$1" ] || vd_die "exit code $rc after $2, expected $1"
 }
 
 after() { sleep "$1"; }
@@ -89,9 +76,9 @@ case_window() {
     start_main
     local sw sh
     read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
-    near "$VD_WIN_X" $(((sw - VD_WIN_W) / 2)) 1 || fail "x $VD_WIN_X is not centred on $sw"
-    near "$VD_WIN_Y" $(((sh - VD_WIN_H) / 2)) 1 || fail "y $VD_WIN_Y is not centred on $sh"
-    [ "$(xdotool getwindowname "$VD_MAIN")" = Tunvane ] || fail "caption"
+    near "$VD_WIN_X" $(((sw - VD_WIN_W) / 2)) 1 || vd_die "x $VD_WIN_X is not centred on $sw"
+    near "$VD_WIN_Y" $(((sh - VD_WIN_H) / 2)) 1 || vd_die "y $VD_WIN_Y is not centred on $sh"
+    [ "$(xdotool getwindowname "$VD_MAIN")" = Tunvane ] || vd_die "caption"
     echo "window ${VD_WIN_W}x${VD_WIN_H} at $VD_WIN_X,$VD_WIN_Y, base units $VD_BX x $VD_BY"
     vd_key Escape
     expect_exit 0 Escape
@@ -123,7 +110,7 @@ judge() {
         corr=$(field "$line" corr)
         lag=$(field "$line" lag)
         if ge "$corr" 0.9; then
-            [ "$best" = "$section" ] || fail "stretch $index sounds like section $best, not $section: $line"
+            [ "$best" = "$section" ] || vd_die "stretch $index sounds like section $best, not $section: $line"
             good=$((good + 1))
             if ge "$corr" "$top"; then
                 top=$corr
@@ -132,7 +119,7 @@ judge() {
         fi
     done
     [ $((2 * good)) -ge "$PARTS" ] ||
-        fail "stretch $index: only $good of $PARTS parts are section $section:
+        vd_die "stretch $index: only $good of $PARTS parts are section $section:
 $(sed -n "$((index * PARTS + 1)),$((index * PARTS + PARTS))p" <<<"$results")"
     echo "$top $toplag"
 }
@@ -140,12 +127,7 @@ $(sed -n "$((index * PARTS + 1)),$((index * PARTS + PARTS))p" <<<"$results")"
 # Opening the example starts the Ambient section; each section button then plays its own
 # section from its top, as libopenmpt renders it.
 case_sections() {
-    vd_start_x
-    vd_start_pulse
-    vd_start_recording "$VD_DIR/recording.raw"
-    start_main
-    vd_open_file "$example"
-    vd_focus "$VD_MAIN"
+    play_example_recorded
     after 1.0
     # Where each stretch starts, the section it must be and the latest position in the
     # section it may be at: after the open, the typing and the dialog's closing take a while;
@@ -168,18 +150,13 @@ case_sections() {
     for i in "${!marks[@]}"; do
         verdict=$(judge "$i" "$results" "${expected[$i]}") || exit 1
         echo "stretch $i: section ${expected[$i]}, corr and position $verdict"
-        ge "${latest[$i]}" "${verdict#* }" || fail "stretch $i is not from the section's top"
+        ge "${latest[$i]}" "${verdict#* }" || vd_die "stretch $i is not from the section's top"
     done
 }
 
 # Pause gives silence and Play goes on from where the music halted; Stop gives silence.
 case_transport() {
-    vd_start_x
-    vd_start_pulse
-    vd_start_recording "$VD_DIR/recording.raw"
-    start_main
-    vd_open_file "$example"
-    vd_focus "$VD_MAIN"
+    play_example_recorded
     after 2.0
     local before paused quiet resumed played stopped
     before=$(vd_mark)
@@ -213,7 +190,7 @@ case_transport() {
         'BEGIN { print (p - f) + (q - r) }')
     advanced=$(awk -v a="${pre#* }" -v b="${post#* }" 'BEGIN { print b - a }')
     echo "the music went on ${advanced}s between the stretches; ${heard}s of it were heard"
-    near "$advanced" "$heard" 0.3 || fail "Play did not go on from where the music halted"
+    near "$advanced" "$heard" 0.3 || vd_die "Play did not go on from where the music halted"
     vd_key Escape
     expect_exit 0 Escape
 }
@@ -221,7 +198,7 @@ case_transport() {
 # Reads the accessible tree until it holds every line of an expected table.
 expect_tree() {
     timeout 60 "$python" "$here/atspi_dump.py" --expect "$1" --timeout 30 >"$VD_DIR/tree.txt" ||
-        fail "the accessible tree does not hold $(basename "$1"); it has:
+        vd_die "the accessible tree does not hold $(basename "$1"); it has:
 $(cat "$VD_DIR/tree.txt")"
 }
 
@@ -262,7 +239,7 @@ case_layout() {
     start_main
     local tree="$VD_DIR/geometry.txt"
     timeout 60 "$python" "$here/atspi_dump.py" --geometry --wait-for "Reset Notes" \
-        --timeout 30 >"$tree" || fail "no accessible tree"
+        --timeout 30 >"$tree" || vd_die "no accessible tree"
     local name x y w h ex ey ew eh line bad=0
     for name in "${!VD_CONTROL[@]}"; do
         read -r x y w h <<<"${VD_CONTROL[$name]}"
@@ -288,7 +265,7 @@ case_layout() {
             bad=1
         fi
     done
-    [ "$bad" -eq 0 ] || fail "controls out of place"
+    [ "$bad" -eq 0 ] || vd_die "controls out of place"
     echo "all ${#VD_CONTROL[@]} controls where the template puts them"
     vd_key Escape
     expect_exit 0 Escape
@@ -299,7 +276,7 @@ answer_message() {
     local expect="$VD_DIR/message.tsv"
     printf 'label\t%s\tenabled\n' "$1" >"$expect"
     expect_tree "$expect"
-    vd_wait_other_focus 15 "${VD_MAIN:-}" >/dev/null || fail "the message box has no focus"
+    vd_wait_other_focus 15 "${VD_MAIN:-}" >/dev/null || vd_die "the message box has no focus"
     vd_key Return
 }
 
@@ -335,22 +312,22 @@ case_wayland() {
     local socket="tunvane-$$"
     vd_spawn weston --backend=headless-backend.so --socket="$socket" --idle-time=0 \
         --no-config >"$VD_DIR/weston.log" 2>&1
-    vd_wait_for 15 test -S "$XDG_RUNTIME_DIR/$socket" || fail "weston did not start"
+    vd_wait_for 15 test -S "$XDG_RUNTIME_DIR/$socket" || vd_die "weston did not start"
     export WAYLAND_DISPLAY=$socket QT_QPA_PLATFORM=wayland WAYLAND_DEBUG=client
     vd_start_tunvane "$exe"
     # The client's own protocol log: a toplevel titled Tunvane that got a buffer.
     vd_wait_for 30 grep -q 'xdg_toplevel@[0-9]*\.set_title("Tunvane")' "$VD_DIR/tunvane.log" ||
-        fail "no Tunvane toplevel"
+        vd_die "no Tunvane toplevel"
     vd_wait_for 30 grep -q 'wl_surface@[0-9]*\.attach(wl_buffer@' "$VD_DIR/tunvane.log" ||
-        fail "the window never drew"
+        vd_die "the window never drew"
     after 3
-    vd_running || fail "Tunvane ended by itself"
+    vd_running || vd_die "Tunvane ended by itself"
     local errors
     errors=$(grep -v '^\[' "$VD_DIR/tunvane.log" | grep -i 'error\|fatal\|fail' || true)
-    [ -z "$errors" ] || fail "Tunvane reported: $errors"
+    [ -z "$errors" ] || vd_die "Tunvane reported: $errors"
     kill -TERM -- "-$VD_TUNVANE_PID"
     vd_wait_for 10 vd_gone "$VD_TUNVANE_PID" ||
-        fail "Tunvane did not end on SIGTERM"
+        vd_die "Tunvane did not end on SIGTERM"
 }
 
 "case_$case_name"

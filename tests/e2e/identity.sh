@@ -10,29 +10,15 @@ exe=${1:?Tunvane executable}
 entry=${2:?desktop entry}
 src=${3:?source dir}
 
-# shellcheck source=tools/demo/virtual-desktop.sh
-source "$src/tools/demo/virtual-desktop.sh"
+# shellcheck source=tests/support/virtual-desktop.sh
+source "$src/tests/support/virtual-desktop.sh"
 
 vd_init
-on_exit() {
-    local status=$? log
-    if [ "$status" -ne 0 ]; then
-        for log in "$VD_DIR"/*.log; do
-            [ -s "$log" ] && { echo "--- $(basename "$log")" && tail -n 20 "$log"; } >&2
-        done
-    fi
-    vd_cleanup
-    exit "$status"
-}
-trap on_exit EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+trap vd_on_exit EXIT
 
 id=$(basename "$entry" .desktop)
 wm_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
-[ -n "$wm_class" ] || fail "$entry names no StartupWMClass"
+[ -n "$wm_class" ] || vd_die "$entry names no StartupWMClass"
 
 vd_start_pulse
 
@@ -41,27 +27,27 @@ socket="tunvane-$$"
 vd_spawn weston --backend=headless-backend.so --socket="$socket" --idle-time=0 --no-config \
     >"$VD_DIR/weston.log" 2>&1
 weston_group=$VD_LAST_PID
-vd_wait_for 15 test -S "$XDG_RUNTIME_DIR/$socket" || fail "weston did not start"
+vd_wait_for 15 test -S "$XDG_RUNTIME_DIR/$socket" || vd_die "weston did not start"
 WAYLAND_DISPLAY=$socket QT_QPA_PLATFORM=wayland WAYLAND_DEBUG=client vd_start_tunvane "$exe"
 vd_wait_for 30 grep -q 'xdg_toplevel@[0-9]*\.set_app_id(' "$VD_DIR/tunvane.log" ||
-    fail "the Wayland window sent no app id"
+    vd_die "the Wayland window sent no app id"
 app_id=$(grep -o 'xdg_toplevel@[0-9]*\.set_app_id("[^"]*")' "$VD_DIR/tunvane.log" |
     tail -n 1 | sed 's/.*set_app_id("\(.*\)")/\1/')
-[ "$app_id" = "$id" ] || fail "Wayland app id '$app_id', the desktop entry is '$id'"
+[ "$app_id" = "$id" ] || vd_die "Wayland app id '$app_id', the desktop entry is '$id'"
 echo "Wayland app id: $app_id"
 kill -TERM -- "-$VD_TUNVANE_PID"
-vd_wait_for 10 vd_gone "$VD_TUNVANE_PID" || fail "Tunvane did not end on SIGTERM"
+vd_wait_for 10 vd_gone "$VD_TUNVANE_PID" || vd_die "Tunvane did not end on SIGTERM"
 kill -TERM -- "-$weston_group"
 
 # X11: the class half of WM_CLASS, as the task bar matches it against StartupWMClass.
 vd_start_x
 vd_start_tunvane "$exe"
-wid=$(vd_wait_window Tunvane 30) || fail "no window named Tunvane came up under X11"
+wid=$(vd_wait_window Tunvane 30) || vd_die "no window named Tunvane came up under X11"
 wm=$(xprop -id "$wid" WM_CLASS)
 class=$(sed -n 's/^WM_CLASS(STRING) = "[^"]*", "\([^"]*\)"$/\1/p' <<<"$wm")
-[ "$class" = "$wm_class" ] || fail "X11 class '$class' ($wm), StartupWMClass is '$wm_class'"
+[ "$class" = "$wm_class" ] || vd_die "X11 class '$class' ($wm), StartupWMClass is '$wm_class'"
 echo "X11 class: $class"
 vd_focus "$wid"
 vd_key Escape
-rc=$(vd_wait_exit 15) || fail "Tunvane did not end after Escape"
-[ "$rc" -eq 0 ] || fail "exit code $rc after Escape"
+rc=$(vd_wait_exit 15) || vd_die "Tunvane did not end after Escape"
+[ "$rc" -eq 0 ] || vd_die "exit code $rc after Escape"

@@ -11,31 +11,17 @@ set -euo pipefail
 build=${1:?build dir}
 src=${2:?source dir}
 
-# shellcheck source=tools/demo/virtual-desktop.sh
-source "$src/tools/demo/virtual-desktop.sh"
+# shellcheck source=tests/support/virtual-desktop.sh
+source "$src/tests/support/virtual-desktop.sh"
 
 vd_init
-on_exit() {
-    local status=$? log
-    if [ "$status" -ne 0 ]; then
-        for log in "$VD_DIR"/*.log; do
-            [ -s "$log" ] && { echo "--- $(basename "$log")" && tail -n 30 "$log"; } >&2
-        done
-    fi
-    vd_cleanup
-    exit "$status"
-}
-trap on_exit EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+trap vd_on_exit EXIT
 
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$VD_DIR/out" >"$VD_DIR/cpack.log" 2>&1 ||
-    fail "cpack failed"
+    vd_die "cpack failed"
 debs=("$VD_DIR"/out/tunvane_*.deb)
 if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-    fail "no single package in $VD_DIR/out"
+    vd_die "no single package in $VD_DIR/out"
 fi
 deb=${debs[0]}
 echo "$(basename "$deb"): $(stat -c %s "$deb") bytes, installed size $(dpkg-deb -f "$deb" Installed-Size) KiB"
@@ -45,11 +31,11 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 names=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
 for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libopenmpt0 libsdl2-2.0-0; do
-    grep -Fqx "$lib" <<<"$names" || fail "Depends lacks $lib"
+    grep -Fqx "$lib" <<<"$names" || vd_die "Depends lacks $lib"
 done
-! grep -q -- '-dev$' <<<"$names" || fail "Depends names a development package"
+! grep -q -- '-dev$' <<<"$names" || vd_die "Depends names a development package"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || vd_die "package version is not $version"
 
 id=io.github.tunvane.Tunvane
 expected=(
@@ -66,13 +52,13 @@ for size in 16 32 48 64 128 256; do
 done
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$VD_DIR/files"
 diff -u <(printf '%s\n' "${expected[@]}" | sort) "$VD_DIR/files" >&2 ||
-    fail "the package's files are not the expected ones"
+    vd_die "the package's files are not the expected ones"
 dpkg-deb -c "$deb" | awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' >&2 ||
-    fail "files not owned by root"
+    vd_die "files not owned by root"
 
 lintian --fail-on error --tag-display-limit 0 "$deb" >"$VD_DIR/lintian.log" 2>&1 || {
     cat "$VD_DIR/lintian.log" >&2
-    fail "lintian reports errors"
+    vd_die "lintian reports errors"
 }
 echo "lintian: no error; $(grep -c '^[A-Z]: ' "$VD_DIR/lintian.log" || true) other tags"
 grep '^[A-Z]: ' "$VD_DIR/lintian.log" | sed 's/^/  /' || true
@@ -80,21 +66,21 @@ grep '^[A-Z]: ' "$VD_DIR/lintian.log" | sed 's/^/  /' || true
 root="$VD_DIR/root"
 mkdir "$root"
 dpkg -x "$deb" "$root"
-desktop-file-validate "$root/usr/share/applications/$id.desktop" || fail "the entry is invalid"
+desktop-file-validate "$root/usr/share/applications/$id.desktop" || vd_die "the entry is invalid"
 appstreamcli validate --no-net --pedantic "$root/usr/share/metainfo/$id.metainfo.xml" \
-    >"$VD_DIR/appstream.log" 2>&1 || fail "the metainfo is invalid"
+    >"$VD_DIR/appstream.log" 2>&1 || vd_die "the metainfo is invalid"
 [ "$(file -b "$root/usr/bin/Tunvane" | grep -c 'not stripped')" -eq 0 ] ||
-    fail "the program is not stripped"
-! readelf -d "$root/usr/bin/Tunvane" | grep -q 'R.*PATH' || fail "the program has a library search path"
+    vd_die "the program is not stripped"
+! readelf -d "$root/usr/bin/Tunvane" | grep -q 'R.*PATH' || vd_die "the program has a library search path"
 
 vd_start_x
 vd_start_pulse
 vd_start_tunvane "$root/usr/bin/Tunvane"
-wid=$(vd_wait_window Tunvane 30) || fail "the installed program's window did not come up"
+wid=$(vd_wait_window Tunvane 30) || vd_die "the installed program's window did not come up"
 vd_focus "$wid"
 vd_key Escape
-rc=$(vd_wait_exit 15) || fail "the installed program did not end after Escape"
-[ "$rc" -eq 0 ] || fail "exit code $rc after Escape"
+rc=$(vd_wait_exit 15) || vd_die "the installed program did not end after Escape"
+[ "$rc" -eq 0 ] || vd_die "exit code $rc after Escape"
 echo "the installed program came up and ended with 0 after Escape"
 
 # dpkg's own bookkeeping needs root; an unprivileged run stops here.
@@ -108,10 +94,10 @@ mkdir -p "$target/var/lib/dpkg/info" "$target/var/lib/dpkg/updates"
 : >"$target/var/lib/dpkg/available"
 # The empty root has none of the libraries the package depends on.
 dpkg --root="$target" --log=/dev/null --force-depends -i "$deb" >"$VD_DIR/dpkg.log" 2>&1 ||
-    fail "dpkg could not install the package"
-[ -x "$target/usr/bin/Tunvane" ] || fail "dpkg installed no program"
+    vd_die "dpkg could not install the package"
+[ -x "$target/usr/bin/Tunvane" ] || vd_die "dpkg installed no program"
 dpkg --root="$target" --log=/dev/null --purge tunvane >>"$VD_DIR/dpkg.log" 2>&1 ||
-    fail "dpkg could not purge the package"
+    vd_die "dpkg could not purge the package"
 left=$(cd "$target" && find . -mindepth 1 -not -path './var' -not -path './var/*')
-[ -z "$left" ] || fail "purging left: $left"
+[ -z "$left" ] || vd_die "purging left: $left"
 echo "installed with dpkg into an empty root and purged without a trace"

@@ -179,6 +179,29 @@ TEST_F(FileDialogTest, ChosenNamesComeBackAsFullPaths) {
     }
 }
 
+// Qt's file dialog keeps its history and last folder in the user's configuration. The
+// tests' launcher gives every test folders of its own under the build tree, so the history
+// lands there and never in the real user's.
+TEST_F(FileDialogTest, HistoryLandsInTheTestsOwnConfiguration) {
+    const QString homes = QDir(QStringLiteral(TUNVANE_TEST_HOMES)).absolutePath();
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+        SCOPED_TRACE(name);
+        const QString value = QDir(qEnvironmentVariable(name)).absolutePath();
+        EXPECT_TRUE(value.startsWith(homes + u'/')) << value.toStdString();
+    }
+    const QString settings = qEnvironmentVariable("XDG_CONFIG_HOME") + "/QtProject.conf";
+    QFile::remove(settings);
+
+    ASSERT_EQ(
+        Open([&](const afxtest::ModalInfo& info) { afxtest::ChooseFile(info, Path("song.umx")); }),
+        IDOK);
+    // The test dialog, and the file dialog it kept, are gone: Qt has written its settings.
+    QFile file(settings);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << settings.toStdString();
+    EXPECT_TRUE(file.readAll().contains(QDir(m_dir.path()).dirName().toUtf8()))
+        << "the last folder is in the settings";
+}
+
 TEST_F(FileDialogTest, ANameThatDoesNotExistKeepsItOpen) {
     bool openAfterRefusal = false;
     std::string path = "unset";

@@ -10,37 +10,21 @@ exe=${1:?Tunvane executable}
 src=${2:?source dir}
 music="$src/examples/tunvane-example.umx"
 
-# shellcheck source=tools/demo/virtual-desktop.sh
-source "$src/tools/demo/virtual-desktop.sh"
+# shellcheck source=tests/support/virtual-desktop.sh
+source "$src/tests/support/virtual-desktop.sh"
 
 vd_init
-on_exit() {
-    local status=$?
-    if [ "$status" -ne 0 ]; then
-        for log in "$VD_DIR"/*.log; do
-            [ -s "$log" ] || continue
-            echo "--- $(basename "$log")" >&2
-            tail -n 20 "$log" >&2
-        done
-    fi
-    vd_cleanup
-    exit "$status"
-}
-trap on_exit EXIT
+trap vd_on_exit EXIT
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-# The readout label (IDC_MUSIC_POS: 118 59 158 13 in dialog units) as a picture; its
-# checksum says what it shows without reading it.
+# The readout label (IDC_MUSIC_POS) as a picture; its checksum says what it shows without
+# reading it.
 readout() {
     local x y w h
-    x=$((VD_WIN_X + $(vd_muldiv 118 "$VD_BX" 4)))
-    y=$((VD_WIN_Y + $(vd_muldiv 59 "$VD_BY" 8)))
-    w=$(vd_muldiv 158 "$VD_BX" 4)
-    h=$(vd_muldiv 13 "$VD_BY" 8)
+    read -r x y w h <<<"${VD_CONTROL_ID[IDC_MUSIC_POS]}"
+    x=$((VD_WIN_X + $(vd_muldiv "$x" "$VD_BX" 4)))
+    y=$((VD_WIN_Y + $(vd_muldiv "$y" "$VD_BY" 8)))
+    w=$(vd_muldiv "$w" "$VD_BX" 4)
+    h=$(vd_muldiv "$h" "$VD_BY" 8)
     import -window root -crop "${w}x${h}+${x}+${y}" rgb:- 2>/dev/null | md5sum | cut -d' ' -f1
 }
 
@@ -81,7 +65,7 @@ pulse_pid=$VD_LAST_PID
 vd_start_recording "$VD_DIR/first.raw"
 
 vd_start_tunvane "$exe"
-VD_MAIN=$(vd_wait_window Tunvane 30) || fail "no window named Tunvane came up"
+VD_MAIN=$(vd_wait_window Tunvane 30) || vd_die "no window named Tunvane came up"
 vd_measure "$VD_MAIN"
 vd_focus "$VD_MAIN"
 sleep 0.5
@@ -89,32 +73,32 @@ idle=$(readout) # "Not Opened"
 
 vd_open_file "$music"
 vd_focus "$VD_MAIN"
-readout_changes 12 || fail "the readout does not move while the music plays"
+readout_changes 12 || vd_die "the readout does not move while the music plays"
 sleep 1
-[ "$(peak "$VD_DIR/first.raw" 1)" -gt 1000 ] || fail "nothing heard before the server went"
+[ "$(peak "$VD_DIR/first.raw" 1)" -gt 1000 ] || vd_die "nothing heard before the server went"
 
 # The server dies as a crash would end it: no goodbye to its clients.
 kill -KILL "$pulse_pid"
-vd_wait_for 10 bash -c '! kill -0 '"$pulse_pid" || fail "the sound server did not end"
+vd_wait_for 10 bash -c '! kill -0 '"$pulse_pid" || vd_die "the sound server did not end"
 sleep 1
-vd_running || fail "Tunvane ended when the sound server went: $(cat "$VD_DIR/tunvane.rc" 2>/dev/null)"
-readout_changes 16 || fail "the readout froze after the sound server went"
+vd_running || vd_die "Tunvane ended when the sound server went: $(cat "$VD_DIR/tunvane.rc" 2>/dev/null)"
+readout_changes 16 || vd_die "the readout froze after the sound server went"
 
 # Buttons still work: Stop leaves no music active, so the readout says "Not Opened" again.
 vd_click Stop
-readout_becomes "$idle" 5 || fail "Stop did not reach the readout after the sound server went"
+readout_becomes "$idle" 5 || vd_die "Stop did not reach the readout after the sound server went"
 
 # A server comes back on the same socket: the next open plays on it.
 vd_start_pulse
 vd_start_recording "$VD_DIR/second.raw"
 vd_open_file "$music"
 vd_focus "$VD_MAIN"
-readout_changes 12 || fail "the readout does not move after reopening on the new server"
+readout_changes 12 || vd_die "the readout does not move after reopening on the new server"
 sleep 1.5
 level=$(peak "$VD_DIR/second.raw" 1)
-[ "$level" -gt 1000 ] || fail "the reopened music is not heard on the new server (peak $level)"
+[ "$level" -gt 1000 ] || vd_die "the reopened music is not heard on the new server (peak $level)"
 
 vd_key Escape
-rc=$(vd_wait_exit 15) || fail "Tunvane did not end after Escape"
-[ "$rc" -eq 0 ] || fail "exit code $rc after Escape, expected 0"
+rc=$(vd_wait_exit 15) || vd_die "Tunvane did not end after Escape"
+[ "$rc" -eq 0 ] || vd_die "exit code $rc after Escape, expected 0"
 echo "sound server loss: responsive, reopened on the new server (peak $level), exit 0"

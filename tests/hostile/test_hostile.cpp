@@ -1,30 +1,24 @@
 // Hostile files opened through the real window with the real music library on SDL's dummy
 // output: each one either plays (and its texts show as they are, its sections jump) or ends
 // the program with "Failed to open UMX file." and the library's code; nothing crashes.
-#include "app/PlayerDlg.h"
-#include "res/resource.h"
+#include "player_fixture.h"
 
-#include "afxtest.h"
 #include "modwriter/modwriter.h"
 
-#include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPixmap>
-#include <QTemporaryDir>
-#include <QTest>
 #include <QWidget>
-#include <gtest/gtest.h>
 #include <libopenmpt/libopenmpt.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+void ResetLibraryStandIn() {}
 
 namespace {
 
@@ -142,30 +136,11 @@ void PrintTo(const Row& row, std::ostream* os) {
     *os << row.name;
 }
 
-class HostileFiles : public ::testing::TestWithParam<Row> {
+class HostileFiles : public PlayerTest, public ::testing::WithParamInterface<Row> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_dir.isValid());
-        afxtest::SetExitProcessHook([this](UINT code) { m_exitCodes.push_back(code); });
-        afxtest::SetHelpLauncher([](const std::string&, DWORD) { return false; });
-        afxtest::SetModalHandler([this](const afxtest::ModalInfo& info) { OnModal(info); });
-    }
-
-    void TearDown() override {
-        // QTemporaryDir cannot remove names that are not UTF-8.
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir.path().toStdString(), ignored);
-        afxtest::SetModalHandler(nullptr);
-        afxtest::SetExitProcessHook(nullptr);
-        afxtest::SetHelpLauncher(nullptr);
-        QApplication::processEvents();
-        for (QWidget* w : QApplication::topLevelWidgets())
-            EXPECT_FALSE(w->isVisible()) << "window left open: " << w->windowTitle().toStdString();
-    }
-
     // Writes the row's file (raw bytes in its path: std::filesystem does not re-encode).
-    std::string MakeFile(const Row& r) {
-        std::string path = m_dir.path().toStdString();
+    std::string WriteRow(const Row& r) {
+        std::string path = Dir();
         if (r.folder == kPath300) {
             std::size_t left = 300 - path.size();
             while (left > 200) {
@@ -176,7 +151,6 @@ protected:
         } else {
             if (!r.folder.empty())
                 path += "/" + r.folder;
-            std::filesystem::create_directories(path);
             path += "/" + r.file;
         }
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -187,73 +161,6 @@ protected:
         return path;
     }
 
-    void Run(const std::function<void()>& body) {
-        CPlayerDlg dlg;
-        m_pDlg = &dlg;
-        afxtest::RunModal(dlg, body);
-        m_pDlg = nullptr;
-    }
-
-    // Clicks "Open UMX..." and chooses path in the real file dialog as a user would type it.
-    void Open(const std::string& path) {
-        m_choose = path;
-        Click(IDC_OPEN);
-        EXPECT_TRUE(m_choose.empty()) << "no file dialog came";
-    }
-
-    void OnModal(const afxtest::ModalInfo& info) {
-        if (info.kind == afxtest::ModalKind::FileDialog) {
-            if (m_choose.empty()) {
-                ADD_FAILURE() << "unexpected file dialog";
-                afxtest::Answer(info);
-                return;
-            }
-            std::string path = std::move(m_choose);
-            m_choose.clear();
-            afxtest::ChooseFile(info, path);
-            if (info.widget->isVisible()) {
-                m_refused = true;
-                afxtest::Answer(info);
-            }
-            return;
-        }
-        // On one line, for the death test's pattern; the child ends right after this.
-        std::string text = info.text;
-        std::replace(text.begin(), text.end(), '\n', '|');
-        std::fprintf(stderr, "message: %s\n", text.c_str());
-        std::fflush(stderr);
-        m_messages.push_back(info.text);
-        afxtest::Answer(info);
-    }
-
-    QWidget* Widget(int id) const { return afxtest::Widget(m_pDlg->GetDlgItem(id)); }
-    bool Enabled(int id) const { return m_pDlg->GetDlgItem(id)->IsWindowEnabled(); }
-    bool Checked(int id) const {
-        return m_pDlg->GetDlgItem(id)->SendMessage(BM_GETCHECK) == BST_CHECKED;
-    }
-    std::string Text(int id) const {
-        char buf[4096];
-        m_pDlg->GetDlgItem(id)->GetWindowText(buf, sizeof buf);
-        return buf;
-    }
-    void Click(int id) {
-        QWidget* w = Widget(id);
-        QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
-    }
-    void Key(int qtKey) {
-        QWidget* target = QApplication::focusWidget();
-        QTest::keyClick(target ? target : afxtest::Widget(m_pDlg), Qt::Key(qtKey));
-    }
-    static bool WaitFor(const std::function<bool()>& cond, int ms) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!cond()) {
-            if (timer.elapsed() > ms)
-                return false;
-            QTest::qWait(10);
-        }
-        return true;
-    }
     // The readout shows the music playing at this order; -1: at any order below `below`.
     bool ReadoutShowsOrder(int order, int below = 0) {
         return WaitFor(
@@ -267,36 +174,44 @@ protected:
             3000);
     }
 
-    CPlayerDlg* m_pDlg = nullptr;
-    QTemporaryDir m_dir;
     std::vector<std::uint8_t> m_bytes;
-    std::string m_choose;
-    bool m_refused = false;
-    std::vector<std::string> m_messages;
-    std::vector<UINT> m_exitCodes;
 };
 
 TEST_P(HostileFiles, PlaysOrFailsWithItsCodeAndNothingCrashes) {
     const Row& r = GetParam();
-    const std::string path = MakeFile(r);
+    const std::string path = WriteRow(r);
 
     if (r.outcome == Outcome::Fails) {
-        const std::string expected =
-            "message: Failed to open UMX file\\.\\|Error code is: " + std::to_string(r.code) + "\n";
-        EXPECT_EXIT(Run([&] { Open(path); }), ::testing::ExitedWithCode(1), expected);
+        afxtest::SetExitProcessHook(nullptr);
+        const std::string code = std::to_string(r.code);
+        EXPECT_EXIT(Run([&] {
+                        ExpectFile(path);
+                        ExpectMessage("Failed to open UMX file.\nError code is: " + code);
+                        // The child ends right after the box: its text goes to stderr, on one
+                        // line, for the pattern below.
+                        WhileModal([](const afxtest::ModalInfo& info) {
+                            std::string text = info.text;
+                            std::replace(text.begin(), text.end(), '\n', '|');
+                            std::fprintf(stderr, "message: %s\n", text.c_str());
+                        });
+                        Click(IDC_OPEN);
+                    }),
+                    ::testing::ExitedWithCode(1),
+                    "message: Failed to open UMX file\\.\\|Error code is: " + code + "\n");
         return;
     }
 
     Run([&] {
-        Open(path);
         if (r.outcome == Outcome::Refused) {
-            EXPECT_TRUE(m_refused);
+            ExpectFileRefused(path);
+            Click(IDC_OPEN);
             EXPECT_EQ(Text(IDC_FILE_NAME), "Not Opened");
             EXPECT_EQ(Text(IDC_MUSIC_NAME), "Not Opened");
             EXPECT_TRUE(WaitFor([&] { return Text(IDC_MUSIC_POS) == "Not Opened"; }, 1000));
         } else {
-            ASSERT_FALSE(m_refused) << "the file dialog did not take " << path;
-            ASSERT_TRUE(m_messages.empty()) << m_messages.front();
+            ExpectFile(path);
+            Click(IDC_OPEN);
+            ASSERT_TRUE(Enabled(IDC_STOP)) << "the music did not start: " << path;
             EXPECT_EQ(Text(IDC_FILE_NAME), path);
             const Reference ref = ReferenceOf(m_bytes);
             EXPECT_EQ(Text(IDC_MUSIC_NAME), ref.title);
@@ -306,7 +221,6 @@ TEST_P(HostileFiles, PlaysOrFailsWithItsCodeAndNothingCrashes) {
                 ASSERT_NE(label, nullptr);
                 EXPECT_EQ(label->textFormat(), Qt::PlainText);
             }
-            EXPECT_TRUE(Enabled(IDC_STOP));
             EXPECT_TRUE(Checked(IDC_AMBIENT));
             EXPECT_TRUE(ReadoutShowsOrder(0)) << Text(IDC_MUSIC_POS);
             // Painting the texts must not trip over them.

@@ -13,14 +13,14 @@ exe="$build/Tunvane"
 example="$root/examples/tunvane-example.umx"
 out="$build/demo"
 
-# shellcheck source=tools/demo/virtual-desktop.sh
-source "$here/virtual-desktop.sh"
+# shellcheck source=tests/support/virtual-desktop.sh
+source "$root/tests/support/virtual-desktop.sh"
 
 [ -x "$exe" ] || vd_die "$exe is not built"
 [ -f "$example" ] || vd_die "$example is missing"
 
 vd_init
-trap vd_cleanup EXIT
+trap vd_on_exit EXIT
 rm -rf "$out"
 mkdir -p "$out"
 

@@ -21,10 +21,10 @@ limit_kb=${SOAK_LIMIT_KB:-4096}
 [ -x "$exe" ] || { echo "no executable: $exe" >&2; exit 2; }
 [ -f "$music" ] || { echo "no music: $music" >&2; exit 2; }
 
-# shellcheck source=tools/demo/virtual-desktop.sh
-source "$src/tools/demo/virtual-desktop.sh"
+# shellcheck source=tests/support/virtual-desktop.sh
+source "$src/tests/support/virtual-desktop.sh"
 vd_init
-trap vd_cleanup EXIT
+trap vd_on_exit EXIT
 
 vd_start_x
 vd_start_pulse
@@ -97,11 +97,7 @@ reopen() {
         return 0
     fi
     vd_focus "$w"
-    sleep 0.3
-    vd_key ctrl+a
-    xdotool type --delay 5 "$music"
-    sleep 0.2
-    vd_key Return
+    vd_type_path "$music"
     local deadline=$((SECONDS + 30))
     while [ -n "$(modals)" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
     settle

@@ -1,10 +1,12 @@
 # A private desktop for running Tunvane without a real one: an X server (Xvfb) on a free
 # display, a PulseAudio server of its own with a null sink whose monitor can be recorded,
 # optionally a D-Bus session, and helpers that drive Tunvane with real input events (xdotool)
-# at the controls' positions computed from the dialog template.
+# at the controls' positions, which come from the program's own dialog template.
 #
-# Sourced by tools/run.sh and the end-to-end tests. Everything started here runs in its own
-# process group and is ended by vd_cleanup, which the caller puts in an EXIT trap.
+# Sourced by the demonstration (tools/demo/demo.sh), the end-to-end cases (tests/e2e), the
+# hardening script (tests/hardening) and the soak (tools/soak). Everything started here runs
+# in its own process group and is ended by vd_cleanup; callers set `trap vd_on_exit EXIT`
+# right after vd_init.
 # shellcheck shell=bash
 
 VD_DIR=""
@@ -14,11 +16,11 @@ VD_SINK=tunvane_null
 VD_RATE=44100
 
 vd_die() {
-    echo "error: $*" >&2
+    echo "FAIL: $*" >&2
     exit 1
 }
 
-# Makes the work folder. The caller sets `trap vd_cleanup EXIT` right after.
+# Makes the work folder. The caller sets `trap vd_on_exit EXIT` right after.
 vd_init() {
     VD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/tunvane-vd.XXXXXX")
     chmod 700 "$VD_DIR"
@@ -66,6 +68,26 @@ vd_cleanup() {
     elif [ -n "$VD_DIR" ]; then
         echo "kept $VD_DIR" >&2
     fi
+}
+
+# What the processes said, for a run that failed: the end of each log.
+vd_report() {
+    local log
+    for log in "$VD_DIR"/*.log; do
+        [ -s "$log" ] || continue
+        echo "--- $(basename "$log")" >&2
+        tail -n 20 "$log" >&2
+    done
+}
+
+# The EXIT trap: the logs when the run failed, then the end of everything started here.
+vd_on_exit() {
+    local status=$?
+    if [ "$status" -ne 0 ] && [ -n "$VD_DIR" ]; then
+        vd_report
+    fi
+    vd_cleanup
+    exit "$status"
 }
 
 # Waits up to $1 seconds for the command after it to succeed.
@@ -135,9 +157,11 @@ vd_mark() {
 }
 
 # Starts the executable $1 with the environment set up so far; its exit code goes to
-# $VD_DIR/tunvane.rc, its output to $VD_DIR/tunvane.log.
+# $VD_DIR/tunvane.rc, its output to $VD_DIR/tunvane.log. Reads the dialog template from the
+# tool built next to it.
 vd_start_tunvane() {
     local exe=$1
+    vd_load_template "$(dirname "$exe")/tunvane_dialog_rects"
     rm -f "$VD_DIR/tunvane.rc"
     # shellcheck disable=SC2016 # expanded by the inner shell
     vd_spawn bash -c '"$1"; echo $? >"$2"' tunvane "$exe" "$VD_DIR/tunvane.rc" \
@@ -225,23 +249,29 @@ vd_wait_other_focus() {
 
 # --- The main dialog's geometry -------------------------------------------------------------
 
-# The template's size in dialog units and the controls' rectangles (x y w h), from the
-# dialog template of the program.
-VD_DLG_W=287
-VD_DLG_H=133
-declare -A VD_CONTROL=(
-    ["Ambient"]="18 15 58 12"
-    ["Ambient #2"]="17 37 58 12"
-    ["Death"]="18 26 58 12"
-    ["Combat"]="17 47 58 12"
-    ["Conversation"]="17 58 58 12"
-    ["Outro"]="17 71 58 11"
-    ["Open UMX..."]="93 22 50 13"
-    ["Pause"]="175 23 27 13"
-    ["Play"]="145 23 27 13"
-    ["Stop"]="204 23 27 13"
-    ["Reset Notes"]="221 82 53 10"
-)
+# The template's size in dialog units (VD_DLG_W, VD_DLG_H), the rectangles (x y w h) of the
+# controls one clicks, by their text (VD_CONTROL), and of every control with an identifier,
+# by it (VD_CONTROL_ID), as the tool $1 prints them from the program's template.
+VD_DLG_W="" VD_DLG_H=""
+declare -A VD_CONTROL=() VD_CONTROL_ID=()
+vd_load_template() {
+    local tool=$1 name kind xy wh text
+    [ -x "$tool" ] || vd_die "$tool is not built"
+    VD_CONTROL=() VD_CONTROL_ID=()
+    while IFS=$'\t' read -r name kind xy wh text; do
+        case $kind in
+        dialog) read -r VD_DLG_W VD_DLG_H <<<"$wh" ;;
+        push | radio | check) VD_CONTROL["$text"]="$xy $wh" ;;
+        esac
+        if [ "$name" != - ] && [ "$kind" != dialog ]; then
+            # shellcheck disable=SC2034 # read by the scripts that source this
+            VD_CONTROL_ID["$name"]="$xy $wh"
+        fi
+    done < <("$tool")
+    if [ -z "$VD_DLG_W" ] || [ "${#VD_CONTROL[@]}" -eq 0 ]; then
+        vd_die "$tool printed no template"
+    fi
+}
 
 vd_muldiv() {
     # Rounded like the system's MulDiv, for the non-negative values used here.
@@ -257,8 +287,8 @@ vd_measure() {
     VD_WIN_X=$VD_GX VD_WIN_Y=$VD_GY VD_WIN_W=$VD_GW VD_WIN_H=$VD_GH
     VD_BX="" VD_BY=""
     for b in $(seq 1 64); do
-        if [ "$(vd_muldiv $VD_DLG_W "$b" 4)" -eq "$VD_WIN_W" ]; then VD_BX=$b; fi
-        if [ "$(vd_muldiv $VD_DLG_H "$b" 8)" -eq "$VD_WIN_H" ]; then VD_BY=$b; fi
+        if [ "$(vd_muldiv "$VD_DLG_W" "$b" 4)" -eq "$VD_WIN_W" ]; then VD_BX=$b; fi
+        if [ "$(vd_muldiv "$VD_DLG_H" "$b" 8)" -eq "$VD_WIN_H" ]; then VD_BY=$b; fi
     done
     if [ -z "$VD_BX" ] || [ -z "$VD_BY" ]; then
         vd_die "window size ${VD_WIN_W}x${VD_WIN_H} fits no base units of the template"
@@ -293,17 +323,22 @@ vd_key() {
     xdotool key --clearmodifiers "$@"
 }
 
+# Types path $1 into the focused file dialog's name box, over what it holds, and presses
+# Enter.
+vd_type_path() {
+    sleep 0.3
+    vd_key ctrl+a
+    xdotool type --delay 5 "$1"
+    sleep 0.2
+    vd_key Return
+}
+
 # Opens $1 through the program's file dialog: click "Open UMX...", wait for the dialog to
 # take the focus, type the path into its file-name box and press Enter.
 vd_open_file() {
-    local path=$1
     vd_click "Open UMX..."
     vd_wait_other_focus 15 "$VD_MAIN" >/dev/null || vd_die "the file dialog did not come up"
-    sleep 0.3
-    vd_key ctrl+a
-    xdotool type --delay 5 "$path"
-    sleep 0.2
-    vd_key Return
+    vd_type_path "$1"
 }
 
 vd_screenshot() {
