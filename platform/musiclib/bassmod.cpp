@@ -46,6 +46,9 @@ constexpr double kTailFadeSeconds = 0.05;   // then fade out in 50 ms
 constexpr std::uint64_t kMaxFileBytes = 512ull * 1024 * 1024;
 constexpr std::uint32_t kMinFreq = 8000;
 constexpr std::uint32_t kMaxFreq = 192000;
+// How long Play waits for a lost output to open again; a server that answers takes a few
+// milliseconds, and one that does not must not hold up the caller.
+constexpr std::chrono::milliseconds kRestoreWait{200};
 
 enum Activity : std::uint32_t {
     kStopped = BASS_ACTIVE_STOPPED,
@@ -595,6 +598,9 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
         return Fail(BASS_ERROR_INIT);
     }
     Reap(s);
+    if (!s.offline) {
+        s.device.Restore(std::chrono::milliseconds(0)); // a lost output opens while this loads
+    }
     if (file == nullptr) {
         return Fail(BASS_ERROR_ILLPARAM);
     }
@@ -684,6 +690,12 @@ BOOL BASSMOD_MusicPlay(void) {
         return Fail(BASS_ERROR_NOPLAY);
     }
     Reap(s);
+    if (!s.offline) {
+        if (!s.device.Restore(kRestoreWait)) {
+            return Fail(BASS_ERROR_DRIVER);
+        }
+        s.latencyFrames.store(s.device.QueuedFrames(), std::memory_order_relaxed);
+    }
     if (s.ended.load(std::memory_order_relaxed)) {
         // Played once to its end: play starts it over.
         int err = BASS_ERROR_UNKNOWN;
@@ -692,9 +704,6 @@ BOOL BASSMOD_MusicPlay(void) {
             return Fail(err);
         }
         SwapIn(s, std::move(e), 0, 0);
-    }
-    if (!s.offline && s.device.Lost() && !s.device.Reopen()) {
-        return Fail(BASS_ERROR_DRIVER);
     }
     {
         std::lock_guard<std::mutex> guard(s.lock);
@@ -840,6 +849,9 @@ BOOL BASSMOD_MusicSetPosition(DWORD pos) {
         return Fail(BASS_ERROR_NOPLAY);
     }
     Reap(s);
+    if (!s.offline) {
+        s.device.Restore(std::chrono::milliseconds(0)); // a lost output opens during the jump
+    }
     int order = static_cast<int>(pos & 0xFFFF);
     int row = static_cast<int>(pos >> 16);
     int err = BASS_ERROR_UNKNOWN;

@@ -1,13 +1,58 @@
 // The output device on SDL2. Every SDL failure becomes a BASS error code here.
 #include "device.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <SDL.h>
 
 #include "playback/bassmod.h"
 
 namespace tunvane::musiclib {
+namespace {
+
+// Float32 stereo at the asked rate and frames: SDL converts to whatever the output takes
+// (no changes allowed), so the callback always sees this format. 0 on failure.
+SDL_AudioDeviceID OpenSdl(const std::string& name, std::uint32_t freq, std::uint32_t frames,
+                          SDL_AudioCallback callback, void* user, std::uint32_t* haveFrames) {
+    SDL_AudioSpec want;
+    SDL_AudioSpec have;
+    std::memset(&want, 0, sizeof want);
+    std::memset(&have, 0, sizeof have);
+    want.freq = static_cast<int>(freq);
+    want.format = AUDIO_F32SYS;
+    want.channels = 2;
+    want.samples = static_cast<Uint16>(frames);
+    want.callback = callback;
+    want.userdata = user;
+    SDL_AudioDeviceID id =
+        SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &want, &have, 0);
+    if (id != 0) {
+        *haveFrames = have.samples != 0 ? have.samples : frames;
+    }
+    return id;
+}
+
+} // namespace
+
+// One open of the output on a thread of its own. Only the thread writes id and frames, and
+// only before it sets done under the mutex.
+struct Device::Attempt {
+    std::mutex mutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    SDL_AudioDeviceID id = 0;
+    std::uint32_t frames = 0;
+    std::thread thread;
+};
+
+Device::Device() noexcept = default;
+
+Device::~Device() {
+    AbandonAttempt();
+}
 
 void Device::SdlCallback(void* user, std::uint8_t* stream, int len) {
     auto* self = static_cast<Device*>(user);
@@ -51,6 +96,7 @@ int Device::Open(int device, std::uint32_t freq, std::uint32_t bufferFrames, Cal
 }
 
 void Device::Close() noexcept {
+    AbandonAttempt();
     if (id_ != 0) {
         SDL_PauseAudioDevice(id_, 1);
         SDL_CloseAudioDevice(id_);
@@ -64,13 +110,14 @@ void Device::Close() noexcept {
 }
 
 void Device::Pause(bool pause) noexcept {
+    // Kept also while the output is down: a restored output starts in this state.
+    paused_ = pause;
     if (id_ == 0) {
         return;
     }
     // SDL takes the device lock around the callback, so once this returns with pause the
     // callback is not running and will not run until unpaused.
     SDL_PauseAudioDevice(id_, pause ? 1 : 0);
-    paused_ = pause;
 }
 
 bool Device::Lost() const noexcept {
@@ -78,33 +125,64 @@ bool Device::Lost() const noexcept {
 }
 
 bool Device::OpenStream() noexcept {
-    SDL_AudioSpec want;
-    SDL_AudioSpec have;
-    std::memset(&want, 0, sizeof want);
-    std::memset(&have, 0, sizeof have);
-    want.freq = static_cast<int>(freq_);
-    want.format = AUDIO_F32SYS;
-    want.channels = 2;
-    want.samples = static_cast<Uint16>(askedFrames_);
-    want.callback = &Device::SdlCallback;
-    want.userdata = this;
-    // No changes allowed: SDL converts to what the output takes, so the callback always
-    // sees float32 stereo at the asked rate with the asked frames.
-    id_ = SDL_OpenAudioDevice(openedName_.empty() ? nullptr : openedName_.c_str(), 0, &want, &have,
-                              0);
-    if (id_ == 0) {
-        return false;
-    }
-    bufferFrames_ = have.samples != 0 ? have.samples : askedFrames_;
-    return true;
+    id_ = OpenSdl(openedName_, freq_, askedFrames_, &Device::SdlCallback, this, &bufferFrames_);
+    return id_ != 0;
 }
 
-bool Device::Reopen() noexcept {
+void Device::AbandonAttempt() noexcept {
+    if (!attempt_) {
+        return;
+    }
+    attempt_->thread.join();
+    if (attempt_->id != 0) {
+        SDL_CloseAudioDevice(attempt_->id);
+    }
+    attempt_.reset();
+}
+
+bool Device::Restore(std::chrono::milliseconds wait) noexcept {
+    if (!sdlStarted_) {
+        return false;
+    }
     if (id_ != 0) {
+        if (!Lost()) {
+            return true;
+        }
         SDL_CloseAudioDevice(id_);
         id_ = 0;
     }
-    if (!OpenStream()) {
+    try {
+        if (!attempt_) {
+            auto attempt = std::make_unique<Attempt>();
+            Attempt* a = attempt.get();
+            a->thread = std::thread(
+                [a, name = openedName_, freq = freq_, frames = askedFrames_, user = this] {
+                    std::uint32_t have = 0;
+                    SDL_AudioDeviceID id =
+                        OpenSdl(name, freq, frames, &Device::SdlCallback, user, &have);
+                    std::lock_guard<std::mutex> guard(a->mutex);
+                    a->id = id;
+                    a->frames = have;
+                    a->done = true;
+                    a->doneChanged.notify_all();
+                });
+            attempt_ = std::move(attempt);
+        }
+        std::unique_lock<std::mutex> lock(attempt_->mutex);
+        if (!attempt_->doneChanged.wait_for(lock, wait, [this] { return attempt_->done; })) {
+            return false; // still opening: a later call takes the result
+        }
+    } catch (...) {
+        return false; // no thread to be had: the next call tries again
+    }
+    attempt_->thread.join();
+    id_ = attempt_->id;
+    attempt_->id = 0;
+    if (id_ != 0) {
+        bufferFrames_ = attempt_->frames;
+    }
+    attempt_.reset();
+    if (id_ == 0) {
         return false;
     }
     SDL_PauseAudioDevice(id_, paused_ ? 1 : 0);
