@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include <SDL.h>
 
@@ -38,14 +37,33 @@ SDL_AudioDeviceID OpenSdl(const std::string& name, std::uint32_t freq, std::uint
 } // namespace
 
 // One open of the output on a thread of its own. Only the thread writes id and frames, and
-// only before it sets done under the mutex.
+// only before it sets done under the mutex. An SDL thread, not a std::thread: SDL frees
+// what it keeps per thread (the error text of a failed open) only for threads it made.
 struct Device::Attempt {
+    std::string name;
+    std::uint32_t freq = 0;
+    std::uint32_t askedFrames = 0;
+    Device* device = nullptr;
+
     std::mutex mutex;
     std::condition_variable doneChanged;
     bool done = false;
     SDL_AudioDeviceID id = 0;
     std::uint32_t frames = 0;
-    std::thread thread;
+    SDL_Thread* thread = nullptr;
+
+    static int Run(void* data) {
+        auto* a = static_cast<Attempt*>(data);
+        std::uint32_t have = 0;
+        SDL_AudioDeviceID id =
+            OpenSdl(a->name, a->freq, a->askedFrames, &Device::SdlCallback, a->device, &have);
+        std::lock_guard<std::mutex> guard(a->mutex);
+        a->id = id;
+        a->frames = have;
+        a->done = true;
+        a->doneChanged.notify_all();
+        return 0;
+    }
 };
 
 Device::Device() noexcept = default;
@@ -133,7 +151,7 @@ void Device::AbandonAttempt() noexcept {
     if (!attempt_) {
         return;
     }
-    attempt_->thread.join();
+    SDL_WaitThread(attempt_->thread, nullptr);
     if (attempt_->id != 0) {
         SDL_CloseAudioDevice(attempt_->id);
     }
@@ -154,18 +172,14 @@ bool Device::Restore(std::chrono::milliseconds wait) noexcept {
     try {
         if (!attempt_) {
             auto attempt = std::make_unique<Attempt>();
-            Attempt* a = attempt.get();
-            a->thread = std::thread(
-                [a, name = openedName_, freq = freq_, frames = askedFrames_, user = this] {
-                    std::uint32_t have = 0;
-                    SDL_AudioDeviceID id =
-                        OpenSdl(name, freq, frames, &Device::SdlCallback, user, &have);
-                    std::lock_guard<std::mutex> guard(a->mutex);
-                    a->id = id;
-                    a->frames = have;
-                    a->done = true;
-                    a->doneChanged.notify_all();
-                });
+            attempt->name = openedName_;
+            attempt->freq = freq_;
+            attempt->askedFrames = askedFrames_;
+            attempt->device = this;
+            attempt->thread = SDL_CreateThread(&Attempt::Run, "tunvane-output", attempt.get());
+            if (attempt->thread == nullptr) {
+                return false; // no thread to be had: the next call tries again
+            }
             attempt_ = std::move(attempt);
         }
         std::unique_lock<std::mutex> lock(attempt_->mutex);
@@ -173,9 +187,9 @@ bool Device::Restore(std::chrono::milliseconds wait) noexcept {
             return false; // still opening: a later call takes the result
         }
     } catch (...) {
-        return false; // no thread to be had: the next call tries again
+        return false; // no memory for the attempt: the next call tries again
     }
-    attempt_->thread.join();
+    SDL_WaitThread(attempt_->thread, nullptr);
     id_ = attempt_->id;
     attempt_->id = 0;
     if (id_ != 0) {
