@@ -44,6 +44,8 @@ struct Device::Attempt {
     std::uint32_t freq = 0;
     std::uint32_t askedFrames = 0;
     Device* device = nullptr;
+    // The lost output, closed first: SDL waits for the device's thread, tens of milliseconds.
+    SDL_AudioDeviceID lost = 0;
 
     std::mutex mutex;
     std::condition_variable doneChanged;
@@ -54,6 +56,9 @@ struct Device::Attempt {
 
     static int Run(void* data) {
         auto* a = static_cast<Attempt*>(data);
+        if (a->lost != 0) {
+            SDL_CloseAudioDevice(a->lost);
+        }
         std::uint32_t have = 0;
         SDL_AudioDeviceID id =
             OpenSdl(a->name, a->freq, a->askedFrames, &Device::SdlCallback, a->device, &have);
@@ -162,16 +167,13 @@ bool Device::Restore(std::chrono::milliseconds wait) noexcept {
     if (!sdlStarted_) {
         return false;
     }
-    if (id_ != 0) {
-        if (!Lost()) {
-            return true;
-        }
-        SDL_CloseAudioDevice(id_);
-        id_ = 0;
+    if (id_ != 0 && !Lost()) {
+        return true;
     }
     try {
         if (!attempt_) {
             auto attempt = std::make_unique<Attempt>();
+            attempt->lost = id_;
             attempt->name = openedName_;
             attempt->freq = freq_;
             attempt->askedFrames = askedFrames_;
@@ -180,6 +182,7 @@ bool Device::Restore(std::chrono::milliseconds wait) noexcept {
             if (attempt->thread == nullptr) {
                 return false; // no thread to be had: the next call tries again
             }
+            id_ = 0;
             attempt_ = std::move(attempt);
         }
         std::unique_lock<std::mutex> lock(attempt_->mutex);
