@@ -6,26 +6,97 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QLineEdit>
+#include <QRegularExpression>
+#include <QSortFilterProxyModel>
 #include <QTimer>
 
 #include <memory>
+#include <vector>
 
 namespace {
-// "description|pattern|...||" as Qt's name filters. Qt filters by the parenthesised part and,
-// with HideNameFilterDetails, shows what precedes it: the description as given.
-QStringList NameFilters(const std::string& filter) {
+// One filter of "description|pattern;pattern|...||".
+struct NameFilter {
+    QString description;
+    QStringList patterns;
+};
+
+std::vector<NameFilter> ParseFilter(const std::string& filter) {
     QStringList parts = QString::fromStdString(filter).split(u'|');
-    QStringList out;
+    std::vector<NameFilter> out;
     for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
         if (parts[i].isEmpty() && parts[i + 1].isEmpty())
             break;
         QString patterns = parts[i + 1];
         patterns.replace(u';', u' ');
-        out << parts[i] + QStringLiteral(" (") + patterns.simplified() + u')';
+        out.push_back({parts[i], patterns.split(u' ', Qt::SkipEmptyParts)});
     }
     return out;
 }
+
+// The filters as Qt's name filters. Qt filters by the parenthesised part and, with
+// HideNameFilterDetails, shows what precedes it: the description as given. Each pattern also
+// goes in open-ended, so that Qt's own filter keeps names that end in spaces; the proxy
+// below then takes exactly the names that match.
+QStringList QtNameFilters(const std::vector<NameFilter>& filters) {
+    QStringList out;
+    for (const NameFilter& f : filters) {
+        QStringList patterns;
+        for (const QString& p : f.patterns) {
+            patterns << p;
+            if (!p.endsWith(u'*'))
+                patterns << p + u'*';
+        }
+        out << f.description + QStringLiteral(" (") + patterns.join(u' ') + u')';
+    }
+    return out;
+}
+
+// A name without the spaces at either end. On Linux those spaces belong to the name, so a
+// name is always used as it is; only matching it with a pattern sets them aside, as the
+// system this dialog comes from does.
+QString WithoutEndSpaces(const QString& name) {
+    qsizetype from = 0;
+    qsizetype to = name.size();
+    while (from < to && name[from] == u' ')
+        ++from;
+    while (to > from && name[to - 1] == u' ')
+        --to;
+    return name.mid(from, to - from);
+}
+
+// Lists the folders and the files whose names match one of the patterns.
+class NameFilterProxy : public QSortFilterProxyModel {
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+    void SetPatterns(const QStringList& patterns) {
+        m_patterns.clear();
+        for (const QString& p : patterns)
+            m_patterns.push_back(QRegularExpression::fromWildcard(p, Qt::CaseInsensitive));
+        invalidateFilter();
+    }
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+        auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (!files || m_patterns.empty())
+            return true;
+        QModelIndex index = files->index(row, 0, parent);
+        if (files->isDir(index))
+            return true;
+        const QString name = WithoutEndSpaces(files->fileName(index));
+        for (const QRegularExpression& pattern : m_patterns) {
+            if (pattern.match(name).hasMatch())
+                return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<QRegularExpression> m_patterns;
+};
 
 bool HasWildcard(const QString& name) {
     return name.contains(u'*') || name.contains(u'?');
@@ -44,6 +115,13 @@ public:
         // default extension is added.
         setFileMode(QFileDialog::AnyFile);
         setWindowModality(Qt::ApplicationModal);
+        m_proxy = new NameFilterProxy(this);
+        setProxyModel(m_proxy);
+        connect(this, &QFileDialog::filterSelected, this, [this](const QString& filter) {
+            qsizetype i = nameFilters().indexOf(filter);
+            if (i >= 0 && std::size_t(i) < m_filters.size())
+                m_proxy->SetPatterns(m_filters[std::size_t(i)].patterns);
+        });
     }
 
     // One dialog per owner, made on first use: Qt keeps a little memory for every file
@@ -62,8 +140,11 @@ public:
         m_options = options;
         m_chosen.clear();
         setAcceptMode(m_options.bOpen ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
-        QStringList filters = NameFilters(m_options.filter);
-        setNameFilters(filters.isEmpty() ? QStringList{QStringLiteral("All Files (*)")} : filters);
+        m_filters = ParseFilter(m_options.filter);
+        if (m_filters.empty())
+            m_filters.push_back({QStringLiteral("All Files"), {QStringLiteral("*")}});
+        setNameFilters(QtNameFilters(m_filters));
+        m_proxy->SetPatterns(m_filters.front().patterns);
         if (QLineEdit* edit = NameEdit())
             edit->setText(QString::fromStdString(m_options.fileName));
     }
@@ -72,7 +153,8 @@ public:
 
     void accept() override {
         QLineEdit* edit = NameEdit();
-        QString typed = edit ? edit->text().trimmed() : QString();
+        // Spaces at either end are part of a name here: the name is taken as it is.
+        QString typed = edit ? edit->text() : QString();
         if (typed.isEmpty()) {
             QStringList files = selectedFiles();
             if (!files.isEmpty())
@@ -113,6 +195,8 @@ private:
     QLineEdit* NameEdit() const { return findChild<QLineEdit*>(QStringLiteral("fileNameEdit")); }
 
     CFileDialog::Options m_options;
+    std::vector<NameFilter> m_filters;
+    NameFilterProxy* m_proxy = nullptr;
     QString m_chosen;
 };
 } // namespace

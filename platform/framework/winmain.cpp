@@ -4,10 +4,66 @@
 #include "afxwin.h"
 
 #include <QApplication>
+#include <QByteArray>
 #include <QFileInfo>
+#include <QMessageLogger>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+// What Qt says while it opens the display, held back until it is known that one opened.
+struct HeldMessage {
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+std::vector<HeldMessage> g_held;
+const char* g_program = "";
+
+// Without a display Qt ends the process with an abort, and a core dump, after lines of its
+// own: one line instead, and the exit code of a failed start.
+void StartupMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "%s: no display could be opened (neither X11 nor Wayland)\n",
+                     g_program);
+        std::fflush(stderr);
+        _exit(1);
+    }
+    g_held.push_back({type, QByteArray(context.category), text});
+}
+
+void ReleaseStartupMessages(QtMessageHandler previous) {
+    qInstallMessageHandler(previous);
+    for (const HeldMessage& m : g_held) {
+        QMessageLogger log(nullptr, 0, nullptr,
+                           m.category.isEmpty() ? nullptr : m.category.constData());
+        switch (m.type) {
+        case QtDebugMsg:
+            log.debug("%s", qUtf8Printable(m.text));
+            break;
+        case QtInfoMsg:
+            log.info("%s", qUtf8Printable(m.text));
+            break;
+        case QtWarningMsg:
+            log.warning("%s", qUtf8Printable(m.text));
+            break;
+        default:
+            log.critical("%s", qUtf8Printable(m.text));
+            break;
+        }
+    }
+    g_held.clear();
+}
+} // namespace
 
 int AfxWinMain(int argc, char** argv) {
+    g_program = argc > 0 ? argv[0] : "";
+    QtMessageHandler previous = qInstallMessageHandler(&StartupMessage);
     QApplication qtApp(argc, argv);
+    ReleaseStartupMessages(previous);
     // Windows come and go only by the dialogs' own ends.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(

@@ -1,6 +1,7 @@
 // The BASSMOD C functions. Each checks the library's state once (Check), then works through
 // the library's UI-thread steps (library.h); the mix itself runs in the device callback.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -53,9 +54,21 @@ void DropMusic(Library& s) {
     s.activity = BASS_ACTIVE_STOPPED;
 }
 
-// A lost output is opened again before the music is heard; false when it cannot be.
-bool OutputReady(Library& s) {
-    return s.offline || !s.device.Lost() || s.device.Reopen();
+// How long Play waits for a lost output to open again; a server that answers takes a few
+// milliseconds, and one that does not must not hold up the caller.
+constexpr std::chrono::milliseconds kRestoreWait{200};
+
+// A lost output (or one that could not be opened again) is tried once more; false while it
+// is down.
+bool OutputReady(Library& s, std::chrono::milliseconds wait) {
+    if (s.offline) {
+        return true;
+    }
+    if (!s.device.Restore(wait)) {
+        return false;
+    }
+    s.mixer.Clock().latencyFrames.store(s.device.QueuedFrames(), std::memory_order_relaxed);
+    return true;
 }
 
 } // namespace
@@ -132,6 +145,7 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
         return FALSE;
     }
     Reap();
+    OutputReady(s, std::chrono::milliseconds(0)); // a lost output opens while this loads
     if (file == nullptr) {
         return Fail(BASS_ERROR_ILLPARAM);
     }
@@ -219,15 +233,15 @@ BOOL BASSMOD_MusicPlay(void) {
         return FALSE;
     }
     Reap();
+    if (!OutputReady(s, kRestoreWait)) {
+        return Fail(BASS_ERROR_DRIVER);
+    }
     if (s.mixer.EndedSerial() == s.serial) {
         // Played once to its end: play starts it over.
         int err = Jump(0, 0);
         if (err != BASS_OK) {
             return Fail(err);
         }
-    }
-    if (!OutputReady(s)) {
-        return Fail(BASS_ERROR_DRIVER);
     }
     if (!HandOver(Command{Op::Play, nullptr})) {
         return Fail(BASS_ERROR_UNKNOWN);
@@ -310,6 +324,7 @@ BOOL BASSMOD_MusicSetPosition(DWORD pos) {
         return FALSE;
     }
     Reap();
+    OutputReady(s, std::chrono::milliseconds(0)); // a lost output opens during the jump
     const std::uint32_t order = pos & 0xFFFF;
     const std::uint32_t row = pos >> 16;
     // Checked against the module before any work: a refused position costs nothing.

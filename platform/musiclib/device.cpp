@@ -1,13 +1,81 @@
 // The output device on SDL2. Every SDL failure becomes a BASS error code here.
 #include "device.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include <SDL.h>
 
 #include "playback/bassmod.h"
 
 namespace tunvane::musiclib {
+namespace {
+
+// Float32 stereo at the asked rate and frames: SDL converts to whatever the output takes
+// (no changes allowed), so the callback always sees this format. 0 on failure.
+SDL_AudioDeviceID OpenSdl(const std::string& name, std::uint32_t freq, std::uint32_t frames,
+                          SDL_AudioCallback callback, void* user, std::uint32_t* haveFrames) {
+    SDL_AudioSpec want;
+    SDL_AudioSpec have;
+    std::memset(&want, 0, sizeof want);
+    std::memset(&have, 0, sizeof have);
+    want.freq = static_cast<int>(freq);
+    want.format = AUDIO_F32SYS;
+    want.channels = 2;
+    want.samples = static_cast<Uint16>(frames);
+    want.callback = callback;
+    want.userdata = user;
+    SDL_AudioDeviceID id =
+        SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &want, &have, 0);
+    if (id != 0) {
+        *haveFrames = have.samples != 0 ? have.samples : frames;
+    }
+    return id;
+}
+
+} // namespace
+
+// One open of the output on a thread of its own. Only the thread writes id and frames, and
+// only before it sets done under the mutex. An SDL thread, not a std::thread: SDL frees
+// what it keeps per thread (the error text of a failed open) only for threads it made.
+struct Device::Attempt {
+    std::string name;
+    std::uint32_t freq = 0;
+    std::uint32_t askedFrames = 0;
+    Device* device = nullptr;
+    // The lost output, closed first: SDL waits for the device's thread, tens of milliseconds.
+    SDL_AudioDeviceID lost = 0;
+
+    std::mutex mutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    SDL_AudioDeviceID id = 0;
+    std::uint32_t frames = 0;
+    SDL_Thread* thread = nullptr;
+
+    static int Run(void* data) {
+        auto* a = static_cast<Attempt*>(data);
+        if (a->lost != 0) {
+            SDL_CloseAudioDevice(a->lost);
+        }
+        std::uint32_t have = 0;
+        SDL_AudioDeviceID id =
+            OpenSdl(a->name, a->freq, a->askedFrames, &Device::SdlCallback, a->device, &have);
+        std::lock_guard<std::mutex> guard(a->mutex);
+        a->id = id;
+        a->frames = have;
+        a->done = true;
+        a->doneChanged.notify_all();
+        return 0;
+    }
+};
+
+Device::Device() noexcept = default;
+
+Device::~Device() {
+    AbandonAttempt();
+}
 
 void Device::SdlCallback(void* user, std::uint8_t* stream, int len) {
     auto* self = static_cast<Device*>(user);
@@ -51,6 +119,7 @@ int Device::Open(int device, std::uint32_t freq, std::uint32_t bufferFrames, Cal
 }
 
 void Device::Close() noexcept {
+    AbandonAttempt();
     if (id_ != 0) {
         SDL_PauseAudioDevice(id_, 1);
         SDL_CloseAudioDevice(id_);
@@ -64,13 +133,14 @@ void Device::Close() noexcept {
 }
 
 void Device::Pause(bool pause) noexcept {
+    // Kept also while the output is down: a restored output starts in this state.
+    paused_ = pause;
     if (id_ == 0) {
         return;
     }
     // SDL takes the device lock around the callback, so once this returns with pause the
     // callback is not running and will not run until unpaused.
     SDL_PauseAudioDevice(id_, pause ? 1 : 0);
-    paused_ = pause;
 }
 
 bool Device::Lost() const noexcept {
@@ -78,33 +148,58 @@ bool Device::Lost() const noexcept {
 }
 
 bool Device::OpenStream() noexcept {
-    SDL_AudioSpec want;
-    SDL_AudioSpec have;
-    std::memset(&want, 0, sizeof want);
-    std::memset(&have, 0, sizeof have);
-    want.freq = static_cast<int>(freq_);
-    want.format = AUDIO_F32SYS;
-    want.channels = 2;
-    want.samples = static_cast<Uint16>(askedFrames_);
-    want.callback = &Device::SdlCallback;
-    want.userdata = this;
-    // No changes allowed: SDL converts to what the output takes, so the callback always
-    // sees float32 stereo at the asked rate with the asked frames.
-    id_ = SDL_OpenAudioDevice(openedName_.empty() ? nullptr : openedName_.c_str(), 0, &want, &have,
-                              0);
-    if (id_ == 0) {
-        return false;
-    }
-    bufferFrames_ = have.samples != 0 ? have.samples : askedFrames_;
-    return true;
+    id_ = OpenSdl(openedName_, freq_, askedFrames_, &Device::SdlCallback, this, &bufferFrames_);
+    return id_ != 0;
 }
 
-bool Device::Reopen() noexcept {
-    if (id_ != 0) {
-        SDL_CloseAudioDevice(id_);
-        id_ = 0;
+void Device::AbandonAttempt() noexcept {
+    if (!attempt_) {
+        return;
     }
-    if (!OpenStream()) {
+    SDL_WaitThread(attempt_->thread, nullptr);
+    if (attempt_->id != 0) {
+        SDL_CloseAudioDevice(attempt_->id);
+    }
+    attempt_.reset();
+}
+
+bool Device::Restore(std::chrono::milliseconds wait) noexcept {
+    if (!sdlStarted_) {
+        return false;
+    }
+    if (id_ != 0 && !Lost()) {
+        return true;
+    }
+    try {
+        if (!attempt_) {
+            auto attempt = std::make_unique<Attempt>();
+            attempt->lost = id_;
+            attempt->name = openedName_;
+            attempt->freq = freq_;
+            attempt->askedFrames = askedFrames_;
+            attempt->device = this;
+            attempt->thread = SDL_CreateThread(&Attempt::Run, "tunvane-output", attempt.get());
+            if (attempt->thread == nullptr) {
+                return false; // no thread to be had: the next call tries again
+            }
+            id_ = 0;
+            attempt_ = std::move(attempt);
+        }
+        std::unique_lock<std::mutex> lock(attempt_->mutex);
+        if (!attempt_->doneChanged.wait_for(lock, wait, [this] { return attempt_->done; })) {
+            return false; // still opening: a later call takes the result
+        }
+    } catch (...) {
+        return false; // no memory for the attempt: the next call tries again
+    }
+    SDL_WaitThread(attempt_->thread, nullptr);
+    id_ = attempt_->id;
+    attempt_->id = 0;
+    if (id_ != 0) {
+        bufferFrames_ = attempt_->frames;
+    }
+    attempt_.reset();
+    if (id_ == 0) {
         return false;
     }
     SDL_PauseAudioDevice(id_, paused_ ? 1 : 0);

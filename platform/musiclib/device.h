@@ -2,7 +2,9 @@
 #ifndef TUNVANE_MUSICLIB_DEVICE_H
 #define TUNVANE_MUSICLIB_DEVICE_H
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tunvane::musiclib {
@@ -19,8 +21,12 @@ public:
     void Pause(bool pause) noexcept;
     // True when the output is gone (unplugged, server gone).
     bool Lost() const noexcept;
-    // Reopens the same output after it was lost; false when that fails.
-    bool Reopen() noexcept;
+    // Brings a lost output back, or one that could not be opened again: true when it is open
+    // now. The open itself runs on a thread of its own, and this waits for it at most
+    // `wait`; an open that takes longer (a server that does not answer) goes on alone, and a
+    // later call takes its result. Each call after a failed open tries once more. The
+    // reopened output keeps the paused state last asked for.
+    bool Restore(std::chrono::milliseconds wait) noexcept;
     std::uint32_t BufferFrames() const noexcept { return bufferFrames_; }
     std::uint32_t Freq() const noexcept { return freq_; }
     // Frames that wait in the output after a callback returns, before the listener hears
@@ -32,11 +38,20 @@ public:
     // Needs SDL audio started (after Open).
     const char* Description(int device) noexcept;
 
+    Device() noexcept;
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
 private:
+    struct Attempt;
     // Opens the SDL stream for the settings kept from Open: sets id_ and bufferFrames_.
     bool OpenStream() noexcept;
+    // Waits for the attempt in flight, if any, and closes what it opened.
+    void AbandonAttempt() noexcept;
     static void SdlCallback(void* user, std::uint8_t* stream, int len);
     std::uint32_t id_ = 0;
+    std::unique_ptr<Attempt> attempt_;
     bool paused_ = true;
     bool sdlStarted_ = false;
     int device_ = -1;

@@ -2,6 +2,8 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <new>
 #include <ostream>
 #include <streambuf>
@@ -28,13 +30,44 @@ std::ostream& NullLog() {
     return *log;
 }
 
+// libopenmpt (0.6.9) takes each sample's data with a nothrow new and, when that fails, keeps
+// the sample without data and loads on: no exception, no log message, and the module plays
+// silence where the sample should sound. The failed allocation is the only trace, so the
+// process's nothrow allocations are counted here, per thread, and a load that saw one fails.
+thread_local std::uint64_t t_failedNothrow = 0;
+std::atomic<std::size_t> g_failFrom{SIZE_MAX};
+
+void* NothrowNew(std::size_t size, bool array) noexcept {
+    if (size >= g_failFrom.load(std::memory_order_relaxed)) {
+        ++t_failedNothrow;
+        return nullptr;
+    }
+    try {
+        return array ? ::operator new[](size) : ::operator new(size);
+    } catch (...) {
+        ++t_failedNothrow;
+        return nullptr;
+    }
+}
+
 } // namespace
+
+namespace testing {
+void FailNothrowAllocationsFrom(std::size_t bytes) noexcept {
+    g_failFrom.store(bytes, std::memory_order_relaxed);
+}
+} // namespace testing
 
 std::unique_ptr<Engine> Engine::Create(const std::uint8_t* data, std::size_t size, bool loop,
                                        int* error) noexcept {
+    const std::uint64_t failedBefore = t_failedNothrow;
     try {
         std::unique_ptr<Engine> e(new Engine);
         e->mod_ = std::make_unique<openmpt::module_ext>(data, size, NullLog());
+        if (t_failedNothrow != failedBefore) {
+            *error = BASS_ERROR_MEM;
+            return nullptr;
+        }
         ApplyRenderSettings(*e->mod_, loop);
         e->interactive_ = static_cast<openmpt::ext::interactive*>(
             e->mod_->get_interface(openmpt::ext::interactive_id));
@@ -46,6 +79,10 @@ std::unique_ptr<Engine> Engine::Create(const std::uint8_t* data, std::size_t siz
         }
         e->UpdatePosition();
         e->rowChanged_ = true;
+        if (t_failedNothrow != failedBefore) {
+            *error = BASS_ERROR_MEM;
+            return nullptr;
+        }
         return e;
     } catch (const std::bad_alloc&) {
         *error = BASS_ERROR_MEM;
@@ -53,6 +90,9 @@ std::unique_ptr<Engine> Engine::Create(const std::uint8_t* data, std::size_t siz
         *error = BASS_ERROR_FORMAT;
     } catch (...) {
         *error = BASS_ERROR_UNKNOWN;
+    }
+    if (t_failedNothrow != failedBefore) {
+        *error = BASS_ERROR_MEM; // a loader that gave up for want of memory
     }
     return nullptr;
 }
@@ -235,3 +275,14 @@ std::string Engine::Title() const {
 }
 
 } // namespace tunvane::musiclib
+
+// The replaceable nothrow forms, counted above. Weak, so that a sanitizer runtime linked
+// statically (clang's) keeps its own without a clash; with a shared runtime or none, these
+// are the ones every library of the process calls.
+__attribute__((weak)) void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return tunvane::musiclib::NothrowNew(size, false);
+}
+
+__attribute__((weak)) void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return tunvane::musiclib::NothrowNew(size, true);
+}

@@ -23,7 +23,9 @@ namespace tunvane::musiclib {
 class Engine {
 public:
     // Builds an instance from bytes (UMX or any module format libopenmpt reads), with the
-    // render settings of render_settings.h. nullptr and *error set on failure.
+    // render settings of render_settings.h. nullptr and *error set on failure: also
+    // BASS_ERROR_MEM when memory for any part of the music (sample data included) could not
+    // be had, since libopenmpt then loads on without it.
     static std::unique_ptr<Engine> Create(const std::uint8_t* data, std::size_t size, bool loop,
                                           int* error) noexcept;
     ~Engine();
@@ -82,6 +84,12 @@ private:
     int rate_ = 44100;
     float left_[2 * kRenderBlockFrames] = {};
 };
+
+namespace testing {
+// From now on the process's nothrow allocations of at least `bytes` fail, as they would
+// when memory runs out (SIZE_MAX: none fail). libopenmpt takes sample data that way.
+void FailNothrowAllocationsFrom(std::size_t bytes) noexcept;
+} // namespace testing
 
 } // namespace tunvane::musiclib
 

@@ -138,7 +138,7 @@ TEST_F(FileDialogTest, ShowsTheFilterAndTheInitialName) {
         EXPECT_EQ(types->itemText(0), "UMX files (*.umx)");
         auto* model = dialog->findChild<QFileSystemModel*>();
         ASSERT_TRUE(model);
-        EXPECT_EQ(model->nameFilters(), QStringList{"*.umx"}) << "the pattern filters";
+        EXPECT_TRUE(model->nameFilters().contains("*.umx")) << "the pattern filters";
         auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
         ASSERT_TRUE(name);
         EXPECT_EQ(name->text(), "*.umx");

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The sound server dies while music plays: Tunvane stays responsive (the readout keeps
-# changing, Stop works, Escape ends it with exit code 0), and once a server is back the next
-# open plays on it. Xvfb, a private PulseAudio with a null sink, real input events.
+# changing, Pause, Play and Stop work, Escape ends it with exit code 0). Pause and Play while
+# it is gone must not lose the output for good: once a server is back on the same socket, a
+# section button is heard within a second, and the next open plays too. Xvfb, a private
+# PulseAudio with a null sink, real input events.
 #
 #   sound_server_loss.sh TUNVANE SOURCE_DIR
 set -euo pipefail
@@ -50,6 +52,16 @@ readout_becomes() {
     return 1
 }
 
+# Peak of the raw s16le recording $1 over $3 seconds from second $2 of it.
+peak_at() {
+    local skip len
+    skip=$(awk -v s="$2" -v r="$VD_RATE" 'BEGIN { printf "%d\n", s * r }')
+    len=$(awk -v s="$3" -v r="$VD_RATE" 'BEGIN { printf "%d\n", s * r }')
+    dd if="$1" bs=4096 iflag=skip_bytes,count_bytes skip=$((skip * 4)) count=$((len * 4)) \
+        2>/dev/null | od -An -v -t d2 |
+        awk '{ for (i = 1; i <= NF; ++i) { v = $i < 0 ? -$i : $i; if (v > m) m = v } } END { print m + 0 }'
+}
+
 # Peak of the raw s16le recording $1 over its last $2 seconds.
 peak() {
     local bytes=$(($2 * VD_RATE * 4)) size
@@ -84,13 +96,31 @@ sleep 1
 vd_running || vd_die "Tunvane ended when the sound server went: $(cat "$VD_DIR/tunvane.rc" 2>/dev/null)"
 readout_changes 16 || vd_die "the readout froze after the sound server went"
 
+# Pause and Play while nothing can play: the program goes on.
+vd_click Pause
+sleep 0.3
+vd_click Play
+sleep 0.5
+vd_running || vd_die "Tunvane ended on Play with the sound server gone"
+
 # Buttons still work: Stop leaves no music active, so the readout says "Not Opened" again.
 vd_click Stop
 readout_becomes "$idle" 5 || vd_die "Stop did not reach the readout after the sound server went"
+vd_click Play # enables the section buttons again, though nothing can be heard yet
+sleep 0.5
 
-# A server comes back on the same socket: the next open plays on it.
+# A server comes back on the same socket: the next section button is heard on it.
 vd_start_pulse
 vd_start_recording "$VD_DIR/second.raw"
+sleep 0.5
+clicked=$(vd_mark)
+vd_click Combat
+sleep 1.5
+level=$(peak_at "$VD_DIR/second.raw" "$clicked" 1)
+[ "$level" -gt 1000 ] || vd_die "Combat is not heard within a second of the click (peak $level)"
+combat=$level
+
+# And the next open plays on it too.
 vd_open_file "$music"
 vd_focus "$VD_MAIN"
 readout_changes 12 || vd_die "the readout does not move after reopening on the new server"
@@ -101,4 +131,4 @@ level=$(peak "$VD_DIR/second.raw" 1)
 vd_key Escape
 rc=$(vd_wait_exit 15) || vd_die "Tunvane did not end after Escape"
 [ "$rc" -eq 0 ] || vd_die "exit code $rc after Escape, expected 0"
-echo "sound server loss: responsive, reopened on the new server (peak $level), exit 0"
+echo "sound server loss: responsive, a section heard on the new server (peak $combat), reopened (peak $level), exit 0"

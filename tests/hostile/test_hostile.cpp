@@ -4,6 +4,7 @@
 #include "player_fixture.h"
 
 #include "modwriter/modwriter.h"
+#include "platform/musiclib/engine.h"
 
 #include <QLabel>
 #include <QPixmap>
@@ -30,7 +31,10 @@ enum class Outcome {
     Refused, // the file dialog does not take the name; nothing is opened
 };
 
-enum class Shape { Sections, NoOrders, Orders256, Channels64, NoMusic, Empty };
+// BigSamples: samples of 600 KB each, opened while no allocation of 512 KiB or more can be had.
+enum class Shape { Sections, NoOrders, Orders256, Channels64, NoMusic, Empty, BigSamples };
+constexpr std::size_t kBigSampleFrames = 300000;
+constexpr std::size_t kNoMemoryFrom = 512 * 1024;
 
 // The path of the 300-character row is built to that length under the test's folder.
 const char kPath300[] = "<300 characters>";
@@ -60,6 +64,9 @@ const Row kRows[] = {
     {"PathWithControlCharacters", mw::Format::IT, Shape::Sections, "", "", "ctl\x01\x1b[31m", "tab\there\x7f.umx", Outcome::Plays, 0},
     {"PathOf300Characters", mw::Format::IT, Shape::Sections, "", "", kPath300, "", Outcome::Plays, 0},
     {"PathWithSpacesNonAsciiAndAmpersand", mw::Format::IT, Shape::Sections, "", "", "Música Ñandú & 音楽", "Ünreal Träck & Co.umx", Outcome::Plays, 0},
+    // Spaces at either end belong to a name: the file opens by its own name.
+    {"NameWithALeadingSpace", mw::Format::IT, Shape::Sections, "", "", "", " lead.umx", Outcome::Plays, 0},
+    {"NameWithATrailingSpace", mw::Format::IT, Shape::Sections, "", "", " folder ", "trail.umx ", Outcome::Plays, 0},
     // Qt's file dialog turns an undecodable name into U+FFFD and then cannot find the file.
     {"PathWithInvalidUtf8", mw::Format::IT, Shape::Sections, "", "", "bad\xff\xfe", "x\xc3\x28.umx", Outcome::Refused, 0},
     // The shape of the music
@@ -72,6 +79,8 @@ const Row kRows[] = {
     {"Channels64", mw::Format::IT, Shape::Channels64, "", "", "", "channels64.umx", Outcome::Plays, 0},
     {"PackageWithoutMusic", mw::Format::IT, Shape::NoMusic, "", "", "", "no-music.umx", Outcome::Fails, 6},
     {"EmptyFile", mw::Format::IT, Shape::Empty, "", "", "", "empty.umx", Outcome::Fails, 6},
+    // libopenmpt loads on without sample data it cannot allocate: a failure, not silence.
+    {"SampleDataWithoutMemory", mw::Format::IT, Shape::BigSamples, "", "", "", "big.umx", Outcome::Fails, 1},
 };
 // clang-format on
 
@@ -103,6 +112,12 @@ std::vector<std::uint8_t> MakeBytes(const Row& r) {
     mw::Module m = r.shape == Shape::Channels64 ? Wide(64) : mw::MakeSectionFixture();
     if (r.shape == Shape::NoOrders)
         m.orders.clear();
+    if (r.shape == Shape::BigSamples) {
+        for (mw::Sample& sample : m.samples) {
+            sample = mw::MakeSine("big", 100, int(kBigSampleFrames / 100), 20000, true);
+            sample.sixteenBit = true;
+        }
+    }
     if (r.shape == Shape::Orders256) {
         m.orders.clear();
         for (int i = 0; i < 256; ++i)
@@ -184,7 +199,11 @@ TEST_P(HostileFiles, PlaysOrFailsWithItsCodeAndNothingCrashes) {
     if (r.outcome == Outcome::Fails) {
         afxtest::SetExitProcessHook(nullptr);
         const std::string code = std::to_string(r.code);
-        EXPECT_EXIT(Run([&] {
+        EXPECT_EXIT(
+            {
+                if (r.shape == Shape::BigSamples)
+                    tunvane::musiclib::testing::FailNothrowAllocationsFrom(kNoMemoryFrom);
+                Run([&] {
                         ExpectFile(path);
                         ExpectMessage("Failed to open UMX file.\nError code is: " + code);
                         // The child ends right after the box: its text goes to stderr, on one
@@ -195,7 +214,8 @@ TEST_P(HostileFiles, PlaysOrFailsWithItsCodeAndNothingCrashes) {
                             std::fprintf(stderr, "message: %s\n", text.c_str());
                         });
                         Click(IDC_OPEN);
-                    }),
+                    });
+            },
                     ::testing::ExitedWithCode(1),
                     "message: Failed to open UMX file\\.\\|Error code is: " + code + "\n");
         return;
