@@ -75,7 +75,8 @@ appstreamcli validate --no-net --pedantic "$root/usr/share/metainfo/$id.metainfo
 
 vd_start_x
 vd_start_pulse
-vd_start_tunvane "$root/usr/bin/Tunvane"
+# The installed tree has no rectangles tool: the build's one reads the same template.
+VD_RECTS_TOOL="$build/tunvane_dialog_rects" vd_start_tunvane "$root/usr/bin/Tunvane"
 wid=$(vd_wait_window Tunvane 30) || vd_die "the installed program's window did not come up"
 vd_focus "$wid"
 vd_key Escape

@@ -158,10 +158,10 @@ vd_mark() {
 
 # Starts the executable $1 with the environment set up so far; its exit code goes to
 # $VD_DIR/tunvane.rc, its output to $VD_DIR/tunvane.log. Reads the dialog template from the
-# tool built next to it.
+# tool built next to it, or from $VD_RECTS_TOOL.
 vd_start_tunvane() {
     local exe=$1
-    vd_load_template "$(dirname "$exe")/tunvane_dialog_rects"
+    vd_load_template "${VD_RECTS_TOOL:-$(dirname "$exe")/tunvane_dialog_rects}"
     rm -f "$VD_DIR/tunvane.rc"
     # shellcheck disable=SC2016 # expanded by the inner shell
     vd_spawn bash -c '"$1"; echo $? >"$2"' tunvane "$exe" "$VD_DIR/tunvane.rc" \
