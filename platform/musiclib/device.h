@@ -27,8 +27,6 @@ public:
     // later call takes its result. Each call after a failed open tries once more. The
     // reopened output keeps the paused state last asked for.
     bool Restore(std::chrono::milliseconds wait) noexcept;
-    std::uint32_t BufferFrames() const noexcept { return bufferFrames_; }
-    std::uint32_t Freq() const noexcept { return freq_; }
     // Frames that wait in the output after a callback returns, before the listener hears
     // the callback's first frame: a buffer for real outputs, none for the dummy and disk
     // drivers, which take each buffer as it comes.
