@@ -54,9 +54,9 @@ namespace {
 constexpr std::size_t kTrimAfterBytes = 1u * 1024 * 1024;
 
 void FreeInstance(Library& s, Instance* v, bool* big) {
+    *big = *big || v->moduleBytes >= kTrimAfterBytes;
     delete v;
     --s.handedOut;
-    *big = *big || (s.bytes && s.bytes->size() >= kTrimAfterBytes);
 }
 
 void FreeReturned(Library& s) {
@@ -177,6 +177,7 @@ int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uin
     v->serial = ++s.serial == 0 ? ++s.serial : s.serial;
     v->resetNotes = s.posReset;
     v->maxTails = s.maxTails;
+    v->moduleBytes = s.bytes ? s.bytes->size() : 0;
     WaitForRoom(s);
     s.mixer.ForgetStart();
     if (!HandOver(Command{Op::Swap, v})) {
