@@ -18,7 +18,7 @@ constexpr std::uint32_t kMinFreq = 8000;
 constexpr std::uint32_t kMaxFreq = 192000;
 // Engines of at least this size ring as tails two at a time, smaller ones three, so that
 // engine memory stays within a few instances whatever the listener clicks.
-constexpr std::size_t kBigModuleBytes = 8u * 1024 * 1024;
+constexpr std::size_t kBigModuleBytes = 1u * 1024 * 1024;
 
 void DeviceCallback(float* out, std::uint32_t frames) {
     Lib().mixer.Mix(out, frames);

@@ -6,10 +6,6 @@
 #include <cstdlib>
 #include <thread>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 namespace tunvane::musiclib {
 namespace {
 
@@ -51,25 +47,18 @@ bool Check(Need need) {
 
 namespace {
 
-constexpr std::size_t kTrimAfterBytes = 1u * 1024 * 1024;
-
-void FreeInstance(Library& s, Instance* v, bool* big) {
-    *big = *big || v->moduleBytes >= kTrimAfterBytes;
+// The engine goes to the worker to be freed: a big module's samples take milliseconds to give
+// back.
+void FreeInstance(Library& s, Instance* v) {
+    s.spares.Discard(std::move(v->engine));
     delete v;
     --s.handedOut;
 }
 
 void FreeReturned(Library& s) {
-    bool big = false;
     while (Instance* v = s.mixer.TakeRetired()) {
-        FreeInstance(s, v, &big);
+        FreeInstance(s, v);
     }
-#ifdef __GLIBC__
-    if (big) {
-        // The samples of a big module are freed in large pieces that malloc may keep.
-        malloc_trim(0);
-    }
-#endif
 }
 
 } // namespace
@@ -177,7 +166,6 @@ int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uin
     v->serial = ++s.serial == 0 ? ++s.serial : s.serial;
     v->resetNotes = s.posReset;
     v->maxTails = s.maxTails;
-    v->moduleBytes = s.bytes ? s.bytes->size() : 0;
     WaitForRoom(s);
     s.mixer.ForgetStart();
     if (!HandOver(Command{Op::Swap, v})) {
@@ -210,9 +198,8 @@ void TakeBackAll() {
     } catch (const std::bad_alloc&) {
     }
     s.mixer.TakeAll(&all);
-    bool big = false;
     for (Instance* v : all) {
-        FreeInstance(s, v, &big);
+        FreeInstance(s, v);
     }
     s.handedOut = 0;
 }

@@ -4,8 +4,8 @@
 // Threads. Mix() runs in the device callback (or BASSMOD_TestRender). The UI thread hands
 // instances and transport commands over through a single-producer single-consumer queue
 // and gets the instances the mix is done with back through another; it never calls into an
-// instance it has handed over, and frees the returned ones itself. Nothing here locks.
-// While the output is paused (or closed) the callback cannot run, and the UI thread may run
+// instance it has handed over, and passes the returned ones to the worker to be freed. Nothing here
+// locks. While the output is paused (or closed) the callback cannot run, and the UI thread may run
 // the mix's side itself (DrainNow, TakeAll).
 //
 // The callback's contract: no allocation, no freeing, no lock, no I/O. The one exception is
@@ -33,7 +33,6 @@ struct Instance {
     std::uint32_t serial = 0; // the load or jump that made it current
     bool resetNotes = false;  // when pushed out by a jump: fade out (true) or ring as a tail
     int maxTails = 2;         // tails ringing at once, counting this one when it becomes one
-    std::size_t moduleBytes = 0; // of the file it was made from
     std::vector<std::uint8_t> stopped; // per channel, tails: its note was stopped
 
     // ---- the mix's own

@@ -3,6 +3,10 @@
 #include <exception>
 #include <new>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "playback/bassmod.h"
 
 namespace tunvane::musiclib {
@@ -29,6 +33,7 @@ void SpareWorker::Start(SharedBytes bytes, bool loop) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         ++generation_;
         old = std::move(spare_);
+        KeepForFreeing(&old);
         bytes_ = std::move(bytes);
         loop_ = loop;
         error_ = 0;
@@ -47,6 +52,7 @@ void SpareWorker::Clear() noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         ++generation_;
         old = std::move(spare_);
+        KeepForFreeing(&old);
         bytes = std::move(bytes_);
         want_ = false;
         error_ = 0;
@@ -89,10 +95,46 @@ std::unique_ptr<Engine> SpareWorker::Take(int* error) noexcept {
     return e;
 }
 
+void SpareWorker::KeepForFreeing(std::unique_ptr<Engine>* engine) noexcept {
+    if (*engine && thread_) {
+        try {
+            discarded_.push_back(std::move(*engine));
+            cv_.notify_all();
+        } catch (const std::bad_alloc&) {
+        }
+    }
+}
+
+void SpareWorker::Discard(std::unique_ptr<Engine> engine) noexcept {
+    if (!engine) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        KeepForFreeing(&engine);
+    }
+    engine.reset(); // when there is no worker (or no memory to queue it): freed here
+}
+
 void SpareWorker::Run() noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        cv_.wait(lock, [this] { return quit_ || (want_ && !spare_ && bytes_ && error_ == 0); });
+        cv_.wait(lock, [this] {
+            return quit_ || !discarded_.empty() || (want_ && !spare_ && bytes_ && error_ == 0);
+        });
+        if (!discarded_.empty()) {
+            std::vector<std::unique_ptr<Engine>> doomed;
+            doomed.swap(discarded_);
+            lock.unlock();
+            doomed.clear();
+#ifdef __GLIBC__
+            // The samples of a big module are freed in large pieces that malloc may keep.
+            malloc_trim(0);
+#endif
+            lock.lock();
+            cv_.notify_all();
+            continue;
+        }
         if (quit_) {
             return;
         }
@@ -136,6 +178,7 @@ void SpareWorker::Shutdown() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     spare_.reset();
     bytes_.reset();
+    discarded_.clear();
 }
 
 bool SpareWorker::Ready() const noexcept {
@@ -145,7 +188,7 @@ bool SpareWorker::Ready() const noexcept {
 
 int SpareWorker::Held() const noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    return (spare_ ? 1 : 0) + (building_ ? 1 : 0);
+    return (spare_ ? 1 : 0) + (building_ ? 1 : 0) + static_cast<int>(discarded_.size());
 }
 
 } // namespace tunvane::musiclib
@@ -154,6 +197,10 @@ namespace tunvane::musiclib {
 
 void SpareWorker::AfterFork() noexcept {
     (void)thread_.release(); // belongs to the parent; never joined here
+    for (auto& e : discarded_) {
+        e.reset();
+    }
+    discarded_.clear();
     new (&mutex_) std::mutex;
     new (&cv_) std::condition_variable;
     building_ = false;

@@ -31,11 +31,14 @@ public:
     // The ready spare; waits for the one being built. Asks for the next one. nullptr with
     // *error set when it could not be built (the next Take tries again).
     std::unique_ptr<Engine> Take(int* error) noexcept;
+    // Frees an instance on the worker thread: the samples of a big module take milliseconds
+    // to give back, which a click must not wait for.
+    void Discard(std::unique_ptr<Engine> engine) noexcept;
     // Waits until no build runs and ends the thread (process end).
     void Shutdown() noexcept;
     // A spare is ready: the next Take does not wait.
     bool Ready() const noexcept;
-    // Engine instances this worker holds or is building (0..1).
+    // Engine instances this worker holds, is building or has still to free.
     int Held() const noexcept;
     // In the child of a fork: the worker thread is not there, and the lock may have been
     // held by it.
@@ -43,6 +46,8 @@ public:
 
 private:
     void Run() noexcept;
+    // Under the lock: moves *engine to the worker's list to free, when there is a worker.
+    void KeepForFreeing(std::unique_ptr<Engine>* engine) noexcept;
     bool EnsureThread() noexcept;
 
     mutable std::mutex mutex_;
@@ -55,6 +60,7 @@ private:
     SharedBytes bytes_;
     bool loop_ = false;
     std::unique_ptr<Engine> spare_;
+    std::vector<std::unique_ptr<Engine>> discarded_;
     int error_ = 0; // of the last failed build, 0 when none
 };
 
