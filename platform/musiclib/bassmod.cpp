@@ -16,9 +16,11 @@ namespace {
 
 constexpr std::uint32_t kMinFreq = 8000;
 constexpr std::uint32_t kMaxFreq = 192000;
-// Engines of at least this size ring as tails two at a time, smaller ones three, so that
-// engine memory stays within a few instances whatever the listener clicks.
-constexpr std::size_t kBigModuleBytes = 1u * 1024 * 1024;
+// Tails that may ring at once, fewer for bigger modules, so that engine memory stays within
+// a few instances whatever the listener clicks: each instance holds all the samples.
+int MaxTails(std::size_t moduleBytes) {
+    return moduleBytes >= (16u << 20) ? 1 : moduleBytes >= (1u << 20) ? 2 : 3;
+}
 
 void DeviceCallback(float* out, std::uint32_t frames) {
     Lib().mixer.Mix(out, frames);
@@ -191,7 +193,7 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
     HandOver(Command{Op::HaltNow, nullptr});
     s.loop = loop;
     s.posReset = (flags & BASS_MUSIC_POSRESET) != 0;
-    s.maxTails = bytes->size() >= kBigModuleBytes ? 2 : 3;
+    s.maxTails = MaxTails(bytes->size());
     s.title.swap(title);
     s.rowsPerOrder.swap(rows);
     s.scaler = 1;
