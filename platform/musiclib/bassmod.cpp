@@ -1,5 +1,12 @@
 // The BASSMOD C functions. Each checks the library's state once (Check), then works through
 // the library's UI-thread steps (library.h); the mix itself runs in the device callback.
+//
+// The room: library.* the state and the UI thread's steps; mixer.* what the callback plays
+// (current, fading and tail instances, the transport's fades, the hand-over queues of
+// spsc.h); spares.* the worker that builds spare instances and frees old ones; position.*
+// the ring of rendered positions and the heard frame; engine.* one libopenmpt instance;
+// device.* the SDL output; filereader.* reading the file; testing.cpp the entry points of
+// musiclib_testing.h.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
