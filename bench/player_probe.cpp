@@ -7,6 +7,7 @@
 //   player_probe startup           prints "paint_ns <monotonic ns> <width> <height>"
 //   player_probe cpu FILE SECONDS  prints "cpu <s> wall <s>" over SECONDS of playback
 //   player_probe memory FILE       prints "hwm_kib <peak resident KiB>"
+//   player_probe play FILE         opens FILE and plays it until ended from outside
 //   player_probe alloc FILE        prints "alloc total .. handler .. framework .. qt .. repaint .."
 #include "afxtest.h"
 #include "afxwin.h"
@@ -16,6 +17,7 @@
 #ifdef TUNVANE_BENCH_ALLOC
 #include "alloc_counter.h"
 #endif
+#include "measure.h"
 #include "report.h"
 
 #include <QApplication>
@@ -36,29 +38,8 @@ namespace {
 
 std::uint64_t gMainNs = 0; // when main began: the loader's share of start-up ends here
 
-std::uint64_t MonotonicNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
-}
-
-double CpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-long PeakRssKib() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    long kib = -1;
-    char line[256];
-    while (f && std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "VmHWM:", 6) == 0)
-            kib = std::atol(line + 6);
-    if (f)
-        std::fclose(f);
-    return kib;
-}
+using bench::MonotonicNs;
+using bench::PeakRssKib;
 
 // The probe's own end: no destructors, no OnDestroy, just the numbers already printed.
 [[noreturn]] void Done() {
@@ -165,12 +146,14 @@ private:
     void Drive() {
         if (!OpenMusic(file_))
             Done();
+        if (mode_ == "play")
+            return; // plays on until it is ended from outside
         if (mode_ == "cpu") {
             Pump(1000);
-            double c0 = CpuSeconds();
+            double c0 = bench::ProcessCpuSeconds();
             std::uint64_t w0 = MonotonicNs();
             Pump(int(seconds_ * 1000));
-            std::printf("cpu %.4f wall %.4f\n", CpuSeconds() - c0,
+            std::printf("cpu %.4f wall %.4f\n", bench::ProcessCpuSeconds() - c0,
                         double(MonotonicNs() - w0) * 1e-9);
         } else if (mode_ == "memory") {
             Pump(3000);
