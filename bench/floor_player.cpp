@@ -30,6 +30,7 @@
 #include <SDL.h>
 #include <libopenmpt/libopenmpt.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -192,11 +193,24 @@ private:
         std::size_t frames = std::size_t(len) / (2 * sizeof(float)), got = 0;
         if (openmpt::module* m = self->module_.get()) {
             got = m->read_interleaved_stereo(44100, frames, out);
-            self->position_.store(std::uint32_t(m->get_current_order()) |
-                                  std::uint32_t(m->get_current_row() * 10) << 16);
+            self->Publish(*m, got);
         }
         for (std::size_t i = 2 * got; i < 2 * frames; ++i)
             out[i] = 0;
+    }
+
+    // The same position word as the player's: order low, row x 10 plus the elapsed tenths of
+    // the row high, so that the readout text changes as often as the player's does.
+    void Publish(openmpt::module& m, std::size_t frames) {
+        int order = m.get_current_order(), row = m.get_current_row();
+        if (order != order_ || row != row_) {
+            order_ = order, row_ = row, rowFrames_ = 0;
+            double speed = m.get_current_speed(), tempo = m.get_current_tempo();
+            rowLength_ = tempo > 0 ? speed * 2.5 / tempo * 44100 : 1;
+        }
+        rowFrames_ += double(frames);
+        int tenths = std::min(9, int(rowFrames_ / rowLength_ * 10));
+        position_.store(std::uint32_t(order) | std::uint32_t(row * 10 + tenths) << 16);
     }
 
     std::unique_ptr<openmpt::module> Fresh(int order) {
@@ -211,6 +225,7 @@ private:
     void Swap(std::unique_ptr<openmpt::module> next) {
         SDL_LockAudioDevice(dev_);
         module_.swap(next);
+        order_ = row_ = -1;
         SDL_UnlockAudioDevice(dev_);
     }
 
@@ -267,6 +282,8 @@ private:
     std::vector<std::uint8_t> bytes_;
     std::unique_ptr<openmpt::module> module_;
     std::atomic<std::uint32_t> position_{0};
+    int order_ = -1, row_ = -1; // the callback's own
+    double rowFrames_ = 0, rowLength_ = 1;
     bool playing_ = false;
 };
 

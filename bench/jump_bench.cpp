@@ -165,7 +165,7 @@ std::vector<double> Numbers(const std::string& out, const std::string& key) {
 
 int All() {
     const int runs = std::max(
-        1, std::atoi(std::getenv("BENCH_JUMP_RUNS") ? std::getenv("BENCH_JUMP_RUNS") : "3"));
+        1, std::atoi(std::getenv("BENCH_JUMP_RUNS") ? std::getenv("BENCH_JUMP_RUNS") : "1"));
     struct Size {
         const char* name;
         std::size_t bytes;

@@ -1,7 +1,7 @@
 // One printed line per figure, in the same columns for every benchmark program: the figure
 // and its reference (medians of their runs), the median of the per-pair ratios with their
-// interquartile range, and the goal. A ratio whose spread is wider than its distance to the
-// goal cannot say which side of the goal it is on: it prints "noisy".
+// interquartile range, and the goal. A ratio whose range reaches the goal cannot say which
+// side of the goal it is on: it prints "noisy".
 #ifndef TUNVANE_BENCH_REPORT_H
 #define TUNVANE_BENCH_REPORT_H
 
@@ -43,7 +43,9 @@ struct Verdict {
 inline Verdict Judge(const std::vector<double>& ratios, double goal, Goal kind) {
     Verdict v{Median(ratios), Quantile(ratios, 0.25), Quantile(ratios, 0.75), ""};
     bool met = kind == Goal::AtMost ? v.ratio <= goal : v.ratio < goal;
-    if (v.q3 - v.q1 > std::fabs(goal - v.ratio))
+    // The half of the range that faces the goal is wider than the ratio's distance to it.
+    double towards = v.ratio <= goal ? v.q3 - v.ratio : v.ratio - v.q1;
+    if (towards > std::fabs(goal - v.ratio))
         v.word = "noisy";
     else
         v.word = met ? "met" : "MISS";

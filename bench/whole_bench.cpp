@@ -11,6 +11,7 @@
 #include "measure.h"
 #include "report.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -211,20 +212,25 @@ bool WindowShown(pid_t pid) {
                 .empty();
 }
 
-// utime + stime of a process, in seconds.
+// CPU time of every thread of a process, in seconds: the scheduler's own nanosecond count
+// per thread (/proc/PID/task/*/schedstat), where the tick-based utime + stime would round a
+// player's few hundred milliseconds to tens of milliseconds.
 double ProcCpu(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    size_t close = all.rfind(')');
-    if (close == std::string::npos)
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
         return -1;
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i == 14 || i == 15)
-            ticks += std::atof(field.c_str());
-    return ticks / double(sysconf(_SC_CLK_TCK));
+    double ns = 0;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+        double onCpu = 0;
+        if (in >> onCpu)
+            ns += onCpu;
+    }
+    closedir(dir);
+    return ns * 1e-9;
 }
 
 double ProcPeakMib(pid_t pid) {
