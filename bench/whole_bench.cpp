@@ -364,10 +364,13 @@ void Peers(const std::string& bin, const std::string& log, const std::string& fi
             bench::PairLine("peak RSS, playing (Xvfb, pulse)", a[2], "MiB", p.name, b[2], 1.0,
                             bench::Goal::Below);
     }
-    std::printf("peers: %s; qmmp %s; %s; all given the UMX itself\n",
-                FirstLine("openmpt123 --version 2>&1").c_str(),
+    std::printf("peers (Debian): openmpt123 %s; qmmp %s with libxmp %s; audacious %s with "
+                "audacious-plugins %s; each given the UMX itself\n",
+                FirstLine("dpkg-query -W -f '${Version}' openmpt123").c_str(),
                 FirstLine("dpkg-query -W -f '${Version}' qmmp").c_str(),
-                FirstLine("audacious --version 2>&1").c_str());
+                FirstLine("dpkg-query -W -f '${Version}' libxmp4").c_str(),
+                FirstLine("dpkg-query -W -f '${Version}' audacious").c_str(),
+                FirstLine("dpkg-query -W -f '${Version}' audacious-plugins").c_str());
 }
 
 } // namespace
