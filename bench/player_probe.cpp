@@ -1,8 +1,8 @@
-// The whole player, started as its own main does, with a probe that watches it from outside
-// the program's code: the time of the main window's first paint, the CPU while it plays,
-// its peak memory while it plays and jumps, and (in the counting build) the heap
-// allocations of one readout tick. The music is opened through the real "Open UMX..." path
-// with the framework's modal hook answering the file dialog.
+// The whole player, started by the framework's own start-up (AfxWinMain), with a probe that watches
+// it from outside the program's code: the time of the main window's first paint, the CPU while it
+// plays, its peak memory while it plays and jumps, and (in the counting build) the heap allocations
+// of one readout tick. The music is opened through the real "Open UMX..." path with the framework's
+// modal hook answering the file dialog.
 //
 //   player_probe startup           prints "paint_ns <monotonic ns> <width> <height>"
 //   player_probe cpu FILE SECONDS  prints "cpu <s> wall <s>" over SECONDS of playback
@@ -180,6 +180,15 @@ private:
     bool painted_ = false;
 };
 
+// The probe watches from the moment the framework has made the application object.
+Probe* gProbe = nullptr;
+
+void InstallProbe() {
+    if (gProbe)
+        qApp->installEventFilter(gProbe);
+}
+Q_COREAPP_STARTUP_FUNCTION(InstallProbe)
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -189,18 +198,8 @@ int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "startup";
     std::string file = argc > 2 ? argv[2] : "";
     double seconds = argc > 3 ? std::atof(argv[3]) : 30;
-
-    // As the framework's main, so that start-up does the same work.
-    QApplication qtApp(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setApplicationName("Tunvane");
     Probe probe(mode, file, seconds);
-    qtApp.installEventFilter(&probe);
-
-    CWinApp* app = AfxGetApp();
-    if (!app)
-        return 1;
-    if (!app->InitInstance())
-        return app->ExitInstance();
-    return app->Run();
+    gProbe = &probe;
+    // The program's own start-up, as its main runs it.
+    return AfxWinMain(argc, argv);
 }

@@ -60,10 +60,10 @@ elif [[ -n $peers_missing ]]; then
 else
     # The peers and ours on one virtual screen and one sound server with a null sink.
     (
-        # shellcheck source=tools/demo/virtual-desktop.sh
-        source "$root/tools/demo/virtual-desktop.sh"
+        # shellcheck source=tests/support/virtual-desktop.sh
+        source "$root/tests/support/virtual-desktop.sh"
         vd_init
-        trap vd_cleanup EXIT
+        trap vd_on_exit EXIT
         vd_start_x
         vd_start_pulse
         vd_start_dbus
