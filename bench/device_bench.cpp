@@ -1,6 +1,7 @@
 // The library on a real SDL device (the dummy driver): how long a section jump takes to reach
 // the output, and how far the position word is from the audio handed to the device.
 #include "fixtures.h"
+#include "measure.h"
 #include "report.h"
 
 #include "platform/musiclib/musiclib_testing.h"
@@ -22,9 +23,7 @@ constexpr DWORD kFreq = 44100;
 constexpr DWORD kScaler = 100;
 
 std::uint64_t NowNs() {
-    return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count());
+    return bench::MonotonicNs();
 }
 
 BASSMOD_TestCounters Counters() {
@@ -163,18 +162,16 @@ int main(int argc, char** argv) {
     BASSMOD_Free();
 
     char note[160];
-    double lag = bench::Median(lagFrames);
     std::snprintf(note, sizeof note,
-                  "p95 %.0f fr; device frames between Play and it: %.0f; %zu jumps",
-                  bench::Percentile(lagFrames, 0.95), bench::Median(lagCounted), lagFrames.size());
-    bench::Line("section jump to its first frame at device", lag, "fr", "device buffer", buffer,
-                "fr", lag / buffer, 1.0, note);
-    double err = bench::Median(errors);
+                  "p95 %.0f fr; device frames between Play and it: %.0f; one ratio per jump",
+                  bench::Percentile(lagFrames, 0.95), bench::Median(lagCounted));
+    bench::BoundLine("section jump to its first frame at device", lagFrames, "fr", "device buffer",
+                     buffer, 1.0, note);
     std::snprintf(note, sizeof note,
-                  "p95 %.0f fr, max %.0f fr, median signed %+.0f fr; %zu samples",
+                  "p95 %.0f fr, max %.0f fr, median signed %+.0f fr; one ratio per sample",
                   bench::Percentile(errors, 0.95), bench::Percentile(errors, 1.0),
-                  bench::Median(signedErrors), errors.size());
-    bench::Line("position word vs audio at the device", err, "fr", "device buffer", buffer, "fr",
-                err / buffer, 1.0, note);
+                  bench::Median(signedErrors));
+    bench::BoundLine("position word vs audio at the device", errors, "fr", "device buffer", buffer,
+                     1.0, note);
     return 0;
 }

@@ -1,12 +1,13 @@
-// The whole player, started as its own main does, with a probe that watches it from outside
-// the program's code: the time of the main window's first paint, the CPU while it plays,
-// its peak memory while it plays and jumps, and (in the counting build) the heap
-// allocations of one readout tick. The music is opened through the real "Open UMX..." path
-// with the framework's modal hook answering the file dialog.
+// The whole player, started by the framework's own start-up (AfxWinMain), with a probe that watches
+// it from outside the program's code: the time of the main window's first paint, the CPU while it
+// plays, its peak memory while it plays and jumps, and (in the counting build) the heap allocations
+// of one readout tick. The music is opened through the real "Open UMX..." path with the framework's
+// modal hook answering the file dialog.
 //
 //   player_probe startup           prints "paint_ns <monotonic ns> <width> <height>"
 //   player_probe cpu FILE SECONDS  prints "cpu <s> wall <s>" over SECONDS of playback
 //   player_probe memory FILE       prints "hwm_kib <peak resident KiB>"
+//   player_probe play FILE         opens FILE and plays it until ended from outside
 //   player_probe alloc FILE        prints "alloc total .. handler .. framework .. qt .. repaint .."
 #include "afxtest.h"
 #include "afxwin.h"
@@ -16,6 +17,7 @@
 #ifdef TUNVANE_BENCH_ALLOC
 #include "alloc_counter.h"
 #endif
+#include "measure.h"
 #include "report.h"
 
 #include <QApplication>
@@ -36,29 +38,8 @@ namespace {
 
 std::uint64_t gMainNs = 0; // when main began: the loader's share of start-up ends here
 
-std::uint64_t MonotonicNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
-}
-
-double CpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-long PeakRssKib() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    long kib = -1;
-    char line[256];
-    while (f && std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "VmHWM:", 6) == 0)
-            kib = std::atol(line + 6);
-    if (f)
-        std::fclose(f);
-    return kib;
-}
+using bench::MonotonicNs;
+using bench::PeakRssKib;
 
 // The probe's own end: no destructors, no OnDestroy, just the numbers already printed.
 [[noreturn]] void Done() {
@@ -165,12 +146,14 @@ private:
     void Drive() {
         if (!OpenMusic(file_))
             Done();
+        if (mode_ == "play")
+            return; // plays on until it is ended from outside
         if (mode_ == "cpu") {
             Pump(1000);
-            double c0 = CpuSeconds();
+            double c0 = bench::ProcessCpuSeconds();
             std::uint64_t w0 = MonotonicNs();
             Pump(int(seconds_ * 1000));
-            std::printf("cpu %.4f wall %.4f\n", CpuSeconds() - c0,
+            std::printf("cpu %.4f wall %.4f\n", bench::ProcessCpuSeconds() - c0,
                         double(MonotonicNs() - w0) * 1e-9);
         } else if (mode_ == "memory") {
             Pump(3000);
@@ -197,6 +180,15 @@ private:
     bool painted_ = false;
 };
 
+// The probe watches from the moment the framework has made the application object.
+Probe* gProbe = nullptr;
+
+void InstallProbe() {
+    if (gProbe)
+        qApp->installEventFilter(gProbe);
+}
+Q_COREAPP_STARTUP_FUNCTION(InstallProbe)
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -206,18 +198,8 @@ int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "startup";
     std::string file = argc > 2 ? argv[2] : "";
     double seconds = argc > 3 ? std::atof(argv[3]) : 30;
-
-    // As the framework's main, so that start-up does the same work.
-    QApplication qtApp(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setApplicationName("Tunvane");
     Probe probe(mode, file, seconds);
-    qtApp.installEventFilter(&probe);
-
-    CWinApp* app = AfxGetApp();
-    if (!app)
-        return 1;
-    if (!app->InitInstance())
-        return app->ExitInstance();
-    return app->Run();
+    gProbe = &probe;
+    // The program's own start-up, as its main runs it.
+    return AfxWinMain(argc, argv);
 }

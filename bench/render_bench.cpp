@@ -1,8 +1,10 @@
 // CPU time to render ten minutes of music through the library's own mix (the code the device
 // callback runs) against libopenmpt's read_interleaved_stereo on the same module with the same
-// settings. Google Benchmark interleaves the repetitions of all pairs at random, so noise
-// from the shared machine falls on both sides alike; the figure is the ratio of medians.
+// settings. Each case runs as pairs, library and reference one after the other (the order
+// alternating), each timed by the process CPU clock (the library builds its jump instances on a
+// worker thread); the figure is the median of the per-pair ratios.
 #include "fixtures.h"
+#include "measure.h"
 #include "report.h"
 
 #include "platform/musiclib/musiclib_testing.h"
@@ -11,7 +13,6 @@
 #include <libopenmpt/libopenmpt.hpp>
 
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,20 +33,20 @@ std::uint64_t RenderFrames() {
 }
 
 // The tail instance is mixed only if the jump is made while playing and without note reset.
-void Library(benchmark::State& state, const std::vector<std::uint8_t>* bytes, bool jumps) {
+// Returns the render's thread CPU seconds, or -1 when the music does not load.
+double Library(const std::vector<std::uint8_t>* bytes, bool jumps) {
     std::vector<float> buf(2 * kBuffer);
-    std::uint64_t tailsSeen = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
+    double cpu = -1;
+    {
         BASSMOD_Free();
         BASSMOD_TestInitOffline(kFreq, kBuffer);
         DWORD flags = BASS_MUSIC_LOOP | (jumps ? 0 : BASS_MUSIC_POSRESET);
         if (!BASSMOD_MusicLoad(TRUE, bytes->data(), 0, DWORD(bytes->size()), flags)) {
-            state.SkipWithError("load failed");
-            break;
+            BASSMOD_Free();
+            return -1;
         }
         BASSMOD_MusicPlay();
-        state.ResumeTiming();
+        const double c0 = bench::ProcessCpuSeconds();
         const std::uint64_t total = RenderFrames();
         const std::uint64_t jumpEvery = std::uint64_t(kJumpSeconds * kFreq);
         std::uint64_t nextJump = jumpEvery;
@@ -59,17 +60,12 @@ void Library(benchmark::State& state, const std::vector<std::uint8_t>* bytes, bo
                 BASSMOD_MusicPlay();
             }
             BASSMOD_TestRender(buf.data(), kBuffer);
-            if (jumps && done == nextJump - jumpEvery + 8 * kBuffer) {
-                BASSMOD_TestCounters c{};
-                BASSMOD_TestGetCounters(&c);
-                tailsSeen += c.tails;
-            }
         }
         benchmark::DoNotOptimize(buf.data());
+        cpu = bench::ProcessCpuSeconds() - c0;
     }
     BASSMOD_Free();
-    if (jumps)
-        state.counters["tails"] = double(tailsSeen);
+    return cpu;
 }
 
 struct Voice {
@@ -87,14 +83,14 @@ std::unique_ptr<openmpt::module> Fresh(const std::vector<std::uint8_t>& bytes, D
 
 // The same schedule by hand: a fresh module per jump, the old one rendered on for the
 // library's tail length and summed in.
-void Raw(benchmark::State& state, const std::vector<std::uint8_t>* bytes, bool jumps) {
+double Raw(const std::vector<std::uint8_t>* bytes, bool jumps) {
     std::vector<float> buf(2 * kBuffer), tailBuf(2 * kBuffer);
     const std::uint64_t tailFrames = std::uint64_t(3.05 * kFreq);
-    for (auto _ : state) {
-        state.PauseTiming();
+    double cpu = -1;
+    {
         Voice cur{Fresh(*bytes, 0)};
         std::vector<Voice> tails;
-        state.ResumeTiming();
+        const double c0 = bench::ProcessCpuSeconds();
         const std::uint64_t total = RenderFrames();
         const std::uint64_t jumpEvery = std::uint64_t(kJumpSeconds * kFreq);
         std::uint64_t nextJump = jumpEvery;
@@ -116,26 +112,10 @@ void Raw(benchmark::State& state, const std::vector<std::uint8_t>* bytes, bool j
             std::erase_if(tails, [](const Voice& t) { return t.left == 0; });
             benchmark::DoNotOptimize(buf.data());
         }
+        cpu = bench::ProcessCpuSeconds() - c0;
     }
+    return cpu;
 }
-
-// Collects the CPU time of every repetition; the medians are printed at the end.
-class Collector : public benchmark::BenchmarkReporter {
-public:
-    bool ReportContext(const Context&) override { return true; }
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration)
-                continue;
-            if (r.error_occurred)
-                errors[r.run_name.function_name] = r.error_message;
-            else
-                cpu[r.run_name.function_name].push_back(r.GetAdjustedCPUTime() / 1000.0);
-        }
-    }
-    std::map<std::string, std::vector<double>> cpu; // seconds
-    std::map<std::string, std::string> errors;
-};
 
 } // namespace
 
@@ -143,47 +123,35 @@ int main(int argc, char** argv) {
     const char* sourceDir = argc > 1 ? argv[1] : ".";
     std::vector<bench::Music> music = bench::FormatFixtures();
     music.push_back(bench::Example(sourceDir));
-
-    for (const auto& m : music) {
-        for (bool jumps : {false, true}) {
-            std::string suffix = m.name + (jumps ? " jumps" : "");
-            for (bool lib : {true, false}) {
-                auto* b = benchmark::RegisterBenchmark(((lib ? "lib " : "raw ") + suffix).c_str(),
-                                                       [&m, jumps, lib](benchmark::State& s) {
-                                                           lib ? Library(s, &m.bytes, jumps)
-                                                               : Raw(s, &m.bytes, jumps);
-                                                       });
-                b->Iterations(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-            }
-        }
-    }
-
-    std::string reps = "--benchmark_repetitions=" + std::to_string(int(EnvNumber("BENCH_REPS", 5)));
-    std::vector<char*> args{argv[0], reps.data(),
-                            const_cast<char*>("--benchmark_enable_random_interleaving=true")};
-    int n = int(args.size());
-    benchmark::Initialize(&n, args.data());
-    Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-
+    const int pairs = int(EnvNumber("BENCH_PAIRS", 11));
     const double minutes = EnvNumber("BENCH_RENDER_SECONDS", 600) / 60;
     char span[32];
     std::snprintf(span, sizeof span, "%g min", minutes);
     for (const auto& m : music) {
         for (bool jumps : {false, true}) {
-            std::string suffix = m.name + (jumps ? " jumps" : "");
-            std::string lib = "lib " + suffix, raw = "raw " + suffix;
-            if (collector.errors.count(lib) || collector.errors.count(raw)) {
-                std::printf("render %-35s skipped: %s\n", suffix.c_str(),
-                            (collector.errors[lib] + collector.errors[raw]).c_str());
+            std::vector<double> lib, raw;
+            for (int i = 0; i < pairs; ++i) {
+                double a = -1, b = -1;
+                if (i % 2 == 0) {
+                    a = Library(&m.bytes, jumps);
+                    b = Raw(&m.bytes, jumps);
+                } else {
+                    b = Raw(&m.bytes, jumps);
+                    a = Library(&m.bytes, jumps);
+                }
+                if (a < 0)
+                    break;
+                lib.push_back(a);
+                raw.push_back(b);
+            }
+            std::string figure =
+                std::string("render ") + span + " " + m.name + (jumps ? " +no-reset jumps" : "");
+            if (lib.empty()) {
+                std::printf("%-44s skipped: the music does not load\n", figure.c_str());
                 continue;
             }
-            double a = bench::Median(collector.cpu[lib]), b = bench::Median(collector.cpu[raw]);
-            bench::Line(std::string("render ") + span + " " + m.name +
-                            (jumps ? " +no-reset jumps" : ""),
-                        a, "s", jumps ? "raw libopenmpt, 2 modules" : "raw libopenmpt", b, "s",
-                        b > 0 ? a / b : 0, 1.02);
+            bench::PairLine(figure, lib, "s",
+                            jumps ? "raw libopenmpt, 2 modules" : "raw libopenmpt", raw, 1.02);
         }
     }
     return 0;

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Runs every benchmark of a Release build and prints one line per figure: the figure, its
-# reference measured in the same run, their ratio and the goal. Never fails on a missed goal.
+# Runs every benchmark of a Release build and prints one line per figure: the figure and its
+# reference (medians), the median of the per-pair ratios with its interquartile range, and
+# the goal with its verdict ("noisy" when the range is wider than the distance to the goal).
+# Never fails on a missed goal.
 #
 #   bash bench/run.sh BUILD_DIR
-#   BENCH_QUICK=1           short runs, for trying the benchmarks out (figures not comparable)
-#   BENCH_REPS, BENCH_RUNS, BENCH_CPU_RUNS  repetitions of the render pairs, the whole-program
-#                           pairs and the 30 s playback pairs (defaults 5, 5, 3)
+#   BENCH_QUICK=1        short runs, for trying the benchmarks out (figures not comparable)
+#   BENCH_PAIRS          pairs per figure (default 11)
+#   BENCH_PLAY_SECONDS   the playback CPU window (default 10)
+#   BENCH_PEERS=0        leaves out the peers (openmpt123, qmmp, audacious)
 set -euo pipefail
 
 build=${1:-build-release}
@@ -13,15 +16,60 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin=$(cd "$build/bench" && pwd)
 
 if [[ ${BENCH_QUICK:-0} == 1 ]]; then
-    export BENCH_RENDER_SECONDS=${BENCH_RENDER_SECONDS:-60} BENCH_REPS=${BENCH_REPS:-3}
-    export BENCH_RUNS=${BENCH_RUNS:-2} BENCH_PLAY_SECONDS=${BENCH_PLAY_SECONDS:-5}
+    export BENCH_RENDER_SECONDS=${BENCH_RENDER_SECONDS:-60} BENCH_PAIRS=${BENCH_PAIRS:-3}
+    export BENCH_PLAY_SECONDS=${BENCH_PLAY_SECONDS:-3} BENCH_JUMP_RUNS=${BENCH_JUMP_RUNS:-1}
 fi
 export QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy
-export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
+# The players get a runtime folder, home and settings of their own, never the user's.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export XDG_RUNTIME_DIR=$scratch/runtime HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/config
+export XDG_CACHE_HOME=$scratch/home/cache
+mkdir -p "$XDG_RUNTIME_DIR" "$HOME" && chmod 700 "$XDG_RUNTIME_DIR"
 
-printf '%-44s %-15s | %-34s %-15s | %-13s | %s\n' figure value reference value ratio goal
+printf '%s, %s pairs, started %s\n' "$(uname -m)" "${BENCH_PAIRS:-11}" "$(date -u +%H:%M:%S)"
+printf '%-44s %-15s | %-36s %-15s | %-27s | %s\n' figure value reference value \
+    "ratio (median, IQR)" goal
 # A benchmark that cannot run says so in its line; the run goes on and ends with 0.
 "$bin/bench_render" "$root" 2>/dev/null || echo "render figures: the benchmark failed"
 "$bin/bench_device" "$root" 2>/dev/null || echo "device figures: the benchmark failed"
-"$bin/bench_whole" "$bin" "$root" || echo "whole-program figures: the benchmark failed"
+"$bin/bench_jump" 2>/dev/null || echo "section click figures: the benchmark failed"
+"$bin/bench_whole" "$bin" "$root" floor || echo "floor figures: the benchmark failed"
+
+# The peers are Debian's own packages, installed here when missing (the build never needs them).
+peer_packages=(openmpt123 qmmp audacious audacious-plugins)
+missing=()
+for p in "${peer_packages[@]}"; do
+    dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
+done
+if [[ ${BENCH_PEERS:-1} != 0 && ${#missing[@]} -gt 0 ]]; then
+    sudo=()
+    [[ $(id -u) -eq 0 ]] || sudo=(sudo -n)
+    echo "installing the peers: ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null 2>&1 || echo "could not install ${missing[*]}"
+fi
+peers_missing=""
+for tool in openmpt123 qmmp audacious Xvfb pulseaudio pactl xdotool; do
+    command -v "$tool" >/dev/null || peers_missing+=" $tool"
+done
+if [[ ${BENCH_PEERS:-1} == 0 ]]; then
+    echo "peer figures: left out (BENCH_PEERS=0)"
+elif [[ -n $peers_missing ]]; then
+    echo "peer figures: skipped, not installed:$peers_missing"
+else
+    # The peers and ours on one virtual screen and one sound server with a null sink.
+    (
+        # shellcheck source=tests/support/virtual-desktop.sh
+        source "$root/tests/support/virtual-desktop.sh"
+        vd_init
+        trap vd_on_exit EXIT
+        vd_start_x
+        vd_start_pulse
+        vd_start_dbus
+        export QT_QPA_PLATFORM=xcb
+        "$bin/bench_whole" "$bin" "$root" peers || echo "peer figures: the benchmark failed"
+    )
+fi
+printf 'ended %s\n' "$(date -u +%H:%M:%S)"
 exit 0

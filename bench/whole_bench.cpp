@@ -1,31 +1,39 @@
-// The whole-program figures: start-up, playback CPU, peak memory and allocations per readout
-// tick. Each pair runs as separate processes, alternately, and the medians are compared.
+// The whole-program figures. Against the floor (the same player written straight on Qt, SDL2
+// and libopenmpt), offscreen on SDL's dummy driver: start-up, playback CPU, peak memory, and
+// the allocations of one readout tick. Against the peers (openmpt123, qmmp, audacious), on the
+// virtual desktop that run.sh starts (Xvfb, PulseAudio with a null sink): start-up to the
+// window with the music playing, playback CPU and peak memory, all read from outside.
+// Every figure comes from pairs, ours and the reference one after the other with the order
+// alternating; the ratio is taken per pair.
 //
-//   bench_whole BINDIR SOURCEDIR   (BENCH_RUNS, BENCH_CPU_RUNS, BENCH_PLAY_SECONDS: run.sh)
+//   bench_whole BINDIR SOURCEDIR floor|peers   (BENCH_PAIRS, BENCH_PLAY_SECONDS: run.sh)
 #include "fixtures.h"
+#include "measure.h"
 #include "report.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-std::uint64_t MonotonicNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
-}
+using bench::MonotonicNs;
 
 int EnvInt(const char* name, int fallback) {
     const char* v = std::getenv(name);
@@ -95,110 +103,296 @@ double Field(const std::string& out, const std::string& key) {
 
 void Skipped(const std::string& figure, const std::string& why) {
     std::printf("%-44s skipped: %s\n", figure.c_str(), why.c_str());
+    std::fflush(stdout);
 }
 
-} // namespace
+// Runs `pairs` pairs of a measurement, ours first in the even pairs and the reference first in
+// the odd ones; a pair with a failed side is dropped whole.
+void Pairs(int pairs, const std::function<double()>& ours, const std::function<double()>& ref,
+           std::vector<double>& a, std::vector<double>& b) {
+    for (int i = 0; i < pairs; ++i) {
+        double x = -1, y = -1;
+        if (i % 2 == 0) {
+            x = ours();
+            y = ref();
+        } else {
+            y = ref();
+            x = ours();
+        }
+        if (x > 0 && y > 0) {
+            a.push_back(x);
+            b.push_back(y);
+        }
+    }
+}
 
-int main(int argc, char** argv) {
-    if (argc < 3)
-        return 2;
-    const std::string bin = argv[1], src = argv[2];
-    const std::string log = bin + "/bench-whole.log";
-    const int runs = EnvInt("BENCH_RUNS", 5);
-    const int playSeconds = EnvInt("BENCH_PLAY_SECONDS", 30);
-    const int cpuRuns = EnvInt("BENCH_CPU_RUNS", std::min(runs, 3)); // 2 x 30 s each
-    std::remove(log.c_str());
-
-    // The music file the player opens (the example, or its stand-in written here).
-    bench::Music music = bench::Example(src);
-    const std::string file = bin + "/bench-music.umx";
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(music.bytes.data()),
-               std::streamsize(music.bytes.size()));
-    const std::string probe = bin + "/player_probe", bare = bin + "/bare_dialog";
+void Floor(const std::string& bin, const std::string& log, const std::string& file,
+           const std::string& musicName, int pairs, int playSeconds) {
+    const std::string probe = bin + "/player_probe", floor = bin + "/floor_player";
+    std::vector<double> a, b;
 
     // Start-up: process start (the fork) to the first paint of the main window.
-    std::vector<double> player, reference, playerMain, referenceMain;
-    std::string w = "0", h = "0";
-    for (int i = 0; i < 2 * runs + 1; ++i) {
-        Result a = Run({probe, "startup"}, log, 60);
-        double paint = Field(a.out, "paint_ns");
-        if (paint > 0) {
-            player.push_back((paint - double(a.startNs)) * 1e-6);
-            playerMain.push_back((Field(a.out, "main_ns") - double(a.startNs)) * 1e-6);
-            std::istringstream in(a.out.substr(a.out.find("paint_ns")));
-            std::string k, t;
-            in >> k >> t >> w >> h;
-        }
-        Result b = Run({bare, "startup", w, h}, log, 60);
-        if (double p = Field(b.out, "paint_ns"); p > 0) {
-            reference.push_back((p - double(b.startNs)) * 1e-6);
-            referenceMain.push_back((Field(b.out, "main_ns") - double(b.startNs)) * 1e-6);
-        }
-    }
-    if (player.empty() || reference.empty()) {
-        Skipped("start-up to first paint", "no paint seen (see " + log + ")");
-    } else {
-        double a = bench::Median(player), b = bench::Median(reference);
-        bench::Line("start-up to first paint (offscreen)", a, "ms", "bare Qt dialog " + w + "x" + h,
-                    b, "ms", a / b, 1.15);
-    }
+    auto startup = [&](const std::string& exe) {
+        Result r = Run({exe, "startup"}, log, 60);
+        double paint = Field(r.out, "paint_ns");
+        return paint > 0 ? (paint - double(r.startNs)) * 1e-6 : -1;
+    };
+    startup(probe), startup(floor); // the first runs fill the page cache
+    Pairs(
+        pairs, [&] { return startup(probe); }, [&] { return startup(floor); }, a, b);
+    bench::PairLine("start-up to first paint (offscreen)", a, "ms", "floor player", b, 1.05);
 
-    // Playback CPU on SDL's dummy driver.
-    player.clear();
-    reference.clear();
+    // Playback CPU (every thread of the process) on SDL's dummy driver.
+    a.clear(), b.clear();
     const std::string secs = std::to_string(playSeconds);
-    for (int i = 0; i < cpuRuns; ++i) {
-        double a = Field(Run({probe, "cpu", file, secs}, log, playSeconds + 60).out, "cpu");
-        if (a >= 0)
-            player.push_back(a);
-        double b = Field(Run({bin + "/ref_player", file, secs}, log, playSeconds + 60).out, "cpu");
-        if (b >= 0)
-            reference.push_back(b);
-    }
-    if (player.empty() || reference.empty()) {
-        Skipped("playback CPU", "a run failed (see " + log + ")");
-    } else {
-        double a = bench::Median(player), b = bench::Median(reference);
-        bench::Line("player CPU, " + secs + " s of " + music.name, a, "s",
-                    "SDL+libopenmpt minimal player", b, "s", a / b, 1.10);
-    }
+    auto cpu = [&](const std::string& exe) {
+        return Field(Run({exe, "cpu", file, secs}, log, playSeconds + 60).out, "cpu");
+    };
+    Pairs(
+        pairs, [&] { return cpu(probe); }, [&] { return cpu(floor); }, a, b);
+    bench::PairLine("player CPU, " + secs + " s of " + musicName, a, "s", "floor player", b, 1.05);
 
     // Peak resident memory while playing and jumping between sections.
-    player.clear();
-    reference.clear();
-    for (int i = 0; i < runs; ++i) {
-        double a = Field(Run({probe, "memory", file}, log, 120).out, "hwm_kib");
-        if (a > 0)
-            player.push_back(a / 1024);
-        double b = Field(Run({bare, "memory", w, h}, log, 60).out, "hwm_kib");
-        if (b > 0)
-            reference.push_back(b / 1024);
-    }
-    if (player.empty() || reference.empty()) {
-        Skipped("peak memory", "a run failed (see " + log + ")");
-    } else {
-        double a = bench::Median(player), bareMib = bench::Median(reference);
-        double b = bareMib + 8 + 4 * double(music.bytes.size()) / (1024 * 1024);
-        char ref[64];
-        std::snprintf(ref, sizeof ref, "bare %.1f + 8 MiB + 4 x module", bareMib);
-        bench::Line("peak RSS, playing + section jumps", a, "MiB", ref, b, "MiB", a / b, 1.0);
-    }
+    a.clear(), b.clear();
+    auto memory = [&](const std::string& exe) {
+        return Field(Run({exe, "memory", file}, log, 120).out, "hwm_kib") / 1024;
+    };
+    Pairs(
+        pairs, [&] { return memory(probe); }, [&] { return memory(floor); }, a, b);
+    bench::PairLine("peak RSS, playing + section jumps", a, "MiB", "floor player", b, 1.05);
 
     // Allocations per readout tick, from the counting build.
     Result r = Run({bin + "/player_probe_alloc", "alloc", file}, log, 120);
     double handler = Field(r.out, "handler");
     if (handler < 0) {
-        Skipped("heap allocations per readout tick", "the probe failed (see " + log + ")");
-    } else {
-        char note[200];
-        std::snprintf(note, sizeof note,
-                      "whole tick %.0f = handler %.0f + framework %.0f + Qt label %.0f; Qt "
-                      "repaint after it %.0f",
-                      Field(r.out, "total"), handler, Field(r.out, "framework"), Field(r.out, "qt"),
-                      Field(r.out, "repaint"));
-        bench::Line("heap allocations per tick in the handler", handler, "", "none", 0, "", handler,
-                    0, note);
+        Skipped("heap allocations per tick in the handler", "the probe failed (see " + log + ")");
+        return;
     }
+    char note[200];
+    std::snprintf(note, sizeof note,
+                  "whole tick %.0f = handler %.0f + framework %.0f + Qt label %.0f; Qt repaint "
+                  "after it %.0f; median of 60 ticks",
+                  Field(r.out, "total"), handler, Field(r.out, "framework"), Field(r.out, "qt"),
+                  Field(r.out, "repaint"));
+    bench::BoundLine("heap allocations per tick in the handler", {handler}, "", "none", 0, 0, note);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Peers: each started as its user starts it, given the file on its command line.
+
+std::string Capture(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// A stream of the process that is playing (not corked) on the sound server.
+bool Playing(pid_t pid) {
+    std::istringstream in(Capture("pactl list sink-inputs 2>/dev/null"));
+    std::string line, wanted = "application.process.id = \"" + std::to_string(pid) + "\"";
+    bool uncorked = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("Sink Input #", 0) == 0)
+            uncorked = false;
+        else if (line.find("Corked: no") != std::string::npos)
+            uncorked = true;
+        else if (uncorked && line.find(wanted) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+bool WindowShown(pid_t pid) {
+    return !Capture("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null")
+                .empty();
+}
+
+// CPU time of every thread of a process, in seconds: the scheduler's own nanosecond count
+// per thread (/proc/PID/task/*/schedstat), where the tick-based utime + stime would round a
+// player's few hundred milliseconds to tens of milliseconds.
+double ProcCpu(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return -1;
+    double ns = 0;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+        double onCpu = 0;
+        if (in >> onCpu)
+            ns += onCpu;
+    }
+    closedir(dir);
+    return ns * 1e-9;
+}
+
+double ProcPeakMib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atof(line.c_str() + 6) / 1024;
+    return -1;
+}
+
+struct PeerRun {
+    double startupMs = -1, cpu = -1, peakMib = -1;
+};
+
+// Starts a player in a process group and a home of its own, waits for its window (if it has
+// one) and its stream, lets it play, reads its CPU over `seconds` and its peak memory, ends it.
+PeerRun Watch(const std::vector<std::string>& args, bool window, int seconds,
+              const std::string& log) {
+    PeerRun run;
+    char tmpl[] = "/tmp/tunvane-bench-home.XXXXXX";
+    if (!mkdtemp(tmpl))
+        return run;
+    const std::string home = tmpl;
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::uint64_t t0 = MonotonicNs();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+        if (chdir(home.c_str()) != 0)
+            _exit(126);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        if (FILE* f = std::fopen(log.c_str(), "a"))
+            dup2(fileno(f), 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    const std::uint64_t deadline = t0 + 30ull * 1000000000u;
+    bool up = false;
+    while (MonotonicNs() < deadline) {
+        if (Playing(pid) && (!window || WindowShown(pid))) {
+            up = true;
+            break;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (up) {
+        run.startupMs = double(MonotonicNs() - t0) * 1e-6;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        double c0 = ProcCpu(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        double c1 = ProcCpu(pid);
+        if (Playing(pid))
+            run.cpu = c1 - c0;
+        run.peakMib = ProcPeakMib(pid);
+    }
+    if (pid > 0) {
+        kill(-pid, SIGTERM);
+        for (int i = 0; i < 30 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    std::string rm = "rm -rf '" + home + "'";
+    if (std::system(rm.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", home.c_str());
+    return run;
+}
+
+std::string FirstLine(const std::string& command) {
+    std::string out = Capture(command);
+    return out.substr(0, out.find('\n'));
+}
+
+void Peers(const std::string& bin, const std::string& log, const std::string& file, int pairs,
+           int playSeconds) {
+    struct Peer {
+        std::string name;
+        std::vector<std::string> args;
+        bool window;
+        std::vector<PeerRun> runs;
+    };
+    std::vector<Peer> players = {
+        {"Tunvane", {bin + "/player_probe", "play", file}, true, {}},
+        {"openmpt123", {"openmpt123", "--batch", "-q", "--repeat", "-1", file}, false, {}},
+        {"qmmp", {"qmmp", file}, true, {}},
+        {"audacious", {"audacious", "--qt", file}, true, {}},
+    };
+    // A first run of each fills the page cache and lets each write its first settings.
+    for (auto& p : players)
+        Watch(p.args, p.window, 1, log);
+    // One round: every player once, the order rotated from round to round; each peer's ratio
+    // is taken against our run of the same round.
+    for (int round = 0; round < pairs; ++round)
+        for (size_t k = 0; k < players.size(); ++k) {
+            Peer& p = players[(k + size_t(round)) % players.size()];
+            p.runs.push_back(Watch(p.args, p.window, playSeconds, log));
+        }
+    const std::vector<PeerRun>& ours = players[0].runs;
+    for (size_t k = 1; k < players.size(); ++k) {
+        const Peer& p = players[k];
+        std::vector<double> a[3], b[3];
+        for (size_t r = 0; r < ours.size() && r < p.runs.size(); ++r) {
+            const double mine[3] = {ours[r].startupMs, ours[r].cpu, ours[r].peakMib};
+            const double theirs[3] = {p.runs[r].startupMs, p.runs[r].cpu, p.runs[r].peakMib};
+            for (int f = 0; f < 3; ++f)
+                if (mine[f] > 0 && theirs[f] > 0) {
+                    a[f].push_back(mine[f]);
+                    b[f].push_back(theirs[f]);
+                }
+        }
+        if (p.window)
+            bench::PairLine("start-up to window + music (Xvfb, pulse)", a[0], "ms", p.name, b[0],
+                            1.0, bench::Goal::Below);
+        bench::PairLine("player CPU, " + std::to_string(playSeconds) + " s (Xvfb, pulse)", a[1],
+                        "s", p.name, b[1], 1.0, bench::Goal::Below);
+        if (p.window)
+            bench::PairLine("peak RSS, playing (Xvfb, pulse)", a[2], "MiB", p.name, b[2], 1.0,
+                            bench::Goal::Below);
+    }
+    std::printf("peers (Debian): openmpt123 %s; qmmp %s with libxmp %s; audacious %s with "
+                "audacious-plugins %s; each given the UMX itself\n",
+                FirstLine("dpkg-query -W -f '${Version}' openmpt123").c_str(),
+                FirstLine("dpkg-query -W -f '${Version}' qmmp").c_str(),
+                FirstLine("dpkg-query -W -f '${Version}' libxmp4").c_str(),
+                FirstLine("dpkg-query -W -f '${Version}' audacious").c_str(),
+                FirstLine("dpkg-query -W -f '${Version}' audacious-plugins").c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4)
+        return 2;
+    const std::string bin = argv[1], src = argv[2], part = argv[3];
+    const std::string log = bin + "/bench-whole-" + part + ".log";
+    const int pairs = EnvInt("BENCH_PAIRS", 11);
+    const int playSeconds = EnvInt("BENCH_PLAY_SECONDS", 10);
+    std::remove(log.c_str());
+
+    // The music file the players open (the example, or its stand-in written here).
+    bench::Music music = bench::Example(src);
+    const std::string file = bin + "/bench-music.umx";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(music.bytes.data()),
+               std::streamsize(music.bytes.size()));
+    if (part == "floor")
+        Floor(bin, log, file, music.name, pairs, playSeconds);
+    else
+        Peers(bin, log, file, pairs, playSeconds);
     return 0;
 }

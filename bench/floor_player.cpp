@@ -1,0 +1,396 @@
+// The floor: the player's job written straight on its stack, with neither the framework nor
+// the music library. A Qt Widgets dialog with the same 22 controls at the same rectangles
+// (dialog units converted by the same font measure), SDL2 audio opened as the library opens
+// it, the file chosen through Qt's own file dialog, libopenmpt rendering in the callback with
+// a fresh instance for every section jump, and a QLabel given the readout text ten times a
+// second. The probe watches it as player_probe watches the player.
+//
+//   floor_player startup           prints "paint_ns <monotonic ns> <width> <height> main_ns <ns>"
+//   floor_player cpu FILE SECONDS  prints "cpu <s> wall <s>" over SECONDS of playback
+//   floor_player memory FILE       prints "hwm_kib <peak resident KiB>" after section jumps
+#include "measure.h"
+
+#include "platform/musiclib/render_settings.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+#include <SDL.h>
+#include <libopenmpt/libopenmpt.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::uint64_t gMainNs = 0;
+
+enum class Kind { Group, Radio, Check, Push, Label };
+
+struct Control {
+    Kind kind;
+    const char* text;
+    int x, y, cx, cy;
+    bool wrap = false, sunken = false, disabled = false;
+};
+
+// The player's dialog, in dialog units, in its template's order.
+const Control kControls[] = {
+    {Kind::Group, "Music Track", 13, 7, 70, 79},
+    {Kind::Radio, "Ambient", 18, 15, 58, 12, false, false, true},
+    {Kind::Radio, "Ambient #2", 17, 37, 58, 12, false, false, true},
+    {Kind::Radio, "Death", 18, 26, 58, 12, false, false, true},
+    {Kind::Radio, "Combat", 17, 47, 58, 12, false, false, true},
+    {Kind::Radio, "Conversation", 17, 58, 58, 12, false, false, true},
+    {Kind::Radio, "Outro", 17, 71, 58, 11, false, false, true},
+    {Kind::Label,
+     "Tunvane version 1.1, (c) 2026 the Tunvane developers.\n"
+     "Music: Tunvane's BASSMOD layer, built on libopenmpt and SDL2 by their developers.",
+     7, 105, 273, 21, true},
+    {Kind::Label, "File:", 91, 13, 15, 8, true},
+    {Kind::Label, "Not Opened", 108, 13, 172, 9},
+    {Kind::Push, "Open UMX...", 93, 22, 50, 13},
+    {Kind::Push, "Pause", 175, 23, 27, 13, false, false, true},
+    {Kind::Push, "Play", 145, 23, 27, 13, false, false, true},
+    {Kind::Push, "Stop", 204, 23, 27, 13, false, false, true},
+    {Kind::Label, "Device:", 7, 95, 26, 9, true},
+    {Kind::Label, "", 35, 95, 245, 10, false, true},
+    {Kind::Label, "Music Info:", 87, 39, 187, 9, true},
+    {Kind::Label, "Name:", 87, 49, 24, 8, true},
+    {Kind::Label, "Not Opened", 113, 49, 161, 9},
+    {Kind::Label, "MusPos:", 87, 59, 30, 9, true},
+    {Kind::Label, "Not Opened", 118, 59, 158, 13},
+    {Kind::Check, "Reset Notes", 221, 82, 53, 10},
+};
+enum Index { kAmbient = 1, kAmbient2, kDeath, kCombat, kConversation, kOutro, kFile = 9 };
+enum Index2 { kOpen = 10, kPause, kPlay, kStop, kDevice = 15, kName = 18, kPos = 20, kReset };
+// The orders follow the buttons from top to bottom.
+const int kSectionOrder[] = {0, 2, 1, 3, 4, 5}; // Ambient, Ambient #2, Death, ...
+
+int MulDivRound(int a, int b, int c) {
+    long long p = static_cast<long long>(a) * b;
+    return int((p >= 0 ? p + c / 2 : p - c / 2) / c);
+}
+
+class Player : public QDialog {
+public:
+    Player() {
+        setWindowTitle(QStringLiteral("Tunvane"));
+        QFont font(QStringLiteral("MS Sans Serif"));
+        font.setPointSize(8);
+        setFont(font);
+        QFontMetrics metrics(font);
+        int bx = (metrics.horizontalAdvance(
+                      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                      26 +
+                  1) /
+                 2;
+        int by = metrics.height();
+        auto px = [&](int x, int y, int cx, int cy) {
+            return QRect(MulDivRound(x, bx, 4), MulDivRound(y, by, 8), MulDivRound(cx, bx, 4),
+                         MulDivRound(cy, by, 8));
+        };
+        setFixedSize(px(0, 0, 287, 133).size());
+        auto* radios = new QButtonGroup(this);
+        int i = 0;
+        for (const Control& c : kControls) {
+            QString text = QString::fromUtf8(c.text);
+            QWidget* w = nullptr;
+            switch (c.kind) {
+            case Kind::Group:
+                w = new QGroupBox(text, this);
+                break;
+            case Kind::Radio: {
+                auto* r = new QRadioButton(text, this);
+                radios->addButton(r);
+                connect(r, &QRadioButton::clicked, this, [this, i] { Section(i - kAmbient); });
+                w = r;
+                break;
+            }
+            case Kind::Check:
+                w = new QCheckBox(text, this);
+                break;
+            case Kind::Push: {
+                auto* b = new QPushButton(text, this);
+                b->setAutoDefault(false);
+                w = b;
+                break;
+            }
+            case Kind::Label: {
+                auto* l = new QLabel(text, this);
+                l->setTextFormat(Qt::PlainText);
+                l->setWordWrap(c.wrap);
+                l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+                if (c.sunken)
+                    l->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+                w = l;
+                break;
+            }
+            }
+            w->setGeometry(px(c.x, c.y, c.cx, c.cy));
+            w->setEnabled(!c.disabled);
+            widgets_.push_back(w);
+            ++i;
+        }
+        static_cast<QCheckBox*>(widgets_[kReset])->setChecked(true);
+        connect(static_cast<QPushButton*>(widgets_[kOpen]), &QPushButton::clicked, this,
+                [this] { Open(); });
+        OpenAudio();
+        timer_.setInterval(100);
+        connect(&timer_, &QTimer::timeout, this, [this] { Readout(); });
+        timer_.start();
+    }
+
+    ~Player() override {
+        if (dev_)
+            SDL_CloseAudioDevice(dev_);
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+
+    QWidget* Widget(int index) const { return widgets_[size_t(index)]; }
+    bool Playing() const { return playing_; }
+
+private:
+    void OpenAudio() {
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+            return;
+        SDL_AudioSpec want{}, have{};
+        want.freq = 44100;
+        want.format = AUDIO_F32SYS;
+        want.channels = 2;
+        want.samples = 1024;
+        want.callback = &Player::Callback;
+        want.userdata = this;
+        dev_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+        const char* name = SDL_GetAudioDeviceName(0, 0);
+        static_cast<QLabel*>(widgets_[kDevice])
+            ->setText(QString::fromUtf8(name ? name : "Default output"));
+    }
+
+    static void Callback(void* user, Uint8* stream, int len) {
+        auto* self = static_cast<Player*>(user);
+        auto* out = reinterpret_cast<float*>(stream);
+        std::size_t frames = std::size_t(len) / (2 * sizeof(float)), got = 0;
+        if (openmpt::module* m = self->module_.get()) {
+            got = m->read_interleaved_stereo(44100, frames, out);
+            self->Publish(*m, got);
+        }
+        for (std::size_t i = 2 * got; i < 2 * frames; ++i)
+            out[i] = 0;
+    }
+
+    // The same position word as the player's: order low, row x 10 plus the elapsed tenths of
+    // the row high, so that the readout text changes as often as the player's does.
+    void Publish(openmpt::module& m, std::size_t frames) {
+        int order = m.get_current_order(), row = m.get_current_row();
+        if (order != order_ || row != row_) {
+            order_ = order, row_ = row, rowFrames_ = 0;
+            double speed = m.get_current_speed(), tempo = m.get_current_tempo();
+            rowLength_ = tempo > 0 ? speed * 2.5 / tempo * 44100 : 1;
+        }
+        rowFrames_ += double(frames);
+        int tenths = std::min(9, int(rowFrames_ / rowLength_ * 10));
+        position_.store(std::uint32_t(order) | std::uint32_t(row * 10 + tenths) << 16);
+    }
+
+    std::unique_ptr<openmpt::module> Fresh(int order) {
+        auto m = std::make_unique<openmpt::module>(bytes_);
+        tunvane::musiclib::ApplyRenderSettings(*m, true);
+        if (order)
+            m->set_position_order_row(order, 0);
+        return m;
+    }
+
+    // The new instance goes in under the device lock; the old one is freed outside it.
+    void Swap(std::unique_ptr<openmpt::module> next) {
+        SDL_LockAudioDevice(dev_);
+        module_.swap(next);
+        order_ = row_ = -1;
+        SDL_UnlockAudioDevice(dev_);
+    }
+
+    void Open() {
+        QFileDialog dialog(this, QString(), QString(), QStringLiteral("UMX files (*.umx)"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return;
+        QString path = dialog.selectedFiles().front();
+        std::ifstream in(path.toStdString(), std::ios::binary);
+        bytes_.assign(std::istreambuf_iterator<char>(in), {});
+        std::unique_ptr<openmpt::module> m;
+        try {
+            m = Fresh(0);
+        } catch (const std::exception&) {
+            return;
+        }
+        static_cast<QLabel*>(widgets_[kFile])->setText(path);
+        static_cast<QLabel*>(widgets_[kName])
+            ->setText(QString::fromStdString(m->get_metadata("title")));
+        Swap(std::move(m));
+        SDL_PauseAudioDevice(dev_, 0);
+        playing_ = true;
+        for (int i = kAmbient; i <= kOutro; ++i)
+            widgets_[size_t(i)]->setEnabled(true);
+        static_cast<QRadioButton*>(widgets_[kAmbient])->setChecked(true);
+        widgets_[kStop]->setEnabled(true);
+        widgets_[kPause]->setEnabled(true);
+    }
+
+    void Section(int button) {
+        if (bytes_.empty())
+            return;
+        Swap(Fresh(kSectionOrder[button]));
+    }
+
+    void Readout() {
+        auto* label = static_cast<QLabel*>(widgets_[kPos]);
+        if (!playing_) {
+            label->setText(QStringLiteral("Not Opened"));
+            return;
+        }
+        std::uint32_t pos = position_.load();
+        char text[64];
+        std::snprintf(text, sizeof text, "Position: %i, Row: %i, Order: %i", int(pos),
+                      int((pos >> 16) / 10), int(pos & 0xFFFF));
+        label->setText(QString::fromUtf8(text));
+    }
+
+    std::vector<QWidget*> widgets_;
+    QTimer timer_;
+    SDL_AudioDeviceID dev_ = 0;
+    std::vector<std::uint8_t> bytes_;
+    std::unique_ptr<openmpt::module> module_;
+    std::atomic<std::uint32_t> position_{0};
+    int order_ = -1, row_ = -1; // the callback's own
+    double rowFrames_ = 0, rowLength_ = 1;
+    bool playing_ = false;
+};
+
+[[noreturn]] void Done() {
+    std::fflush(stdout);
+    _exit(0);
+}
+
+void Pump(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Answers the file dialog as the player's probe does: go to the folder, type the name, Open.
+void ChooseWhenShown(const std::string& file) {
+    QTimer::singleShot(0, [file] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            ChooseWhenShown(file);
+            return;
+        }
+        QFileInfo path(QString::fromStdString(file));
+        dialog->setDirectory(path.absolutePath());
+        if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+            edit->setFocus(Qt::OtherFocusReason);
+            edit->setText(path.fileName());
+        }
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        QPushButton* open = buttons ? buttons->button(QDialogButtonBox::Open) : nullptr;
+        if (open && open->isEnabled())
+            open->click();
+        else
+            QMetaObject::invokeMethod(dialog, "accept");
+    });
+}
+
+class Probe : public QObject {
+public:
+    Probe(Player& player, std::string mode, std::string file, double seconds)
+        : player_(player), mode_(std::move(mode)), file_(std::move(file)), seconds_(seconds) {}
+
+    bool eventFilter(QObject* obj, QEvent* ev) override {
+        if (ev->type() != QEvent::Paint || painted_)
+            return false;
+        auto* w = qobject_cast<QWidget*>(obj);
+        if (!w || !w->isWindow())
+            return false;
+        painted_ = true;
+        QTimer::singleShot(0, [this] { qApp->removeEventFilter(this); });
+        if (mode_ == "startup") {
+            std::printf("paint_ns %llu %d %d main_ns %llu\n",
+                        static_cast<unsigned long long>(bench::MonotonicNs()), w->width(),
+                        w->height(), static_cast<unsigned long long>(gMainNs));
+            Done();
+        }
+        QTimer::singleShot(0, [this] { Drive(); });
+        return false;
+    }
+
+private:
+    void Drive() {
+        ChooseWhenShown(file_);
+        static_cast<QPushButton*>(player_.Widget(kOpen))->click();
+        if (!player_.Playing()) {
+            std::printf("error: the music did not start\n");
+            Done();
+        }
+        if (mode_ == "cpu") {
+            Pump(1000);
+            double c0 = bench::ProcessCpuSeconds();
+            std::uint64_t w0 = bench::MonotonicNs();
+            Pump(int(seconds_ * 1000));
+            std::printf("cpu %.4f wall %.4f\n", bench::ProcessCpuSeconds() - c0,
+                        double(bench::MonotonicNs() - w0) * 1e-9);
+        } else if (mode_ == "memory") {
+            Pump(3000);
+            static const int kButtons[] = {kAmbient, kDeath,        kAmbient2,
+                                           kCombat,  kConversation, kOutro};
+            for (int i = 0; i < 24; ++i) {
+                static_cast<QRadioButton*>(player_.Widget(kButtons[i % 6]))->click();
+                Pump(150);
+            }
+            std::printf("hwm_kib %ld\n", bench::PeakRssKib());
+        }
+        Done();
+    }
+
+    Player& player_;
+    std::string mode_, file_;
+    double seconds_;
+    bool painted_ = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    gMainNs = bench::MonotonicNs();
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    std::string mode = argc > 1 ? argv[1] : "startup";
+    std::string file = argc > 2 ? argv[2] : "";
+    double seconds = argc > 3 ? std::atof(argv[3]) : 30;
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tunvane"));
+    Player* player = new Player;
+    Probe probe(*player, mode, file, seconds);
+    app.installEventFilter(&probe);
+    return player->exec();
+}

@@ -1,0 +1,235 @@
+// A section click as the program makes it (Stop, SetPosition, Play through bassmod.h) on
+// modules of about 64 KiB, 4 MiB and 64 MiB: how long the UI thread is held by one click,
+// and how much memory twenty rapid clicks leave at their peak, with note reset on and off.
+// Each size and mode runs in a process of its own (peak memory is per process), on SDL's
+// dummy driver.
+//
+//   bench_jump                       runs every case and prints their lines
+//   bench_jump instance FILE         prints "instance_kib <resident KiB of one engine instance>"
+//   bench_jump clicks FILE reset|keep
+//       prints "click_ms <20 values> rapid_ms <20 values> load_kib <n> peak_kib <n>"
+#include "measure.h"
+#include "report.h"
+
+#include "modwriter/modwriter.h"
+#include "playback/bassmod.h"
+
+#include <libopenmpt/libopenmpt.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace mw = tunvane::modwriter;
+
+constexpr int kClicks = 20;
+
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The section fixture in a UMX package, grown to about `bytes` with noise samples that no
+// note plays (every instance still holds them).
+std::vector<std::uint8_t> SizedUmx(std::size_t bytes) {
+    mw::Module m = mw::MakeSectionFixture();
+    std::size_t base = mw::Write(m, mw::Format::IT).size();
+    std::size_t left = bytes > base + 64 ? bytes - base - 64 : 0;
+    constexpr std::size_t kMaxFrames = 4u << 20; // 8 MiB of 16-bit data per sample
+    for (std::uint32_t seed = 1; left >= 2; ++seed) {
+        std::size_t frames = std::min(kMaxFrames, left / 2);
+        mw::Sample s = mw::MakeNoise("pad", int(frames), 8000, seed);
+        s.sixteenBit = true;
+        m.samples.push_back(std::move(s));
+        left -= std::min(left, frames * 2 + 80); // data and the sample's header
+    }
+    return mw::WrapUmx(mw::Write(m, mw::Format::IT), mw::Format::IT, 69);
+}
+
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+int Instance(const std::string& file) {
+    std::vector<std::uint8_t> bytes = ReadAll(file);
+    long before = bench::RssKib();
+    auto* m = new openmpt::module(bytes);
+    long after = bench::RssKib();
+    std::printf("instance_kib %ld\n", after - before);
+    delete m;
+    return 0;
+}
+
+double ClickMs(DWORD order) {
+    std::uint64_t t0 = bench::MonotonicNs();
+    BASSMOD_MusicStop();
+    BASSMOD_MusicSetPosition(order); // row 0 in the high word
+    BASSMOD_MusicPlay();
+    return double(bench::MonotonicNs() - t0) * 1e-6;
+}
+
+int Clicks(const std::string& file, bool reset) {
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    if (!BASSMOD_Init(-1, 44100, 0)) {
+        std::printf("error: BASSMOD_Init failed (%d)\n", BASSMOD_ErrorGetCode());
+        return 1;
+    }
+    DWORD flags = BASS_MUSIC_LOOP | (reset ? BASS_MUSIC_POSRESET : 0);
+    if (!BASSMOD_MusicLoad(FALSE, file.c_str(), 0, 0, flags) || !BASSMOD_MusicPlay()) {
+        std::printf("error: load failed (%d)\n", BASSMOD_ErrorGetCode());
+        return 1;
+    }
+    BASSMOD_MusicSetPositionScaler(10);
+    SleepMs(1500); // the spare instance is built
+    const long loadKib = bench::RssKib();
+
+    // Clicks as a listener makes them, each a while after the last.
+    std::printf("click_ms");
+    for (int i = 0; i < kClicks; ++i) {
+        SleepMs(400);
+        std::printf(" %.4f", ClickMs(DWORD((i + 1) % 6)));
+    }
+    SleepMs(1500);
+
+    // Rapid clicks, from a peak counter reset here.
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+    std::printf(" rapid_ms");
+    for (int i = 0; i < kClicks; ++i) {
+        SleepMs(30);
+        std::printf(" %.4f", ClickMs(DWORD((i + 3) % 6)));
+    }
+    SleepMs(2000); // what the clicks set going has finished
+    std::printf(" load_kib %ld peak_kib %ld\n", loadKib, bench::PeakRssKib());
+    std::fflush(stdout);
+    BASSMOD_MusicFree();
+    BASSMOD_Free();
+    return 0;
+}
+
+std::string RunSelf(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, size_t(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+// The numbers that follow `key` up to the next word that is not a number.
+std::vector<double> Numbers(const std::string& out, const std::string& key) {
+    std::istringstream in(out);
+    std::string word;
+    std::vector<double> v;
+    while (in >> word && word != key) {
+    }
+    while (in >> word) {
+        char* end = nullptr;
+        double d = std::strtod(word.c_str(), &end);
+        if (end == word.c_str() || *end)
+            break;
+        v.push_back(d);
+    }
+    return v;
+}
+
+int All() {
+    const int runs = std::max(
+        1, std::atoi(std::getenv("BENCH_JUMP_RUNS") ? std::getenv("BENCH_JUMP_RUNS") : "1"));
+    struct Size {
+        const char* name;
+        std::size_t bytes;
+    };
+    const Size sizes[] = {{"64 KiB", 64u << 10}, {"4 MiB", 4u << 20}, {"64 MiB", 64u << 20}};
+    char tmpl[] = "/tmp/tunvane-bench-jump.XXXXXX";
+    if (!mkdtemp(tmpl))
+        return 1;
+    const std::string dir = tmpl;
+    for (const Size& size : sizes) {
+        const std::string file = dir + "/music.umx";
+        {
+            std::vector<std::uint8_t> bytes = SizedUmx(size.bytes);
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        }
+        std::vector<double> instance =
+            Numbers(RunSelf({"bench_jump", "instance", file}), "instance_kib");
+        const double instanceKib = instance.empty() ? 0 : instance[0];
+        for (bool reset : {true, false}) {
+            std::vector<double> clicks, rapid, peak, allowance;
+            for (int r = 0; r < runs; ++r) {
+                std::string out = RunSelf({"bench_jump", "clicks", file, reset ? "reset" : "keep"});
+                std::vector<double> c = Numbers(out, "click_ms"), q = Numbers(out, "rapid_ms");
+                std::vector<double> load = Numbers(out, "load_kib"), hwm = Numbers(out, "peak_kib");
+                if (c.empty() || load.empty() || hwm.empty()) {
+                    std::printf("section click, %s: a run failed: %s\n", size.name, out.c_str());
+                    continue;
+                }
+                clicks.insert(clicks.end(), c.begin(), c.end());
+                rapid.insert(rapid.end(), q.begin(), q.end());
+                peak.push_back(hwm[0] / 1024);
+                allowance.push_back((load[0] + 3 * instanceKib) / 1024);
+            }
+            if (clicks.empty())
+                continue;
+            const std::string mode = reset ? "reset on" : "reset off";
+            char note[160];
+            std::snprintf(note, sizeof note,
+                          "p95 %.3f ms; 20 rapid clicks: median %.3f, p95 %.3f ms",
+                          bench::Percentile(clicks, 0.95), bench::Median(rapid),
+                          bench::Percentile(rapid, 0.95));
+            bench::BoundLine(std::string("section click UI time, ") + size.name + ", " + mode,
+                             clicks, "ms", "2 ms", 2.0, 1.0, note);
+            std::snprintf(note, sizeof note, "one instance %.1f MiB; %d runs", instanceKib / 1024,
+                          runs);
+            char ref[64];
+            std::snprintf(ref, sizeof ref, "RSS after load + 3 x instance");
+            bench::PairLine(std::string("peak RSS, 20 rapid clicks, ") + size.name + ", " + mode,
+                            peak, "MiB", ref, allowance, 1.0, bench::Goal::AtMost, note);
+        }
+        std::remove(file.c_str());
+    }
+    rmdir(dir.c_str());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "instance" && argc > 2)
+        return Instance(argv[2]);
+    if (mode == "clicks" && argc > 3)
+        return Clicks(argv[2], std::string(argv[3]) == "reset");
+    return All();
+}
