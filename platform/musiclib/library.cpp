@@ -50,7 +50,7 @@ namespace {
 // The engine goes to the worker to be freed: a big module's samples take milliseconds to give
 // back.
 void FreeInstance(Library& s, Instance* v) {
-    s.spares.Discard(std::move(v->engine));
+    s.spares.Discard(std::move(v->engine), v->moduleBytes);
     delete v;
     --s.handedOut;
 }
@@ -166,6 +166,7 @@ int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uin
     v->serial = ++s.serial == 0 ? ++s.serial : s.serial;
     v->resetNotes = s.posReset;
     v->maxTails = s.maxTails;
+    v->moduleBytes = s.bytes ? s.bytes->size() : 0;
     WaitForRoom(s);
     s.mixer.ForgetStart();
     if (!HandOver(Command{Op::Swap, v})) {

@@ -30,9 +30,10 @@ namespace tunvane::musiclib {
 // between hand-over and return only the mix touches it.
 struct Instance {
     std::unique_ptr<Engine> engine;
-    std::uint32_t serial = 0; // the load or jump that made it current
-    bool resetNotes = false;  // when pushed out by a jump: fade out (true) or ring as a tail
-    int maxTails = 2;         // tails ringing at once, counting this one when it becomes one
+    std::uint32_t serial = 0;    // the load or jump that made it current
+    bool resetNotes = false;     // when pushed out by a jump: fade out (true) or ring as a tail
+    int maxTails = 2;            // tails ringing at once, counting this one when it becomes one
+    std::size_t moduleBytes = 0; // of the file it was made from
     std::vector<std::uint8_t> stopped; // per channel, tails: its note was stopped
 
     // ---- the mix's own

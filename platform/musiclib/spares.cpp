@@ -10,6 +10,10 @@
 #include "playback/bassmod.h"
 
 namespace tunvane::musiclib {
+namespace {
+// Below this a module's samples are small pieces that malloc reuses; trimming costs more.
+constexpr std::size_t kTrimFromBytes = 1u << 20;
+} // namespace
 
 SpareWorker::~SpareWorker() {
     Shutdown();
@@ -33,7 +37,7 @@ void SpareWorker::Start(SharedBytes bytes, bool loop) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         ++generation_;
         old = std::move(spare_);
-        KeepForFreeing(&old);
+        KeepForFreeing(&old, bytes_ ? bytes_->size() : 0);
         bytes_ = std::move(bytes);
         loop_ = loop;
         error_ = 0;
@@ -52,7 +56,7 @@ void SpareWorker::Clear() noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         ++generation_;
         old = std::move(spare_);
-        KeepForFreeing(&old);
+        KeepForFreeing(&old, bytes_ ? bytes_->size() : 0);
         bytes = std::move(bytes_);
         want_ = false;
         error_ = 0;
@@ -95,23 +99,25 @@ std::unique_ptr<Engine> SpareWorker::Take(int* error) noexcept {
     return e;
 }
 
-void SpareWorker::KeepForFreeing(std::unique_ptr<Engine>* engine) noexcept {
+void SpareWorker::KeepForFreeing(std::unique_ptr<Engine>* engine,
+                                 std::size_t moduleBytes) noexcept {
     if (*engine && thread_) {
         try {
             discarded_.push_back(std::move(*engine));
+            trimAfterFreeing_ = trimAfterFreeing_ || moduleBytes >= kTrimFromBytes;
             cv_.notify_all();
         } catch (const std::bad_alloc&) {
         }
     }
 }
 
-void SpareWorker::Discard(std::unique_ptr<Engine> engine) noexcept {
+void SpareWorker::Discard(std::unique_ptr<Engine> engine, std::size_t moduleBytes) noexcept {
     if (!engine) {
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        KeepForFreeing(&engine);
+        KeepForFreeing(&engine, moduleBytes);
     }
     engine.reset(); // when there is no worker (or no memory to queue it): freed here
 }
@@ -125,11 +131,15 @@ void SpareWorker::Run() noexcept {
         if (!discarded_.empty()) {
             std::vector<std::unique_ptr<Engine>> doomed;
             doomed.swap(discarded_);
+            const bool trim = trimAfterFreeing_;
+            trimAfterFreeing_ = false;
             lock.unlock();
             doomed.clear();
 #ifdef __GLIBC__
-            // The samples of a big module are freed in large pieces that malloc may keep.
-            malloc_trim(0);
+            if (trim) {
+                // The samples of a big module are freed in large pieces that malloc may keep.
+                malloc_trim(0);
+            }
 #endif
             lock.lock();
             cv_.notify_all();

@@ -33,7 +33,7 @@ public:
     std::unique_ptr<Engine> Take(int* error) noexcept;
     // Frees an instance on the worker thread: the samples of a big module take milliseconds
     // to give back, which a click must not wait for.
-    void Discard(std::unique_ptr<Engine> engine) noexcept;
+    void Discard(std::unique_ptr<Engine> engine, std::size_t moduleBytes) noexcept;
     // Waits until no build runs and ends the thread (process end).
     void Shutdown() noexcept;
     // A spare is ready: the next Take does not wait.
@@ -47,7 +47,7 @@ public:
 private:
     void Run() noexcept;
     // Under the lock: moves *engine to the worker's list to free, when there is a worker.
-    void KeepForFreeing(std::unique_ptr<Engine>* engine) noexcept;
+    void KeepForFreeing(std::unique_ptr<Engine>* engine, std::size_t moduleBytes) noexcept;
     bool EnsureThread() noexcept;
 
     mutable std::mutex mutex_;
@@ -61,7 +61,8 @@ private:
     bool loop_ = false;
     std::unique_ptr<Engine> spare_;
     std::vector<std::unique_ptr<Engine>> discarded_;
-    int error_ = 0; // of the last failed build, 0 when none
+    bool trimAfterFreeing_ = false; // a big module's instance is among them
+    int error_ = 0;                 // of the last failed build, 0 when none
 };
 
 } // namespace tunvane::musiclib
