@@ -21,8 +21,6 @@ using namespace tunvane::musiclib;
 
 namespace {
 
-constexpr std::uint32_t kMinFreq = 8000;
-constexpr std::uint32_t kMaxFreq = 192000;
 // Tails that may ring at once, fewer for bigger modules, so that engine memory stays within
 // a few instances whatever the listener clicks: each instance holds all the samples.
 int MaxTails(std::size_t moduleBytes) {
@@ -55,12 +53,7 @@ void RegisterAtExitOnce() {
 void DropMusic(Library& s) {
     HandOver(Command{Op::DropAll, nullptr});
     HandOver(Command{Op::HaltNow, nullptr});
-    s.spares.Clear();
-    s.loaded = false;
-    s.bytes.reset();
-    s.title.clear();
-    s.rowsPerOrder.clear();
-    s.activity = BASS_ACTIVE_STOPPED;
+    ForgetMusic(s);
 }
 
 // How long Play waits for a lost output to open again; a server that answers takes a few
@@ -134,11 +127,7 @@ void BASSMOD_Free(void) {
     s.device.Close();
     s.outputRunning = false;
     TakeBackAll();
-    s.spares.Clear();
-    s.loaded = false;
-    s.bytes.reset();
-    s.title.clear();
-    s.rowsPerOrder.clear();
+    ForgetMusic(s);
     s.initialised = false;
     s.offline = false;
     Ok();
@@ -197,7 +186,6 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
     if (s.loaded) {
         DropMusic(s);
     }
-    HandOver(Command{Op::HaltNow, nullptr});
     s.loop = loop;
     s.posReset = (flags & BASS_MUSIC_POSRESET) != 0;
     s.maxTails = MaxTails(bytes->size());
@@ -245,7 +233,7 @@ BOOL BASSMOD_MusicPlay(void) {
     if (!OutputReady(s, kRestoreWait)) {
         return Fail(BASS_ERROR_DRIVER);
     }
-    if (s.mixer.EndedSerial() == s.serial) {
+    if (Ended(s)) {
         // Played once to its end: play starts it over.
         int err = Jump(0, 0);
         if (err != BASS_OK) {
@@ -299,7 +287,7 @@ DWORD BASSMOD_MusicIsActive(void) {
     if (!s.initialised || !s.loaded) {
         return BASS_ACTIVE_STOPPED;
     }
-    if (s.activity == BASS_ACTIVE_PLAYING && s.mixer.EndedSerial() == s.serial) {
+    if (s.activity == BASS_ACTIVE_PLAYING && Ended(s)) {
         return BASS_ACTIVE_STOPPED;
     }
     return s.activity;

@@ -63,11 +63,23 @@ void FreeReturned(Library& s) {
 
 } // namespace
 
+bool Ended(const Library& s) {
+    return s.serial != 0 && s.mixer.EndedSerial() == s.serial;
+}
+
+void ForgetMusic(Library& s) {
+    s.spares.Clear();
+    s.loaded = false;
+    s.bytes.reset();
+    s.title.clear();
+    s.rowsPerOrder.clear();
+    s.activity = BASS_ACTIVE_STOPPED;
+}
+
 void Reap() {
     Library& s = Lib();
     FreeReturned(s);
-    const bool ended = s.serial != 0 && s.mixer.EndedSerial() == s.serial;
-    if (ended) {
+    if (Ended(s)) {
         s.activity = BASS_ACTIVE_STOPPED;
     }
     if (s.outputRunning && s.activity != BASS_ACTIVE_PLAYING && s.mixer.Halted() &&

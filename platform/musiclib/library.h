@@ -18,6 +18,8 @@
 namespace tunvane::musiclib {
 
 inline constexpr std::uint32_t kDeviceBufferFrames = 1024;
+inline constexpr std::uint32_t kMinFreq = 8000;
+inline constexpr std::uint32_t kMaxFreq = 192000;
 
 struct Library {
     bool initialised = false;
@@ -61,6 +63,10 @@ enum class Need { Init, Music };
 // Whether the library is in the state a call needs; sets the error when not.
 bool Check(Need need);
 
+// The current music played once to its end (no loop).
+bool Ended(const Library& s);
+// The library holds no music any more: no bytes, no spare, no title.
+void ForgetMusic(Library& s);
 // Frees the instances the mix returned, notices a music that played to its end, and pauses
 // an output that only plays silence.
 void Reap();

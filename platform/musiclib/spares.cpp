@@ -31,36 +31,32 @@ bool SpareWorker::EnsureThread() noexcept {
     }
 }
 
-void SpareWorker::Start(SharedBytes bytes, bool loop) noexcept {
+void SpareWorker::Replace(SharedBytes bytes, bool loop) noexcept {
     std::unique_ptr<Engine> old;
+    SharedBytes oldBytes; // let go of outside the lock
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++generation_;
         old = std::move(spare_);
         KeepForFreeing(&old, bytes_ ? bytes_->size() : 0);
+        oldBytes = std::move(bytes_);
         bytes_ = std::move(bytes);
         loop_ = loop;
         error_ = 0;
-        want_ = true;
-        quit_ = false;
+        want_ = bytes_ != nullptr;
+        quit_ = quit_ && !want_;
     }
     cv_.notify_all();
+}
+
+void SpareWorker::Start(SharedBytes bytes, bool loop) noexcept {
+    Replace(std::move(bytes), loop);
     // Without a thread Take builds on the caller's thread.
     EnsureThread();
 }
 
 void SpareWorker::Clear() noexcept {
-    std::unique_ptr<Engine> old;
-    SharedBytes bytes;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++generation_;
-        old = std::move(spare_);
-        KeepForFreeing(&old, bytes_ ? bytes_->size() : 0);
-        bytes = std::move(bytes_);
-        want_ = false;
-        error_ = 0;
-    }
+    Replace(nullptr, false);
 }
 
 std::unique_ptr<Engine> SpareWorker::Take(int* error) noexcept {

@@ -46,6 +46,8 @@ public:
 
 private:
     void Run() noexcept;
+    // The music spares are built for becomes `bytes` (none when null); the old spare goes.
+    void Replace(SharedBytes bytes, bool loop) noexcept;
     // Under the lock: moves *engine to the worker's list to free, when there is a worker.
     void KeepForFreeing(std::unique_ptr<Engine>* engine, std::size_t moduleBytes) noexcept;
     bool EnsureThread() noexcept;

@@ -14,7 +14,7 @@ BOOL BASSMOD_TestInitOffline(DWORD freq, DWORD framesPerCallback) {
     if (s.initialised) {
         return Fail(BASS_ERROR_ALREADY);
     }
-    if (freq < 8000 || freq > 192000) {
+    if (freq < kMinFreq || freq > kMaxFreq) {
         return Fail(BASS_ERROR_FREQ);
     }
     if (framesPerCallback == 0 || framesPerCallback > 65536) {
