@@ -9,6 +9,7 @@
 //   floor_player cpu FILE SECONDS  prints "cpu <s> wall <s>" over SECONDS of playback
 //   floor_player memory FILE       prints "hwm_kib <peak resident KiB>" after section jumps
 #include "measure.h"
+#include "probe.h"
 
 #include "platform/musiclib/render_settings.h"
 
@@ -287,17 +288,6 @@ private:
     bool playing_ = false;
 };
 
-[[noreturn]] void Done() {
-    std::fflush(stdout);
-    _exit(0);
-}
-
-void Pump(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // Answers the file dialog as the player's probe does: go to the folder, type the name, Open.
 void ChooseWhenShown(const std::string& file) {
     QTimer::singleShot(0, [file] {
@@ -321,61 +311,29 @@ void ChooseWhenShown(const std::string& file) {
     });
 }
 
-class Probe : public QObject {
+class FloorProbe : public bench::PlayerProbe {
 public:
-    Probe(Player& player, std::string mode, std::string file, double seconds)
-        : player_(player), mode_(std::move(mode)), file_(std::move(file)), seconds_(seconds) {}
+    FloorProbe(Player& player, std::string mode, std::string file, double seconds,
+               std::uint64_t mainNs)
+        : PlayerProbe(std::move(mode), std::move(file), seconds, mainNs), player_(player) {}
 
-    bool eventFilter(QObject* obj, QEvent* ev) override {
-        if (ev->type() != QEvent::Paint || painted_)
-            return false;
-        auto* w = qobject_cast<QWidget*>(obj);
-        if (!w || !w->isWindow())
-            return false;
-        painted_ = true;
-        QTimer::singleShot(0, [this] { qApp->removeEventFilter(this); });
-        if (mode_ == "startup") {
-            std::printf("paint_ns %llu %d %d main_ns %llu\n",
-                        static_cast<unsigned long long>(bench::MonotonicNs()), w->width(),
-                        w->height(), static_cast<unsigned long long>(gMainNs));
-            Done();
-        }
-        QTimer::singleShot(0, [this] { Drive(); });
-        return false;
-    }
-
-private:
-    void Drive() {
-        ChooseWhenShown(file_);
+protected:
+    bool OpenMusic(const std::string& file) override {
+        ChooseWhenShown(file);
         static_cast<QPushButton*>(player_.Widget(kOpen))->click();
         if (!player_.Playing()) {
             std::printf("error: the music did not start\n");
-            Done();
+            return false;
         }
-        if (mode_ == "cpu") {
-            Pump(1000);
-            double c0 = bench::ProcessCpuSeconds();
-            std::uint64_t w0 = bench::MonotonicNs();
-            Pump(int(seconds_ * 1000));
-            std::printf("cpu %.4f wall %.4f\n", bench::ProcessCpuSeconds() - c0,
-                        double(bench::MonotonicNs() - w0) * 1e-9);
-        } else if (mode_ == "memory") {
-            Pump(3000);
-            static const int kButtons[] = {kAmbient, kDeath,        kAmbient2,
-                                           kCombat,  kConversation, kOutro};
-            for (int i = 0; i < 24; ++i) {
-                static_cast<QRadioButton*>(player_.Widget(kButtons[i % 6]))->click();
-                Pump(150);
-            }
-            std::printf("hwm_kib %ld\n", bench::PeakRssKib());
-        }
-        Done();
+        return true;
+    }
+    void ClickSection(int index) override {
+        static const int kButtons[] = {kAmbient, kDeath, kAmbient2, kCombat, kConversation, kOutro};
+        static_cast<QRadioButton*>(player_.Widget(kButtons[index]))->click();
     }
 
+private:
     Player& player_;
-    std::string mode_, file_;
-    double seconds_;
-    bool painted_ = false;
 };
 
 } // namespace
@@ -390,7 +348,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tunvane"));
     Player* player = new Player;
-    Probe probe(*player, mode, file, seconds);
+    FloorProbe probe(*player, mode, file, seconds, gMainNs);
     app.installEventFilter(&probe);
     return player->exec();
 }

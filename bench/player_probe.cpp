@@ -18,6 +18,7 @@
 #include "alloc_counter.h"
 #endif
 #include "measure.h"
+#include "probe.h"
 #include "report.h"
 
 #include <QApplication>
@@ -41,19 +42,7 @@ std::uint64_t gMainNs = 0; // when main began: the loader's share of start-up en
 using bench::MonotonicNs;
 using bench::PeakRssKib;
 
-// The probe's own end: no destructors, no OnDestroy, just the numbers already printed.
-[[noreturn]] void Done() {
-    std::fflush(stdout);
-    _exit(0);
-}
-
-// Lets the program run (its timers, the dialog's own loop work) for a while, sleeping in the
-// event loop as the program's own loop would.
-void Pump(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using bench::Pump;
 
 CWnd* MainWnd() {
     return AfxGetApp() ? AfxGetApp()->m_pMainWnd : nullptr;
@@ -118,53 +107,21 @@ void MeasureAllocs() {
 }
 #endif
 
-class Probe : public QObject {
+class Probe : public bench::PlayerProbe {
 public:
-    Probe(std::string mode, std::string file, double seconds)
-        : mode_(std::move(mode)), file_(std::move(file)), seconds_(seconds) {}
+    using PlayerProbe::PlayerProbe;
 
-    bool eventFilter(QObject* obj, QEvent* ev) override {
-        if (ev->type() != QEvent::Paint || painted_)
-            return false;
-        auto* w = qobject_cast<QWidget*>(obj);
-        if (!w || !w->isWindow())
-            return false;
-        painted_ = true;
-        // From here on the filter would only add its own cost to every event.
-        QTimer::singleShot(0, [this] { qApp->removeEventFilter(this); });
-        if (mode_ == "startup") {
-            std::printf("paint_ns %llu %d %d main_ns %llu\n",
-                        static_cast<unsigned long long>(MonotonicNs()), w->width(), w->height(),
-                        static_cast<unsigned long long>(gMainNs));
-            Done();
-        }
-        QTimer::singleShot(0, [this] { Drive(); });
-        return false;
+protected:
+    bool OpenMusic(const std::string& file) override { return ::OpenMusic(file); }
+    void ClickSection(int index) override {
+        static const int kSections[] = {IDC_AMBIENT, IDC_DEATH,        IDC_AMBIENT2,
+                                        IDC_COMBAT,  IDC_CONVERSATION, IDC_OUTRO};
+        Click(kSections[index]);
     }
-
-private:
-    void Drive() {
-        if (!OpenMusic(file_))
-            Done();
-        if (mode_ == "play")
-            return; // plays on until it is ended from outside
-        if (mode_ == "cpu") {
-            Pump(1000);
-            double c0 = bench::ProcessCpuSeconds();
-            std::uint64_t w0 = MonotonicNs();
-            Pump(int(seconds_ * 1000));
-            std::printf("cpu %.4f wall %.4f\n", bench::ProcessCpuSeconds() - c0,
-                        double(MonotonicNs() - w0) * 1e-9);
-        } else if (mode_ == "memory") {
-            Pump(3000);
-            static const int kSections[] = {IDC_AMBIENT, IDC_DEATH,        IDC_AMBIENT2,
-                                            IDC_COMBAT,  IDC_CONVERSATION, IDC_OUTRO};
-            for (int i = 0; i < 24; ++i) {
-                Click(kSections[i % 6]);
-                Pump(150);
-            }
-            std::printf("hwm_kib %ld\n", PeakRssKib());
-        } else if (mode_ == "alloc") {
+    bool RunMode(const std::string& mode) override {
+        if (mode == "play")
+            return false; // plays on until it is ended from outside
+        if (mode == "alloc") {
 #ifdef TUNVANE_BENCH_ALLOC
             Pump(500);
             MeasureAllocs();
@@ -172,12 +129,8 @@ private:
             std::printf("error: alloc needs the counting build\n");
 #endif
         }
-        Done();
+        return true;
     }
-
-    std::string mode_, file_;
-    double seconds_;
-    bool painted_ = false;
 };
 
 // The probe watches from the moment the framework has made the application object.
@@ -198,7 +151,7 @@ int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "startup";
     std::string file = argc > 2 ? argv[2] : "";
     double seconds = argc > 3 ? std::atof(argv[3]) : 30;
-    Probe probe(mode, file, seconds);
+    Probe probe(mode, file, seconds, gMainNs);
     gProbe = &probe;
     // The program's own start-up, as its main runs it.
     return AfxWinMain(argc, argv);
