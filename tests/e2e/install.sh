@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# `cmake --install` into a scratch prefix puts the program, its desktop entry, its icons and
-# its metainfo where desktops look for them, and the installed files validate.
+# Installed as `make install DESTDIR=...` installs it, the program, its lowercase command,
+# its desktop entry, MIME type, icons, metainfo and manual page are where desktops look for
+# them and validate, and the desktop makes use of them (installed.sh).
 #
-#   install.sh BUILD_DIR
+#   install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 
-build=$1
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+build=${1:?build dir}
+src=${2:?source dir}
+destdir=$(mktemp -d)
+trap 'rm -rf "$destdir"' EXIT
+prefix=$destdir/usr/local
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+DESTDIR=$destdir cmake --install "$build" --prefix /usr/local >/dev/null
 
 id=io.github.tunvane.Tunvane
 missing=0
-for file in bin/Tunvane \
+for file in bin/Tunvane bin/tunvane \
+    "share/mime/packages/$id.xml" \
+    share/man/man1/Tunvane.1.gz share/man/man1/tunvane.1.gz \
     "share/applications/$id.desktop" \
     "share/metainfo/$id.metainfo.xml" \
     "share/icons/hicolor/scalable/apps/$id.svg" \
@@ -28,16 +33,19 @@ for file in bin/Tunvane \
 done
 [ "$missing" -eq 0 ]
 [ -x "$prefix/bin/Tunvane" ]
+[ "$(readlink "$prefix/bin/tunvane")" = Tunvane ] || { echo "bin/tunvane is no link to Tunvane" >&2; exit 1; }
 
 desktop="$prefix/share/applications/$id.desktop"
 desktop-file-validate "$desktop"
 grep -qx 'Name=Tunvane' "$desktop"
-grep -qx 'Exec=Tunvane' "$desktop"
+grep -qx 'Exec=Tunvane %f' "$desktop"
 grep -qx 'Categories=AudioVideo;Audio;Player;' "$desktop"
 # The one version: the project's.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 grep -qx "X-Tunvane-Version=$version" "$desktop"
 grep -qx 'StartupWMClass=Tunvane' "$desktop"
 grep -q "<release version=\"$version\"" "$prefix/share/metainfo/$id.metainfo.xml"
-appstreamcli validate --no-net "$prefix/share/metainfo/$id.metainfo.xml" >/dev/null
+appstreamcli validate --no-net --pedantic "$prefix/share/metainfo/$id.metainfo.xml" >/dev/null
 echo "installed and valid"
+
+bash "$src/tests/e2e/installed.sh" "$prefix" "$src" "$build"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Debian package: built by CPack from the build tree with dependencies from
-# dpkg-shlibdeps, it holds exactly the program, its desktop entry, icons, metainfo and
-# Debian's manual page, copyright and changelog; lintian finds no error in it; unpacked into an empty
-# root, its program comes up on a virtual screen and Escape ends it with 0; installed
-# into an empty root with dpkg and purged again, it leaves nothing behind.
+# dpkg-shlibdeps, it holds exactly the program and its lowercase link, its desktop entry,
+# MIME type, icons, metainfo and Debian's manual pages, copyright and changelog; lintian
+# finds no error in it; unpacked into an empty root, it gives the desktop its MIME type and
+# default (installed.sh), and its program comes up on a virtual screen and Escape ends it
+# with 0; installed into an empty root with dpkg and purged again, it leaves nothing behind.
 #
 #   package.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -40,10 +41,13 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 id=io.github.tunvane.Tunvane
 expected=(
     ./usr/bin/Tunvane
+    ./usr/bin/tunvane
+    "./usr/share/mime/packages/$id.xml"
     "./usr/share/applications/$id.desktop"
     "./usr/share/metainfo/$id.metainfo.xml"
     "./usr/share/icons/hicolor/scalable/apps/$id.svg"
     ./usr/share/man/man1/Tunvane.1.gz
+    ./usr/share/man/man1/tunvane.1.gz
     ./usr/share/doc/tunvane/copyright
     ./usr/share/doc/tunvane/changelog.gz
 )
@@ -72,6 +76,10 @@ appstreamcli validate --no-net --pedantic "$root/usr/share/metainfo/$id.metainfo
 [ "$(file -b "$root/usr/bin/Tunvane" | grep -c 'not stripped')" -eq 0 ] ||
     vd_die "the program is not stripped"
 ! readelf -d "$root/usr/bin/Tunvane" | grep -q 'R.*PATH' || vd_die "the program has a library search path"
+[ "$(readlink "$root/usr/bin/tunvane")" = Tunvane ] || vd_die "usr/bin/tunvane is no link to Tunvane"
+# The MIME type, the desktop's default, the lowercase page and the hardening, as installed.
+(cd "$VD_DIR" && bash "$src/tests/e2e/installed.sh" "$root/usr" "$src" "$build") ||
+    vd_die "the unpacked package does not give the desktop what it should"
 
 vd_start_x
 vd_start_pulse
