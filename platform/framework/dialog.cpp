@@ -1,6 +1,8 @@
 // CDialog: windows built from dialog templates, their keys, and the modal loop.
 #include "afximpl.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -45,6 +47,14 @@ QFont TemplateFont(const DLGTEMPLATEEX& tmpl) {
         font.setWeight(QFont::Bold);
     font.setItalic(tmpl.italic != 0);
     return font;
+}
+
+// To assistive technologies a dialog's window is a dialog, as the class library's dialogs
+// are; Qt would call a plain top-level widget a client area ("filler").
+QAccessibleInterface* DialogAccessible(const QString&, QObject* object) {
+    if (auto* dialog = qobject_cast<AfxDialogWidget*>(object))
+        return new QAccessibleWidget(dialog, QAccessible::Dialog);
+    return nullptr;
 }
 
 void SendClick(CWnd* dialog, int id) {
@@ -234,6 +244,8 @@ bool AfxDialogWidget::HandleKey(QKeyEvent* event) {
 // ---------------------------------------------------------------------------------------------
 
 void afximpl::BuildDialog(CWnd* wnd, const DLGTEMPLATEEX& tmpl, QWidget* parent) {
+    static const bool accessibleDialogs = (QAccessible::installFactory(&DialogAccessible), true);
+    (void)accessibleDialogs;
     AfxWindowImpl* impl = wnd->Impl();
     auto* dialog = new AfxDialogWidget(wnd, parent);
     impl->widget = dialog;
@@ -250,6 +262,11 @@ void afximpl::BuildDialog(CWnd* wnd, const DLGTEMPLATEEX& tmpl, QWidget* parent)
 
     QWidget* previousStop = nullptr;
     QButtonGroup* group = nullptr;
+    // A static text the program never addresses is a caption; a static it addresses shows a
+    // value. As the system's accessibility names a control by the static text just before
+    // it in the template, a value right after a caption is labelled by that caption, so that
+    // a screen reader reads "Name: Tunvane Example" rather than a bare value.
+    AfxStaticLabel* caption = nullptr;
     for (int i = 0; i < tmpl.itemCount && tmpl.items; ++i) {
         const DLGITEMTEMPLATEEX& item = tmpl.items[i];
         // The first control begins the first group; each WS_GROUP control the next.
@@ -267,6 +284,11 @@ void afximpl::BuildDialog(CWnd* wnd, const DLGTEMPLATEEX& tmpl, QWidget* parent)
         QRect geometry = ToPixels(units, item.x, item.y, item.cx, item.cy);
         w->setFixedSize(geometry.size());
         w->move(geometry.topLeft());
+
+        auto* label = qobject_cast<AfxStaticLabel*>(w);
+        if (label && item.id != -1 && caption)
+            caption->setBuddy(label);
+        caption = label && item.id == -1 ? label : nullptr;
 
         if (cimpl->kind == AfxControlKind::RadioButton) {
             if (!group) {

@@ -10,7 +10,8 @@ check boxes and radio buttons by ",checked" or ",unchecked".
 --wait-for NAME: waits (bounded) until an object of that name shows, then prints the tree.
 --expect FILE: waits (bounded) until every line of FILE is in the tree (as many times as
 it is in FILE), then prints the tree; on a timeout prints what is missing and fails.
---geometry: STATES is replaced by the object's rectangle on the screen, "X Y W H"."""
+--geometry: STATES is replaced by the object's rectangle on the screen, "X Y W H".
+--relations: STATES ends in ",labelled-by=NAME" for each object that labels this one."""
 
 import argparse
 import collections
@@ -40,7 +41,17 @@ def walk(node, depth=0):
         yield from walk(node.getChildAtIndex(i), depth + 1)
 
 
-def describe(node, geometry=False):
+def labels(node):
+    names = []
+    for relation in node.getRelationSet():
+        if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY:
+            for i in range(relation.getNTargets()):
+                target = relation.getTarget(i)
+                names.append((target.name or "").replace("\n", "\\n"))
+    return names
+
+
+def describe(node, geometry=False, relations=False):
     name = (node.name or "").replace("\n", "\\n")
     if geometry:
         box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -49,15 +60,17 @@ def describe(node, geometry=False):
     flags = ["enabled" if states.contains(pyatspi.STATE_ENABLED) else "disabled"]
     if node.getRole() in CHECKABLE:
         flags.append("checked" if states.contains(pyatspi.STATE_CHECKED) else "unchecked")
+    if relations:
+        flags.extend(f"labelled-by={label}" for label in labels(node))
     return f"{node.getRoleName()}\t{name}\t{','.join(flags)}"
 
 
-def snapshot(app_name, geometry=False):
+def snapshot(app_name, geometry=False, relations=False):
     app = application(app_name)
     if app is None:
         return []
     try:
-        return [describe(node, geometry) for node in walk(app) if node is not app]
+        return [describe(node, geometry, relations) for node in walk(app) if node is not app]
     except Exception:  # the tree changed under us; the caller tries again
         return []
 
@@ -68,6 +81,7 @@ def main():
     parser.add_argument("--wait-for", default=None, help="an object name to wait for")
     parser.add_argument("--expect", default=None, help="a file of lines that must all show")
     parser.add_argument("--geometry", action="store_true")
+    parser.add_argument("--relations", action="store_true")
     parser.add_argument("--timeout", type=float, default=20.0)
     args = parser.parse_args()
 
@@ -78,7 +92,7 @@ def main():
 
     deadline = time.monotonic() + args.timeout
     while True:
-        lines = snapshot(args.app, args.geometry)
+        lines = snapshot(args.app, args.geometry, args.relations)
         names = [line.split("\t")[1] for line in lines]
         missing = expected - collections.Counter(lines)
         if lines and not missing and (args.wait_for is None or args.wait_for in names):

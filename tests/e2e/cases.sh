@@ -196,8 +196,10 @@ case_transport() {
 }
 
 # Reads the accessible tree until it holds every line of an expected table.
+# expect_tree FILE [atspi_dump.py OPTION...]
 expect_tree() {
-    timeout 60 "$python" "$here/atspi_dump.py" --expect "$1" --timeout 30 >"$VD_DIR/tree.txt" ||
+    timeout 60 "$python" "$here/atspi_dump.py" --expect "$1" --timeout 30 "${@:2}" \
+        >"$VD_DIR/tree.txt" ||
         vd_die "the accessible tree does not hold $(basename "$1"); it has:
 $(cat "$VD_DIR/tree.txt")"
 }
@@ -208,13 +210,14 @@ with_accessibility() {
 }
 
 # Every control as a screen reader reads it: name without the mnemonic mark, role, enabled
-# and checked states, at start-up and after opening the example.
+# and checked states, and the caption that labels each value, at start-up and after opening
+# the example; the window is a dialog.
 case_accessibility() {
     vd_start_x
     with_accessibility
     vd_start_pulse
     start_main
-    expect_tree "$here/expected/startup.tsv"
+    expect_tree "$here/expected/startup.tsv" --relations
     # The file label shows an ampersand as the mark of the next character: the reader
     # hears the path as it is shown, without it.
     mkdir -p "$VD_DIR/R&B"
@@ -222,8 +225,9 @@ case_accessibility() {
     vd_open_file "$VD_DIR/R&B/$(basename "$example")"
     local opened="$VD_DIR/opened.tsv"
     cp "$here/expected/opened.tsv" "$opened"
-    printf 'label\t%s\tenabled\n' "$VD_DIR/RB/$(basename "$example")" >>"$opened"
-    expect_tree "$opened"
+    printf 'label\t%s\tenabled,labelled-by=File:\n' "$VD_DIR/RB/$(basename "$example")" \
+        >>"$opened"
+    expect_tree "$opened" --relations
     vd_focus "$VD_MAIN"
     vd_key Escape
     expect_exit 0 Escape
