@@ -3,13 +3,16 @@
 
 #include <QAbstractItemView>
 #include <QCompleter>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QLineEdit>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QSortFilterProxyModel>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <memory>
@@ -98,6 +101,53 @@ private:
     std::vector<QRegularExpression> m_patterns;
 };
 
+// The folder a file was last chosen from, kept across starts as the common dialog keeps it
+// for each program: in the user's configuration folder ($XDG_CONFIG_HOME, else ~/.config),
+// in a folder named after the program, as the path's bytes.
+QString RememberedFolderFile() {
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    CWinApp* app = AfxGetApp();
+    const QString program = app && app->m_pszAppName ? afximpl::FromUtf8(app->m_pszAppName)
+                                                     : QCoreApplication::applicationName();
+    if (config.isEmpty() || program.isEmpty())
+        return QString();
+    return config + u'/' + program.toLower() + QStringLiteral("/last-folder");
+}
+
+// The remembered folder, or nothing when there is none or it is no longer a folder that
+// can be listed: the dialog then opens where it would have.
+QString RememberedFolder() {
+    const QString path = RememberedFolderFile();
+    if (path.isEmpty())
+        return QString();
+    QFile file(path);
+    // A path is short; anything longer is not what this file holds.
+    constexpr qint64 kLongest = 4096;
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kLongest)
+        return QString();
+    const QString folder = QFile::decodeName(file.read(kLongest));
+    QFileInfo info(folder);
+    if (folder.isEmpty() || !info.isAbsolute() || !info.isDir() || !info.isReadable() ||
+        !info.isExecutable())
+        return QString();
+    return info.absoluteFilePath();
+}
+
+// Written whole or not at all, so a crash or a full disc never leaves half a path. Failing
+// to remember never stands in the way of opening the file.
+void RememberFolder(const QString& folder) {
+    const QString path = RememberedFolderFile();
+    if (path.isEmpty() || RememberedFolder() == folder)
+        return;
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(QFile::encodeName(folder));
+    file.commit();
+}
+
 bool HasWildcard(const QString& name) {
     return name.contains(u'*') || name.contains(u'?');
 }
@@ -117,6 +167,8 @@ public:
         setWindowModality(Qt::ApplicationModal);
         m_proxy = new NameFilterProxy(this);
         setProxyModel(m_proxy);
+        if (const QString folder = RememberedFolder(); !folder.isEmpty())
+            setDirectory(folder);
         connect(this, &QFileDialog::filterSelected, this, [this](const QString& filter) {
             qsizetype i = nameFilters().indexOf(filter);
             if (i >= 0 && std::size_t(i) < m_filters.size())
@@ -176,6 +228,7 @@ public:
         if ((m_options.flags & OFN_PATHMUSTEXIST) && !info.absoluteDir().exists())
             return;
         m_chosen = info.absoluteFilePath();
+        RememberFolder(info.absolutePath());
         QDialog::accept();
     }
 

@@ -202,6 +202,100 @@ TEST_F(FileDialogTest, HistoryLandsInTheTestsOwnConfiguration) {
         << "the last folder is in the settings";
 }
 
+// Where the folder of the last choice is kept: the test's own configuration folder, in a
+// folder named after the program.
+QString RememberedFolderFile() {
+    return qEnvironmentVariable("XDG_CONFIG_HOME") + u'/' +
+           QString::fromUtf8(AfxGetApp()->m_pszAppName).toLower() + QStringLiteral("/last-folder");
+}
+
+void WriteWhole(const QString& path, const QByteArray& bytes) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray ReadWhole(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
+}
+
+TEST_F(FileDialogTest, AChoiceRemembersItsFolderInTheTestsOwnConfiguration) {
+    const QString kept = RememberedFolderFile();
+    const QString homes = QDir(QStringLiteral(TUNVANE_TEST_HOMES)).absolutePath();
+    ASSERT_TRUE(QFileInfo(kept).absoluteFilePath().startsWith(homes + u'/')) << kept.toStdString();
+    QFile::remove(kept);
+    Touch("deeper/tune.umx");
+
+    // Cancelled, nothing is remembered.
+    ASSERT_EQ(Open([](const afxtest::ModalInfo& info) { afxtest::Answer(info); }), IDCANCEL);
+    EXPECT_FALSE(QFileInfo::exists(kept));
+
+    ASSERT_EQ(Open([&](const afxtest::ModalInfo& info) {
+                  afxtest::ChooseFile(info, Path("deeper/tune.umx"));
+              }),
+              IDOK);
+    EXPECT_EQ(ReadWhole(kept), QFile::encodeName(QDir(m_dir.filePath("deeper")).absolutePath()));
+    // Written whole through a temporary that is gone again.
+    EXPECT_EQ(QDir(QFileInfo(kept).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("last-folder")});
+
+    // The next dialog, as at the next start, opens there, though Qt last showed another.
+    Touch("elsewhere/other.umx");
+    ASSERT_EQ(Open([&](const afxtest::ModalInfo& info) {
+                  afxtest::ChooseFile(info, Path("elsewhere/other.umx"));
+              }),
+              IDOK);
+    WriteWhole(kept, QFile::encodeName(m_dir.filePath("deeper")));
+    QString shown;
+    Open([&](const afxtest::ModalInfo& info) {
+        shown = qobject_cast<QFileDialog*>(info.widget)->directory().absolutePath();
+        afxtest::Answer(info);
+    });
+    EXPECT_EQ(shown, QDir(m_dir.filePath("deeper")).absolutePath());
+}
+
+// A remembered folder that can't be used is passed over: the dialog opens where it would
+// without one, and the file is left for the next choice to replace.
+TEST_F(FileDialogTest, AnUnusableRememberedFolderIsPassedOver) {
+    const QString kept = RememberedFolderFile();
+    QFile::remove(kept);
+    auto shownFolder = [&] {
+        QString shown;
+        INT_PTR result = Open([&](const afxtest::ModalInfo& info) {
+            shown = qobject_cast<QFileDialog*>(info.widget)->directory().absolutePath();
+            afxtest::Answer(info);
+        });
+        EXPECT_EQ(result, IDCANCEL);
+        return shown;
+    };
+    const QString usual = shownFolder();
+    ASSERT_FALSE(usual.isEmpty());
+    ASSERT_NE(usual, QDir(m_dir.path()).absolutePath());
+
+    QTemporaryDir gone;
+    const QString goneFolder = gone.path();
+    gone.remove();
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    } const cases[] = {
+        {"a folder that is gone", QFile::encodeName(goneFolder)},
+        {"a file, not a folder", QFile::encodeName(m_dir.filePath("song.umx"))},
+        {"a relative path", QByteArray("tests")},
+        {"empty", QByteArray()},
+        {"longer than any path", '/' + QByteArray(8192, 'a')},
+        {"a folder and more lines", QFile::encodeName(m_dir.path()) + "\n/etc\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteWhole(kept, c.bytes);
+        EXPECT_EQ(shownFolder(), usual);
+        EXPECT_EQ(ReadWhole(kept), c.bytes);
+    }
+}
+
 TEST_F(FileDialogTest, ANameThatDoesNotExistKeepsItOpen) {
     bool openAfterRefusal = false;
     std::string path = "unset";
