@@ -252,6 +252,9 @@ void afximpl::BuildDialog(CWnd* wnd, const DLGTEMPLATEEX& tmpl, QWidget* parent)
     AfxBindWidget(dialog, wnd);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->setWindowTitle(FromUtf8(tmpl.caption));
+    // The template places its controls left to right; Qt's translations for a right-to-left
+    // language would otherwise mirror their texts and marks inside those places.
+    dialog->setLayoutDirection(Qt::LeftToRight);
     QFont font = TemplateFont(tmpl);
     dialog->setFont(font);
     BaseUnits units = MeasureBaseUnits(dialog->font());

@@ -6,7 +6,10 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageLogger>
+#include <QTranslator>
 
 #include <unistd.h>
 
@@ -57,6 +60,16 @@ void ReleaseStartupMessages(QtMessageHandler previous) {
     }
     g_held.clear();
 }
+// Qt's own texts (the file dialog's buttons and columns, the message box's button) in the
+// user's language, from the translations Qt ships. The program's texts stay as written.
+void LoadQtTranslations(QApplication& qtApp) {
+    auto* translator = new QTranslator(&qtApp);
+    if (translator->load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
+}
 } // namespace
 
 int AfxWinMain(int argc, char** argv) {
@@ -64,6 +77,7 @@ int AfxWinMain(int argc, char** argv) {
     QtMessageHandler previous = qInstallMessageHandler(&StartupMessage);
     QApplication qtApp(argc, argv);
     ReleaseStartupMessages(previous);
+    LoadQtTranslations(qtApp);
     // Windows come and go only by the dialogs' own ends.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(

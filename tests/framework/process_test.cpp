@@ -2,6 +2,10 @@
 #include "afxtest.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -48,6 +52,83 @@ TEST(Startup, WithoutADisplayOneLineAndExitCodeOne) {
         EXPECT_TRUE(err.contains("display")) << err.toStdString();
         EXPECT_TRUE(child.readAllStandardOutput().isEmpty());
     }
+}
+
+// What the file dialog child prints: NAME=VALUE lines.
+QMap<QString, QString>
+RunFileDialogChild(const std::vector<std::pair<const char*, const char*>>& set) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    for (const auto& [name, value] : set)
+        env.insert(QString::fromLatin1(name), QString::fromUtf8(value));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral(TUNVANE_FILEDIALOG_CHILD), {});
+    QMap<QString, QString> out;
+    if (!child.waitForFinished(20000)) {
+        child.kill();
+        child.waitForFinished(5000);
+        return out;
+    }
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
+    for (const QString& line : QString::fromUtf8(child.readAllStandardOutput()).split(u'\n')) {
+        qsizetype eq = line.indexOf(u'=');
+        if (eq > 0)
+            out.insert(line.left(eq), line.mid(eq + 1));
+    }
+    return out;
+}
+
+// Qt's own texts on the file dialog follow the locale from the environment, with the
+// translations Qt ships; no locale needs generating for it.
+TEST(Startup, TheFileDialogSpeaksTheUsersLanguage) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> set;
+        const char* open;
+        const char* cancel;
+        const char* size;
+    };
+    const Case cases[] = {
+        {"no locale", {}, "&Open", "Cancel", "Size"},
+        {"German", {{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "de"}}, "&Öffnen", "Abbrechen", "Größe"},
+        {"LC_ALL before LANG",
+         {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "fr_FR.UTF-8"}},
+         "&Ouvrir",
+         "Annuler",
+         "Taille"},
+        {"a language Qt has no texts for", {{"LANG", "xx_YY.UTF-8"}}, "&Open", "Cancel", "Size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QMap<QString, QString> seen = RunFileDialogChild(c.set);
+        EXPECT_EQ(seen.value("open").toStdString(), c.open);
+        EXPECT_EQ(seen.value("cancel").toStdString(), c.cancel);
+        EXPECT_EQ(seen.value("size").toStdString(), c.size);
+    }
+}
+
+// The folder a file was last chosen from, in the configuration folder of this test's own,
+// is where the dialog opens at the next start.
+TEST(Startup, TheFileDialogOpensInTheRememberedFolder) {
+    QTemporaryDir music;
+    ASSERT_TRUE(music.isValid());
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    ASSERT_FALSE(config.isEmpty());
+    const QString kept = config + QStringLiteral("/framework_filedialog_child/last-folder");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(kept).absolutePath()));
+    {
+        QFile file(kept);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QFile::encodeName(music.path()));
+    }
+    EXPECT_EQ(RunFileDialogChild({}).value("folder"), QDir(music.path()).absolutePath());
+    QFile::remove(kept);
+    EXPECT_EQ(RunFileDialogChild({}).value("folder"), QDir::currentPath())
+        << "without one, the working folder";
 }
 
 TEST(ExitProcess, EndsWithExactlyTheCodeAndNoStaticDestructor) {
