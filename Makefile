@@ -29,14 +29,22 @@ run:
 	@bash tools/run.sh $(BUILD)
 
 # make install [PREFIX=/usr/local] [DESTDIR=...]
+# Installed in place (no DESTDIR), the desktop's MIME and application databases under the
+# prefix are brought up to date, as Debian's triggers do for the package, so that file
+# managers know .umx files and offer Tunvane for them at once.
 install:
 	@bash tools/install-deps.sh run
 	@$(CONFIGURE) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) --target Tunvane
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@if [ -z "$(DESTDIR)" ]; then \
+	   ! command -v update-mime-database >/dev/null || update-mime-database "$(PREFIX)/share/mime"; \
+	   ! command -v update-desktop-database >/dev/null || \
+	     update-desktop-database -q "$(PREFIX)/share/applications"; \
+	 fi
 
-# The Debian package, from a release tree of its own built with Debian's hardening flags:
-# $(DEB_BUILD)/tunvane_VERSION_ARCH.deb
+# The Debian package, from a release tree of its own built with Debian's build flags (the
+# hardening among them is what every build has): $(DEB_BUILD)/tunvane_VERSION_ARCH.deb
 deb:
 	@bash tools/install-deps.sh run package
 	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \

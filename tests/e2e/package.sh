@@ -59,6 +59,20 @@ diff -u <(printf '%s\n' "${expected[@]}" | sort) "$VD_DIR/files" >&2 ||
     vd_die "the package's files are not the expected ones"
 dpkg-deb -c "$deb" | awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' >&2 ||
     vd_die "files not owned by root"
+# The package needs no scripts of its own: the MIME, desktop, icon and manual databases are
+# updated by their owners' triggers, which fire on files in the folders they watch.
+for owner in shared-mime-info desktop-file-utils hicolor-icon-theme man-db; do
+    triggers=/var/lib/dpkg/info/$owner.triggers
+    [ -f "$triggers" ] || vd_die "$owner is not installed: no triggers to check against"
+    fired=0
+    while read -r kind path; do
+        case $kind in interest | interest-noawait) ;; *) continue ;; esac
+        grep -q "^\.$path/" "$VD_DIR/files" && fired=1
+    done <"$triggers"
+    [ "$fired" -eq 1 ] || vd_die "no file of the package wakes $owner's trigger"
+done
+! dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -Eq 'postinst|postrm|triggers' ||
+    vd_die "the package brings maintainer scripts or triggers of its own"
 
 lintian --fail-on error --tag-display-limit 0 "$deb" >"$VD_DIR/lintian.log" 2>&1 || {
     cat "$VD_DIR/lintian.log" >&2
