@@ -255,6 +255,24 @@ TEST(DialogWindow, FixedSizeNoMinMaxCentredOnWorkArea) {
     });
 }
 
+// Qt turns the whole application right to left for a right-to-left language's
+// translations; a template's controls keep the places and the reading order they were laid
+// out for, while Qt's own dialogs follow the language.
+TEST(DialogWindow, StaysLeftToRightWhenTheLanguageReadsRightToLeft) {
+    QApplication::setLayoutDirection(Qt::RightToLeft);
+    CTestDlg dlg;
+    afxtest::RunModal(dlg, [&] {
+        QWidget* window = afxtest::Widget(&dlg);
+        EXPECT_EQ(window->layoutDirection(), Qt::LeftToRight);
+        for (int id : {IDC_ONE, IDC_PREFIX, IDC_GO, IDC_CHECK}) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(Control(dlg, id)->layoutDirection(), Qt::LeftToRight);
+        }
+        EXPECT_EQ(Control(dlg, IDC_GO)->geometry(), ExpectedPixels(window, 70, 28, 40, 14));
+    });
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
 TEST(DialogMessages, TimersPaintingAndDestroyGoThroughTheMap) {
     CTestDlg dlg;
     afxtest::ResetCounters();

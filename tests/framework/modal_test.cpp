@@ -18,6 +18,10 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <vector>
+
 namespace {
 
 // Clears the hooks and the main window whatever a test left behind.
@@ -288,12 +292,20 @@ TEST_F(FileDialogTest, AnUnusableRememberedFolderIsPassedOver) {
         {"longer than any path", '/' + QByteArray(8192, 'a')},
         {"a folder and more lines", QFile::encodeName(m_dir.path()) + "\n/etc\n"},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // Permissions bind everyone but root.
+    QTemporaryDir locked;
+    if (geteuid() != 0 && locked.isValid() &&
+        QFile::setPermissions(locked.path(), QFileDevice::WriteOwner))
+        all.push_back({"a folder that can't be listed", QFile::encodeName(locked.path())});
+    for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         WriteWhole(kept, c.bytes);
         EXPECT_EQ(shownFolder(), usual);
         EXPECT_EQ(ReadWhole(kept), c.bytes);
     }
+    QFile::setPermissions(locked.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 TEST_F(FileDialogTest, ANameThatDoesNotExistKeepsItOpen) {
