@@ -60,6 +60,7 @@ void ReleaseStartupMessages(QtMessageHandler previous) {
     }
     g_held.clear();
 }
+
 // Qt's own texts (the file dialog's buttons and columns, the message box's button) in the
 // user's language, from the translations Qt ships. The program's texts stay as written.
 void LoadQtTranslations(QApplication& qtApp) {
