@@ -111,19 +111,25 @@ uri_of() {
     "$python" -c 'import sys, urllib.parse; print("file://" + urllib.parse.quote(sys.argv[1].encode("utf-8", "surrogateescape")))' "$1"
 }
 
-# --- MPRIS through busctl -----------------------------------------------------------------
+# --- MPRIS through dbus-send ---------------------------------------------------------------
 
+send() {
+    timeout 10 dbus-send --session --print-reply --reply-timeout=5000 --dest="$service" \
+        "$object" "$@"
+}
+
+# Property $1 of interface $2 (the player's by default) as dbus-send prints its value:
+# 'string "Playing"', 'boolean true', or the lines of an array.
 prop() {
-    timeout 10 busctl --user get-property "$service" "$object" "${2:-$player}" "$1"
+    send org.freedesktop.DBus.Properties.Get string:"${2:-$player}" string:"$1" |
+        sed -n '2,$p' | sed -E '1s/^ *variant +//'
 }
 
 call() {
-    timeout 10 busctl --user call "$service" "$object" "$player" "$@" >/dev/null ||
-        vd_die "the call $* failed"
+    send "$player.$1" >/dev/null || vd_die "the call $1 failed"
 }
 
-# Waits for property $1 (of interface $3, the player's by default) to read $2, in busctl's
-# form ('s "Playing"').
+# Waits for property $1 (of interface $3, the player's by default) to read $2.
 expect_prop() {
     local deadline=$((SECONDS + 10)) value=""
     while [ "$SECONDS" -lt "$deadline" ]; do
@@ -293,18 +299,18 @@ case_mpris() {
     desktop
     start_with "$example"
     expect_labels "$example_name" "$example"
-    expect_prop Identity 's "Tunvane"' org.mpris.MediaPlayer2
-    expect_prop DesktopEntry 's "io.github.tunvane.Tunvane"' org.mpris.MediaPlayer2
-    expect_prop CanSeek 'b false'
-    expect_prop PlaybackStatus 's "Playing"'
-    local metadata
-    metadata=$(timeout 10 busctl --user --json=short get-property "$service" "$object" "$player" \
-        Metadata)
-    local title
-    title=$("$python" -c 'import json, sys; print(json.load(sys.stdin)["data"]["xesam:title"]["data"])' \
-        <<<"$metadata") || vd_die "no title in $metadata"
-    [ "$title" = "$example_name" ] || vd_die "title '$title', the name label shows '$example_name'"
-    grep -q "\"file://$example\"" <<<"$metadata" || vd_die "no xesam:url of the file: $metadata"
+    expect_prop Identity 'string "Tunvane"' org.mpris.MediaPlayer2
+    expect_prop DesktopEntry 'string "io.github.tunvane.Tunvane"' org.mpris.MediaPlayer2
+    expect_prop CanSeek 'boolean false'
+    expect_prop PlaybackStatus 'string "Playing"'
+    local metadata title
+    metadata=$(prop Metadata)
+    title=$(awk '/string "xesam:title"/ { getline; sub(/^ *variant +string "/, ""); sub(/"$/, ""); print }' \
+        <<<"$metadata")
+    [ "$title" = "$example_name" ] ||
+        vd_die "title '$title', the name label shows '$example_name': $metadata"
+    grep -q "string \"$(uri_of "$example")\"" <<<"$metadata" ||
+        vd_die "no xesam:url of the file: $metadata"
 
     vd_spawn dbus-monitor --session \
         "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path='$object'" \
@@ -314,9 +320,9 @@ case_mpris() {
 
     local now seen
     call PlayPause
-    expect_prop PlaybackStatus 's "Paused"'
-    expect_prop CanPlay 'b true'
-    expect_prop CanPause 'b false'
+    expect_prop PlaybackStatus 'string "Paused"'
+    expect_prop CanPlay 'boolean true'
+    expect_prop CanPause 'boolean false'
     now=$(vd_mark)
     record_for 1.0
     expect_silence "$(plus "$now" 0.5)" 0.5 "after PlayPause"
@@ -326,11 +332,11 @@ case_mpris() {
     call Stop
     call Next
     sleep 1
-    expect_prop PlaybackStatus 's "Paused"'
+    expect_prop PlaybackStatus 'string "Paused"'
     [ "$(status_signals)" -eq "$seen" ] || vd_die "a forbidden call changed the status"
 
     call Play
-    expect_prop PlaybackStatus 's "Playing"'
+    expect_prop PlaybackStatus 'string "Playing"'
     now=$(vd_mark)
     record_for 1.0
     expect_sound "$(plus "$now" 0.5)" 0.5 "after Play"
@@ -338,13 +344,13 @@ case_mpris() {
     seen=$(status_signals)
     call Play
     sleep 1
-    expect_prop PlaybackStatus 's "Playing"'
+    expect_prop PlaybackStatus 'string "Playing"'
     [ "$(status_signals)" -eq "$seen" ] || vd_die "Play while playing changed the status"
 
     # Next: the section after Ambient, order 1 in the readout.
-    expect_prop CanGoPrevious 'b false'
+    expect_prop CanGoPrevious 'boolean false'
     call Next
-    expect_prop CanGoPrevious 'b true'
+    expect_prop CanGoPrevious 'boolean true'
     local deadline=$((SECONDS + 15)) found=0
     while [ "$SECONDS" -lt "$deadline" ]; do
         if timeout 20 "$python" "$here/atspi_dump.py" --timeout 10 2>/dev/null |
@@ -359,7 +365,7 @@ case_mpris() {
         vd_die "Death is not checked after Next"
 
     call Stop
-    expect_prop PlaybackStatus 's "Stopped"'
+    expect_prop PlaybackStatus 'string "Stopped"'
     now=$(vd_mark)
     record_for 1.0
     expect_silence "$(plus "$now" 0.5)" 0.5 "after Stop"
@@ -372,8 +378,7 @@ case_mpris() {
     grep -q '"Stopped"' "$VD_DIR/signals.log" || vd_die "no signal of Stopped"
 
     # Quit ends the program as Escape does.
-    timeout 10 busctl --user call "$service" "$object" org.mpris.MediaPlayer2 Quit ||
-        vd_die "Quit failed"
+    send org.mpris.MediaPlayer2.Quit >/dev/null || vd_die "Quit failed"
     expect_exit 0 Quit
 }
 
