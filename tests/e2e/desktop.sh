@@ -245,6 +245,59 @@ case_second_start() {
     quit_with_escape
 }
 
+# Two starts at once, each with a file: one claims the session's name and runs, the other
+# hands its file over (even while the first is still coming up) and ends with 0.
+case_simultaneous_starts() {
+    desktop
+    cp "$example" "$VD_DIR/a.umx"
+    cp "$example" "$VD_DIR/b.umx"
+    vd_load_template "$(dirname "$exe")/tunvane_dialog_rects"
+    local k
+    for k in a b; do
+        # shellcheck disable=SC2016 # expanded by the inner shell
+        vd_spawn bash -c '"$1" "$2"; echo $? >"$3"' start "$exe" "$VD_DIR/$k.umx" "$VD_DIR/$k.rc" \
+            >"$VD_DIR/start-$k.log" 2>&1
+    done
+    vd_wait_for 30 test -s "$VD_DIR/a.rc" -o -s "$VD_DIR/b.rc" || vd_die "neither start ended"
+    local ended running
+    if [ -s "$VD_DIR/a.rc" ]; then ended=a running=b; else ended=b running=a; fi
+    [ "$(cat "$VD_DIR/$ended.rc")" -eq 0 ] || vd_die "the start that ended had $(cat "$VD_DIR/$ended.rc")"
+    VD_MAIN=$(vd_wait_window Tunvane 30) || vd_die "no window came up"
+    sleep 1
+    [ "$(vd_windows_named Tunvane | wc -l)" -eq 1 ] || vd_die "more than one window"
+    [ ! -s "$VD_DIR/$running.rc" ] || vd_die "both starts ended"
+    # The window plays the file handed over: the later of the two.
+    expect_labels "$example_name" "$VD_DIR/$ended.umx"
+    vd_focus "$VD_MAIN"
+    vd_key Escape
+    vd_wait_for 15 test -s "$VD_DIR/$running.rc" || vd_die "Escape did not end it"
+    [ "$(cat "$VD_DIR/$running.rc")" -eq 0 ] || vd_die "exit code $(cat "$VD_DIR/$running.rc")"
+}
+
+# A running window that does not answer (stopped) holds the name: a second start waits a
+# bounded time, then goes on as a window of its own and plays its file.
+case_hung_owner() {
+    desktop
+    cp "$example" "$VD_DIR/second.umx"
+    start_with
+    local hung=$VD_TUNVANE_PID
+    kill -STOP -- "-$hung"
+    vd_spawn "$exe" "$VD_DIR/second.umx"
+    local second=$VD_LAST_PID
+    local deadline=$((SECONDS + 30))
+    until [ "$(vd_windows_named Tunvane | wc -l)" -eq 2 ]; do
+        [ "$SECONDS" -lt "$deadline" ] || vd_die "the second start put up no window of its own"
+        sleep 0.2
+    done
+    expect_labels "$example_name" "$VD_DIR/second.umx"
+    local now
+    now=$(vd_mark)
+    record_for 1.0
+    expect_sound "$now" 1.0 "the second start's own window"
+    kill -CONT -- "-$hung"
+    kill -TERM -- "-$second" 2>/dev/null || true
+}
+
 # Drags file $1 (and $2... after it) from another program's window onto Tunvane's with real
 # pointer events.
 drag_onto_window() {
