@@ -220,25 +220,46 @@ case_help_version() {
     [ ! -s "$out" ] || vd_die "an unknown option wrote to stdout"
 }
 
-# A second start with another file hands it to the running window and ends with 0: one
-# window remains, playing the second file. A start without a file only raises it.
+# True when window $1 is stacked above window $2 (xwininfo lists the top first).
+stacked_above() {
+    local order a b
+    order=$(xwininfo -root -children | awk '$1 ~ /^0x/ { print $1 }')
+    a=$(grep -nx "$(printf '0x%x' "$1")" <<<"$order" | cut -d: -f1)
+    b=$(grep -nx "$(printf '0x%x' "$2")" <<<"$order" | cut -d: -f1)
+    [ -n "$a" ] && [ -n "$b" ] && [ "$a" -lt "$b" ]
+}
+
+# A second start with another file hands it to the running window, which comes to the
+# front, and ends with 0: one window remains, playing the second file. A start without a
+# file only brings the window to the front.
 case_second_start() {
     desktop
     cp "$example" "$VD_DIR/first.umx"
     cp "$example" "$VD_DIR/second.umx"
     start_with "$VD_DIR/first.umx"
     expect_labels "$example_name" "$VD_DIR/first.umx"
+    # Another program's window is in front.
+    vd_spawn "$xdnd_source"
+    local other
+    other=$(vd_wait_window "xdnd source" 15) || vd_die "the other window did not come up"
+    vd_wait_for 5 stacked_above "$other" "$VD_MAIN" || vd_die "the other window is not in front"
     local rc=0
     timeout 30 "$exe" "$VD_DIR/second.umx" >"$VD_DIR/second.log" 2>&1 || rc=$?
     [ "$rc" -eq 0 ] || vd_die "the second start ended with $rc: $(cat "$VD_DIR/second.log")"
     expect_labels "$example_name" "$VD_DIR/second.umx"
+    vd_wait_for 10 stacked_above "$VD_MAIN" "$other" ||
+        vd_die "the running window did not come to the front"
     local now
     now=$(vd_mark)
     record_for 1.0
     expect_sound "$now" 1.0 "the second file"
+    xdotool windowraise "$other"
+    vd_wait_for 5 stacked_above "$other" "$VD_MAIN" || vd_die "the other window is not in front"
     rc=0
     timeout 30 "$exe" >"$VD_DIR/third.log" 2>&1 || rc=$?
     [ "$rc" -eq 0 ] || vd_die "a start without a file ended with $rc"
+    vd_wait_for 10 stacked_above "$VD_MAIN" "$other" ||
+        vd_die "a start without a file did not raise the window"
     [ "$(vd_windows_named Tunvane | wc -l)" -eq 1 ] || vd_die "more than one window"
     vd_running || vd_die "the first start ended"
     expect_labels "$example_name" "$VD_DIR/second.umx"
