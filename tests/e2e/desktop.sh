@@ -451,6 +451,18 @@ case_mpris() {
     grep -q '"Paused"' "$VD_DIR/signals.log" || vd_die "no signal of Paused"
     grep -q '"Stopped"' "$VD_DIR/signals.log" || vd_die "no signal of Stopped"
 
+    # OpenUri opens a file as the command line does, a Latin-1 name among them; a URI of
+    # another host is not a local file and changes nothing.
+    local odd
+    odd="$VD_DIR/caf$(printf '\351').umx"
+    cp "$example" "$odd"
+    send "$player.OpenUri" string:"file://remote.example/$(basename "$example")" >/dev/null ||
+        vd_die "OpenUri of a remote file failed"
+    send "$player.OpenUri" string:"file://$VD_DIR/caf%E9.umx" >/dev/null || vd_die "OpenUri failed"
+    expect_labels "$example_name" "$VD_DIR/caf"$'\xef\xbf\xbd'".umx"
+    expect_prop PlaybackStatus 'string "Playing"'
+    grep -q "caf%E9.umx" <<<"$(prop Metadata)" || vd_die "xesam:url lost the file's byte"
+
     # Quit ends the program as Escape does.
     send org.mpris.MediaPlayer2.Quit >/dev/null || vd_die "Quit failed"
     expect_exit 0 Quit
