@@ -56,9 +56,8 @@ std::optional<std::string> afximpl::LocalPathFromUri(std::string_view uri) {
         rest.remove_prefix(2);
         std::size_t slash = rest.find('/');
         std::string_view host = rest.substr(0, slash);
-        if (!host.empty() && !StartsWithNoCase(host, "localhost"))
-            return std::nullopt;
-        if (!host.empty() && host.size() != 9)
+        // Only this machine's files: no host, or localhost.
+        if (!host.empty() && !(host.size() == 9 && StartsWithNoCase(host, "localhost")))
             return std::nullopt;
         if (slash == std::string_view::npos)
             return std::nullopt;
