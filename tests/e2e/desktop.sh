@@ -266,6 +266,24 @@ case_second_start() {
     quit_with_escape
 }
 
+# Without a session bus every start is a window of its own, and none waits for another.
+case_no_session_bus() {
+    vd_start_x
+    vd_start_pulse
+    cp "$example" "$VD_DIR/one.umx"
+    cp "$example" "$VD_DIR/two.umx"
+    start_with "$VD_DIR/one.umx"
+    local first=$VD_MAIN
+    vd_spawn "$exe" "$VD_DIR/two.umx"
+    local deadline=$((SECONDS + 30))
+    until [ "$(vd_windows_named Tunvane | wc -l)" -eq 2 ]; do
+        [ "$SECONDS" -lt "$deadline" ] || vd_die "the second start put up no window of its own"
+        sleep 0.2
+    done
+    VD_MAIN=$first
+    quit_with_escape
+}
+
 # Two starts at once, each with a file: one claims the session's name and runs, the other
 # hands its file over (even while the first is still coming up) and ends with 0.
 case_simultaneous_starts() {
