@@ -18,8 +18,16 @@ BOOL CPlayerApp::InitInstance() {
     AfxEnableControlContainer();
     Enable3dControlsStatic();
 
+    CCommandLineInfo cmdInfo;
+    ParseCommandLine(cmdInfo);
+    // One window for every start: a start that finds one running hands it its file.
+    if (ActivatePreviousInstance(cmdInfo))
+        return FALSE;
+
     CPlayerDlg dlg;
     m_pMainWnd = &dlg;
+    // The command line's file opens as soon as the window is up.
+    ProcessShellCommand(cmdInfo);
     // Once the window exists this does not come back: the window's end ends the process.
     dlg.DoModal();
 
@@ -27,4 +35,12 @@ BOOL CPlayerApp::InitInstance() {
     // this returns, so it must not point at the dialog that is about to go.
     m_pMainWnd = nullptr;
     return FALSE;
+}
+
+BOOL CPlayerApp::OpenDocumentFile(LPCTSTR lpszFileName) {
+    auto* pDlg = static_cast<CPlayerDlg*>(m_pMainWnd);
+    if (!pDlg)
+        return FALSE;
+    pDlg->OpenFile(lpszFileName);
+    return TRUE;
 }

@@ -10,6 +10,7 @@ public:
     ~CPlayerApp() override;
 
     BOOL InitInstance() override;
+    BOOL OpenDocumentFile(LPCTSTR lpszFileName) override;
 
     DECLARE_MESSAGE_MAP()
 };

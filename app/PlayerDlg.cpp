@@ -5,6 +5,14 @@
 #include "res/resource.h"
 
 #include <cstdlib>
+#include <string>
+
+namespace {
+// The section buttons from top to bottom: the tracks that next and previous step through.
+const int SECTIONS_TOP_DOWN[] = {IDC_AMBIENT, IDC_DEATH,        IDC_AMBIENT2,
+                                 IDC_COMBAT,  IDC_CONVERSATION, IDC_OUTRO};
+const int SECTION_COUNT = int(sizeof SECTIONS_TOP_DOWN / sizeof SECTIONS_TOP_DOWN[0]);
+} // namespace
 
 BEGIN_MESSAGE_MAP(CPlayerDlg, CDialog)
 ON_WM_PAINT()
@@ -22,6 +30,8 @@ ON_BN_CLICKED(IDC_PAUSE, OnPause)
 ON_BN_CLICKED(IDC_STOP, OnStop)
 ON_WM_TIMER()
 ON_BN_CLICKED(IDC_RESET_NOTES, OnResetNotes)
+ON_WM_DROPFILES()
+ON_WM_APPCOMMAND()
 END_MESSAGE_MAP()
 
 CPlayerDlg::CPlayerDlg(CWnd* pParent) : CDialog(IDD_PLAYER_DIALOG, pParent) {
@@ -51,6 +61,14 @@ BOOL CPlayerDlg::OnInitDialog() {
     m_pPosLabel = GetDlgItem(IDC_MUSIC_POS);
 
     GetDlgItem(IDC_RESET_NOTES)->SendMessage(BM_SETCHECK, BST_CHECKED);
+
+    // The desktop's side: files dropped on the window, and its media keys and player
+    // controls, which show and drive these controls.
+    DragAcceptFiles();
+    static const AFX_MEDIA_CONTROLS mediaControls = {
+        IDC_PLAY,      IDC_PAUSE,      IDC_STOP,     SECTIONS_TOP_DOWN,
+        SECTION_COUNT, IDC_MUSIC_NAME, IDC_FILE_NAME};
+    SetMediaControls(&mediaControls);
 
     if (!BASSMOD_Init(-1, 44100, 0)) {
         AfxMessageBox("Failed to initalize BASSMOD");
@@ -101,4 +119,59 @@ void CPlayerDlg::OnDestroy() {
     BASSMOD_Free();
 
     ExitProcess(0);
+}
+
+void CPlayerDlg::OnDropFiles(HDROP hDropInfo) {
+    // One music at a time: the first file dropped is the one opened.
+    UINT nLength = DragQueryFile(hDropInfo, 0, nullptr, 0);
+    std::string strFile(nLength, '\0');
+    DragQueryFile(hDropInfo, 0, strFile.data(), nLength + 1);
+    DragFinish(hDropInfo);
+    if (nLength > 0)
+        OpenFile(strFile.c_str());
+}
+
+void CPlayerDlg::OnAppCommand(CWnd* pWnd, UINT nCmd, UINT nDevice, UINT nKey) {
+    (void)pWnd;
+    (void)nDevice;
+    (void)nKey;
+    // Each command clicks the button it stands for, and a disabled button takes no click:
+    // what the buttons do not allow now, the command does not do either.
+    switch (nCmd) {
+    case APPCOMMAND_MEDIA_PLAY:
+        GetDlgItem(IDC_PLAY)->SendMessage(BM_CLICK);
+        break;
+    case APPCOMMAND_MEDIA_PAUSE:
+        GetDlgItem(IDC_PAUSE)->SendMessage(BM_CLICK);
+        break;
+    case APPCOMMAND_MEDIA_STOP:
+        GetDlgItem(IDC_STOP)->SendMessage(BM_CLICK);
+        break;
+    case APPCOMMAND_MEDIA_PLAY_PAUSE:
+        // Pause and Play are never enabled together: the one that is, is the one meant.
+        if (GetDlgItem(IDC_PAUSE)->IsWindowEnabled())
+            GetDlgItem(IDC_PAUSE)->SendMessage(BM_CLICK);
+        else
+            GetDlgItem(IDC_PLAY)->SendMessage(BM_CLICK);
+        break;
+    case APPCOMMAND_MEDIA_NEXTTRACK:
+        ClickSectionBeside(1);
+        break;
+    case APPCOMMAND_MEDIA_PREVIOUSTRACK:
+        ClickSectionBeside(-1);
+        break;
+    default:
+        break;
+    }
+}
+
+void CPlayerDlg::ClickSectionBeside(int nStep) {
+    for (int i = 0; i < SECTION_COUNT; ++i) {
+        if (GetDlgItem(SECTIONS_TOP_DOWN[i])->SendMessage(BM_GETCHECK) != BST_CHECKED)
+            continue;
+        int nNext = i + nStep;
+        if (nNext >= 0 && nNext < SECTION_COUNT)
+            GetDlgItem(SECTIONS_TOP_DOWN[nNext])->SendMessage(BM_CLICK);
+        return;
+    }
 }

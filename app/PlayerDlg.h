@@ -12,6 +12,9 @@ public:
     explicit CPlayerDlg(CWnd* pParent = nullptr);
     ~CPlayerDlg() override;
 
+    // Opens a file as "Open UMX..." does once the file dialog has given it (playback/open.cpp).
+    void OpenFile(LPCTSTR lpszPathName);
+
 protected:
     HICON m_hIcon;
     char m_szPosText[96];
@@ -27,10 +30,15 @@ protected:
     afx_msg void OnPaint();
     afx_msg HCURSOR OnQueryDragIcon();
     afx_msg void OnDestroy();
+    afx_msg void OnDropFiles(HDROP hDropInfo);
+    afx_msg void OnAppCommand(CWnd* pWnd, UINT nCmd, UINT nDevice, UINT nKey);
+    void ClickSectionBeside(int nStep);
 
     // playback/open.cpp
     afx_msg void OnOpen();
     afx_msg void OnResetNotes();
+    void ClearForOpen();
+    void LoadAndPlay(LPCTSTR lpszPathName);
     // playback/transport.cpp
     afx_msg void OnPlay();
     afx_msg void OnPause();

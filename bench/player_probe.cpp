@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
     double seconds = argc > 3 ? std::atof(argv[3]) : 30;
     Probe probe(mode, file, seconds, gMainNs);
     gProbe = &probe;
-    // The program's own start-up, as its main runs it.
-    return AfxWinMain(argc, argv);
+    // The program's own start-up, as its main runs it. The probe's arguments are not the
+    // program's: it starts as with none, and the probe opens the file itself.
+    return AfxWinMain(1, argv);
 }

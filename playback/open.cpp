@@ -8,6 +8,24 @@
 #include <cstdlib>
 
 void CPlayerDlg::OnOpen() {
+    ClearForOpen();
+
+    CFileDialog dlgFile(TRUE, "umx", "*.umx", OFN_FILEMUSTEXIST, "UMX files (*.umx)|*.umx||", this);
+    // Cancelled: the music that was loaded plays on, and nothing above is undone.
+    if (dlgFile.DoModal() != IDOK)
+        return;
+
+    LoadAndPlay(dlgFile.GetPathName());
+}
+
+void CPlayerDlg::OpenFile(LPCTSTR lpszPathName) {
+    // A file the desktop hands over (command line, drop, another start) goes the way of one
+    // chosen in the file dialog, from the same start.
+    ClearForOpen();
+    LoadAndPlay(lpszPathName);
+}
+
+void CPlayerDlg::ClearForOpen() {
     GetDlgItem(IDC_AMBIENT)->SendMessage(BM_SETCHECK, BST_UNCHECKED);
     GetDlgItem(IDC_AMBIENT2)->SendMessage(BM_SETCHECK, BST_UNCHECKED);
     GetDlgItem(IDC_DEATH)->SendMessage(BM_SETCHECK, BST_UNCHECKED);
@@ -18,16 +36,13 @@ void CPlayerDlg::OnOpen() {
     GetDlgItem(IDC_STOP)->EnableWindow(FALSE);
     GetDlgItem(IDC_PAUSE)->EnableWindow(FALSE);
     GetDlgItem(IDC_PLAY)->EnableWindow(FALSE);
+}
 
-    CFileDialog dlgFile(TRUE, "umx", "*.umx", OFN_FILEMUSTEXIST, "UMX files (*.umx)|*.umx||", this);
-    // Cancelled: the music that was loaded plays on, and nothing above is undone.
-    if (dlgFile.DoModal() != IDOK)
-        return;
-
+void CPlayerDlg::LoadAndPlay(LPCTSTR lpszPathName) {
     BASSMOD_MusicStop();
     BASSMOD_MusicFree();
 
-    CString strPath = dlgFile.GetPathName();
+    CString strPath = lpszPathName;
     m_pFileLabel->SetWindowText(strPath);
 
     DWORD dwFlags = BASS_MUSIC_LOOP;

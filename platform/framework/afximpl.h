@@ -18,7 +18,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QButtonGroup;
@@ -34,6 +36,18 @@ struct AfxIcon {
 
 struct AfxDC {
     QPainter* painter = nullptr; // null when the window is not painting now
+};
+
+struct AfxDrop {
+    std::vector<std::string> files; // paths as the bytes the system names them by
+};
+
+// The main window's controls that the desktop's media controls stand for.
+struct AfxMediaControls {
+    int play = 0, pause = 0, stop = 0;
+    std::vector<int> tracks;
+    int title = 0, file = 0;
+    int lastTransport = 0; // the last of play, pause and stop clicked: paused or stopped
 };
 
 enum class AfxControlKind { None, PushButton, RadioButton, CheckBox, GroupBox, Static };
@@ -62,6 +76,12 @@ struct AfxWindowImpl {
     std::vector<Message> current; // the messages being handled, innermost last
 
     bool painting = false; // a paint event runs: a paint DC may draw
+
+    // The text as the program set it, byte for byte; textSet once it has set one.
+    std::string rawText;
+    bool textSet = false;
+    unsigned textSerial = 0;                 // changes with each text set
+    std::unique_ptr<AfxMediaControls> media; // the main window's, once named
 
     // Dialog windows: where the template puts the window, unless it asks to be centred.
     bool centre = false;
@@ -120,6 +140,48 @@ private:
 
 QString FromUtf8(LPCTSTR text);
 std::string ExecutablePath();
+
+// The command line (cmdline.cpp). What the arguments after the program's name ask for.
+struct Arguments {
+    enum Action { Run, Help, Version, Usage } action = Run;
+    std::string file;  // Run: the first file, as given or decoded from its file:// URI
+    std::string error; // Usage: what was wrong
+};
+Arguments ParseArguments(const std::vector<std::string>& args);
+// The local path a file:// URI names, byte for byte; nothing for another scheme or host, a
+// broken escape or an escaped NUL.
+std::optional<std::string> LocalPathFromUri(std::string_view uri);
+// The file:// URI of an absolute path: every byte outside the unreserved set escaped.
+std::string FileUriFromPath(std::string_view path);
+// The path made absolute against the working folder, without resolving links.
+std::string AbsolutePath(const std::string& path);
+// Answers --help, --version and wrong arguments, ending the process; before any display is
+// opened. Keeps the arguments for CWinApp::ParseCommandLine.
+void HandleCommandLine(int argc, char** argv);
+
+// The desktop side (desktop.cpp). True while a framework modal window stands in front.
+bool InModal();
+// Files to open and raise requests wait until the main window is up and free.
+void RequestOpen(const std::string& path);
+void RequestRaise();
+void DeliverPending();
+// Sends WM_APPCOMMAND to the main window, unless a modal window stands in front of it.
+void SendAppCommand(int command, int device);
+// Something the desktop's media controls show may have changed.
+void MediaStateChanged();
+// What the desktop's media controls show, read from the main window's controls.
+struct MediaState {
+    bool canPlay = false, canPause = false, canStop = false;
+    bool canNext = false, canPrevious = false;
+    enum Status { Stopped, Playing, Paused } status = Stopped;
+    bool hasFile = false;
+    std::string file; // bytes
+    QString title;
+    int fileSerial = 0; // changes with each file shown
+};
+MediaState ReadMediaState();
+// The files a text/uri-list names that are local, in its order, byte for byte.
+std::vector<std::string> LocalFilesFromUriList(std::string_view list);
 } // namespace afximpl
 
 // A static text control: plain text only, with the class library's prefix rule applied when
@@ -163,9 +225,13 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     bool HandleKey(QKeyEvent* event);
+    bool SendAppCommand(Qt::KeyboardModifiers mods, int command);
     CWnd* m_wnd;
 };
 

@@ -41,6 +41,8 @@ typedef AfxIcon* HICON;
 typedef AfxIcon* HCURSOR;
 struct AfxDC;
 typedef AfxDC* HDC;
+struct AfxDrop; // the files of one drop
+typedef AfxDrop* HDROP;
 typedef void* HWND;
 
 struct RECT {
@@ -90,7 +92,26 @@ private:
 #define WM_TIMER 0x0113
 #define BM_GETCHECK 0x00F0
 #define BM_SETCHECK 0x00F1
+#define BM_CLICK 0x00F5
 #define BN_CLICKED 0
+#define WM_DROPFILES 0x0233
+#define WM_APPCOMMAND 0x0319
+
+// WM_APPCOMMAND: the command, where it came from and the key state travel in lParam's high
+// word; wParam is the window the command was meant for.
+#define APPCOMMAND_MEDIA_NEXTTRACK 11
+#define APPCOMMAND_MEDIA_PREVIOUSTRACK 12
+#define APPCOMMAND_MEDIA_STOP 13
+#define APPCOMMAND_MEDIA_PLAY_PAUSE 14
+#define APPCOMMAND_MEDIA_PLAY 46
+#define APPCOMMAND_MEDIA_PAUSE 47
+#define FAPPCOMMAND_MOUSE 0x8000
+#define FAPPCOMMAND_KEY 0
+#define FAPPCOMMAND_OEM 0x1000
+#define FAPPCOMMAND_MASK 0xF000
+#define GET_APPCOMMAND_LPARAM(lParam) ((short)(HIWORD(lParam) & ~FAPPCOMMAND_MASK))
+#define GET_DEVICE_LPARAM(lParam) ((WORD)(HIWORD(lParam) & FAPPCOMMAND_MASK))
+#define GET_KEYSTATE_LPARAM(lParam) (LOWORD(lParam))
 
 #define BST_UNCHECKED 0
 #define BST_CHECKED 1
@@ -262,6 +283,18 @@ protected:                                                                      
          static_cast<ThisClass*>(t)->OnTimer(static_cast<UINT_PTR>(w));                            \
          return 0;                                                                                 \
      }},
+#define ON_WM_DROPFILES()                                                                          \
+    {WM_DROPFILES, 0, 0, [](CCmdTarget* t, WPARAM w, LPARAM) -> LRESULT {                          \
+         static_cast<ThisClass*>(t)->OnDropFiles(reinterpret_cast<HDROP>(w));                      \
+         return 0;                                                                                 \
+     }},
+#define ON_WM_APPCOMMAND()                                                                         \
+    {WM_APPCOMMAND, 0, 0, [](CCmdTarget* t, WPARAM w, LPARAM l) -> LRESULT {                       \
+         static_cast<ThisClass*>(t)->OnAppCommand(                                                 \
+             reinterpret_cast<CWnd*>(w), UINT(GET_APPCOMMAND_LPARAM(l)),                           \
+             UINT(GET_DEVICE_LPARAM(l)), UINT(GET_KEYSTATE_LPARAM(l)));                            \
+         return TRUE;                                                                              \
+     }},
 #define ON_COMMAND(id, memberFxn)                                                                  \
     {WM_COMMAND, 0, (UINT)(id), [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {                     \
          static_cast<ThisClass*>(t)->memberFxn();                                                  \
@@ -294,6 +327,7 @@ public:
 class CWnd;
 class CWinApp;
 class CDataExchange {};
+struct AFX_MEDIA_CONTROLS;
 
 struct AfxWindowImpl; // the Qt side of a window
 
@@ -317,6 +351,12 @@ public:
     void GetClientRect(LPRECT lpRect) const;
     HWND GetSafeHwnd() const;
 
+    // Files dropped on the window arrive as WM_DROPFILES once it accepts them.
+    void DragAcceptFiles(BOOL bAccept = TRUE);
+    // Names the controls that the desktop's media controls stand for (see
+    // AFX_MEDIA_CONTROLS). Called on the main window, once its controls exist.
+    void SetMediaControls(const AFX_MEDIA_CONTROLS* pControls);
+
     // The default processing of the message being handled.
     LRESULT Default();
 
@@ -336,6 +376,29 @@ protected:
     friend struct AfxWindowImpl;
     DECLARE_MESSAGE_MAP()
 };
+
+// The desktop's media controls (media keys, the desktop's player applet) and what they show,
+// tied to the main window's own controls: the framework shows what these controls show and
+// sends WM_APPCOMMAND for what the desktop asks. Play, pause and stop count as possible
+// while their buttons are enabled; next and previous track step through the radio buttons
+// in pnIDTracks, in that order, while the next or previous one is enabled; the title is the
+// text of nIDTitle and the file the text of nIDFile, once the program has set it. 0 (or no
+// tracks) for what the window does not have.
+struct AFX_MEDIA_CONTROLS {
+    int nIDPlay;
+    int nIDPause;
+    int nIDStop;
+    const int* pnIDTracks;
+    int nTrackCount;
+    int nIDTitle;
+    int nIDFile;
+};
+
+// How many files a drop holds (iFile 0xFFFFFFFF), or file iFile's path: its length without
+// the terminator, copied into lpszFile (at most cch - 1 bytes and a terminator) when given.
+UINT DragQueryFile(HDROP hDrop, UINT iFile, LPTSTR lpszFile, UINT cch);
+// The handler is done with the drop; its files are gone after this.
+void DragFinish(HDROP hDrop);
 
 class CDialog : public CWnd {
 public:
@@ -410,6 +473,31 @@ public:
 // ---------------------------------------------------------------------------------------------
 // The application
 
+// What the command line asks for, filled by CWinApp::ParseCommandLine. The options the
+// framework answers itself (--help, --version, unknown ones) never get here: they end the
+// process before the application starts.
+class CCommandLineInfo {
+public:
+    CCommandLineInfo();
+    virtual ~CCommandLineInfo();
+
+    // One argument: a flag without its leading dashes, or a file (a path, or a file:// URI
+    // already turned into its path). The first file is the one to open.
+    virtual void ParseParam(LPCTSTR pszParam, BOOL bFlag, BOOL bLast);
+
+    enum {
+        FileNew,
+        FileOpen,
+        FilePrint,
+        FilePrintTo,
+        FileDDE,
+        AppRegister,
+        AppUnregister,
+        FileNothing = -1
+    } m_nShellCommand;
+    CString m_strFileName; // FileOpen: the file, as an absolute path
+};
+
 class CWinApp : public CCmdTarget {
 public:
     explicit CWinApp(LPCTSTR lpszAppName = nullptr);
@@ -421,6 +509,22 @@ public:
 
     HICON LoadIcon(UINT nIDResource) const;
     BOOL Enable3dControlsStatic();
+
+    void ParseCommandLine(CCommandLineInfo& rCmdInfo);
+    // FileOpen: the file opens through OpenDocumentFile as soon as the main window is up and
+    // free (no message box or file dialog in front of it). TRUE.
+    BOOL ProcessShellCommand(CCommandLineInfo& rCmdInfo);
+    // The desktop asks for a file to be opened: the command line, another start of the
+    // program, the desktop's media controls. Called only while the main window is up and
+    // free. The default does nothing and returns FALSE.
+    virtual BOOL OpenDocumentFile(LPCTSTR lpszFileName);
+
+    // One window for every start. When another start of the program runs in this desktop
+    // session, hands it the command line's file (or only brings its window to the front)
+    // and returns TRUE: this start has nothing more to do. Otherwise this start becomes the
+    // one the others find, and the one the desktop's media controls reach, and FALSE is
+    // returned; also when there is no session bus.
+    BOOL ActivatePreviousInstance(const CCommandLineInfo& rCmdInfo);
 
     // Routes a command that no window handled.
     BOOL OnCmdMsg(UINT nID, UINT nCode);

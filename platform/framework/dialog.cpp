@@ -205,6 +205,17 @@ bool AfxDialogWidget::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+bool AfxDialogWidget::SendAppCommand(Qt::KeyboardModifiers mods, int command) {
+    WORD keys = 0;
+    if (mods & Qt::ShiftModifier)
+        keys |= 0x0004; // MK_SHIFT
+    if (mods & Qt::ControlModifier)
+        keys |= 0x0008; // MK_CONTROL
+    m_wnd->SendMessage(WM_APPCOMMAND, reinterpret_cast<WPARAM>(m_wnd),
+                       LPARAM(MAKELONG(keys, WORD(command | FAPPCOMMAND_KEY))));
+    return true;
+}
+
 bool AfxDialogWidget::HandleKey(QKeyEvent* event) {
     Qt::KeyboardModifiers mods =
         event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
@@ -230,6 +241,19 @@ bool AfxDialogWidget::HandleKey(QKeyEvent* event) {
             return false;
         m_wnd->SendMessage(WM_COMMAND, MAKELONG(ID_HELP, 0), 0);
         return true;
+    // The keyboard's media keys, as the system turns them into application commands. The
+    // one play key of most keyboards plays and pauses.
+    case Qt::Key_MediaPlay:
+    case Qt::Key_MediaTogglePlayPause:
+        return SendAppCommand(mods, APPCOMMAND_MEDIA_PLAY_PAUSE);
+    case Qt::Key_MediaPause:
+        return SendAppCommand(mods, APPCOMMAND_MEDIA_PAUSE);
+    case Qt::Key_MediaStop:
+        return SendAppCommand(mods, APPCOMMAND_MEDIA_STOP);
+    case Qt::Key_MediaNext:
+        return SendAppCommand(mods, APPCOMMAND_MEDIA_NEXTTRACK);
+    case Qt::Key_MediaPrevious:
+        return SendAppCommand(mods, APPCOMMAND_MEDIA_PREVIOUSTRACK);
     case Qt::Key_F4:
         // Without a window manager (a bare X server) the keys reach the program itself.
         if (mods != Qt::AltModifier)
@@ -376,6 +400,8 @@ INT_PTR CDialog::DoModal() {
             afximpl::CentreOnScreen(widget);
         widget->raise();
         widget->activateWindow();
+        // Files the desktop asked to open before the window was up (the command line's).
+        QTimer::singleShot(0, widget, &afximpl::DeliverPending);
         if (impl->onShown)
             QTimer::singleShot(0, widget, impl->onShown);
         QEventLoop loop;

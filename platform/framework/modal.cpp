@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QTimer>
 
 namespace {
 // Drops input meant for a dialog's window: Qt's modality stops input at the window system,
@@ -32,6 +33,10 @@ public:
 int g_modalDepth = 0;
 InputBlocker* g_blocker = nullptr;
 } // namespace
+
+bool afximpl::InModal() {
+    return g_modalDepth > 0;
+}
 
 QWidget* afximpl::OwnerWidget(CWnd* preferred) {
     CWnd* owner = preferred ? preferred : AfxGetMainWnd();
@@ -64,4 +69,7 @@ afximpl::ModalScope::~ModalScope() {
         if (m_focus && m_focus->isVisible())
             m_focus->setFocus(Qt::OtherFocusReason);
     }
+    // What the desktop asked for while the window was not free.
+    if (g_modalDepth == 0 && QCoreApplication::instance())
+        QTimer::singleShot(0, QCoreApplication::instance(), &afximpl::DeliverPending);
 }

@@ -1,7 +1,7 @@
 // AfxWinMain: the framework's start-up, which main calls. It makes the one QApplication,
 // runs the application object's start-up and ends as the class library ends. Callable on its
 // own, so that a probe can start the program exactly as main does.
-#include "afxwin.h"
+#include "afximpl.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -75,8 +75,13 @@ void LoadQtTranslations(QApplication& qtApp) {
 
 int AfxWinMain(int argc, char** argv) {
     g_program = argc > 0 ? argv[0] : "";
+    // --help and --version need no display; wrong arguments end here too.
+    afximpl::HandleCommandLine(argc, argv);
     QtMessageHandler previous = qInstallMessageHandler(&StartupMessage);
-    QApplication qtApp(argc, argv);
+    // The arguments are the program's: a file named like one of Qt's options is a file.
+    int qtArgc = argc > 0 ? 1 : 0;
+    char* qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+    QApplication qtApp(qtArgc, qtArgv);
     ReleaseStartupMessages(previous);
     LoadQtTranslations(qtApp);
     // Windows come and go only by the dialogs' own ends.

@@ -40,6 +40,7 @@ void SetButtonCheck(AfxWindowImpl* impl, bool checked) {
     QAbstractButton* button = CheckableButton(impl);
     if (!button)
         return;
+    afximpl::MediaStateChanged();
     if (!checked && impl->group && impl->group->exclusive()) {
         impl->group->setExclusive(false);
         button->setChecked(false);
@@ -48,6 +49,8 @@ void SetButtonCheck(AfxWindowImpl* impl, bool checked) {
     }
     button->setChecked(checked);
 }
+
+unsigned g_textSerial = 0;
 } // namespace
 
 void AfxBindWidget(QWidget* widget, CWnd* wnd) {
@@ -93,6 +96,7 @@ BOOL CWnd::EnableWindow(BOOL bEnable) {
         return FALSE;
     BOOL wasDisabled = w->testAttribute(Qt::WA_ForceDisabled) ? TRUE : FALSE;
     w->setEnabled(bEnable != FALSE);
+    afximpl::MediaStateChanged();
     return wasDisabled;
 }
 
@@ -105,6 +109,11 @@ void CWnd::SetWindowText(LPCTSTR lpszString) {
     QWidget* w = m_pImpl->widget;
     if (!w)
         return;
+    // Kept as given: a path that is not UTF-8 still names its file.
+    m_pImpl->rawText = lpszString ? lpszString : "";
+    m_pImpl->textSet = true;
+    m_pImpl->textSerial = ++g_textSerial;
+    afximpl::MediaStateChanged();
     QString text = afximpl::FromUtf8(lpszString);
     if (auto* label = qobject_cast<AfxStaticLabel*>(w))
         label->SetLabelText(text);
@@ -201,6 +210,14 @@ HWND CWnd::GetSafeHwnd() const {
 
 LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     CurrentMessage scope(m_pImpl.get(), message, wParam, lParam);
+    if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED && m_pImpl->media) {
+        AfxMediaControls& media = *m_pImpl->media;
+        int id = LOWORD(wParam);
+        if (id && (id == media.play || id == media.pause || id == media.stop)) {
+            media.lastTransport = id;
+            afximpl::MediaStateChanged();
+        }
+    }
     LRESULT result = 0;
     if (OnWndMsg(message, wParam, lParam, &result))
         return result;
@@ -242,6 +259,12 @@ LRESULT CWnd::Default() {
         return BST_UNCHECKED;
     case BM_SETCHECK:
         SetButtonCheck(m_pImpl.get(), msg.wParam == BST_CHECKED);
+        return 0;
+    case BM_CLICK:
+        // As a click by the user: a disabled or hidden button does nothing.
+        if (auto* button = qobject_cast<QAbstractButton*>(w);
+            button && button->isEnabled() && button->isVisible())
+            button->click();
         return 0;
     default:
         // WM_PAINT: Qt has already filled the background, which is all a dialog paints.

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs one test with a home, configuration, cache and runtime folder of its own under the
-# build tree, so that no test reads or writes the user's files: Qt's file dialog, for one,
-# keeps its history and last folder in the configuration folder.
+# build tree, and no session bus, so that no test reads or writes the user's files or
+# reaches the user's programs: Qt's file dialog, for one, keeps its history and last folder
+# in the configuration folder.
 #
 #   hermetic.sh ROOT [--name=NAME] COMMAND [ARGS...]
 #
@@ -35,4 +36,7 @@ mkdir -p "$dir/home" "$dir/config" "$dir/cache" "$dir/runtime"
 chmod 700 "$dir/runtime"
 export HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache" \
     XDG_RUNTIME_DIR="$dir/runtime"
+# No session bus either: a program started by a test would otherwise hand its file to a
+# player the user runs, or to another test's. A case that needs a bus starts its own.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/runtime/no-bus"
 exec "$@"

@@ -169,6 +169,18 @@ vd_start_tunvane() {
     VD_TUNVANE_PID=$VD_LAST_PID
 }
 
+# As vd_start_tunvane, with the arguments after $1 on the program's command line.
+vd_start_tunvane_with() {
+    local exe=$1
+    shift
+    vd_load_template "${VD_RECTS_TOOL:-$(dirname "$exe")/tunvane_dialog_rects}"
+    rm -f "$VD_DIR/tunvane.rc"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    vd_spawn bash -c 'rc=$1; shift; "$@"; echo $? >"$rc"' tunvane "$VD_DIR/tunvane.rc" \
+        "$exe" "$@" >"$VD_DIR/tunvane.log" 2>&1
+    VD_TUNVANE_PID=$VD_LAST_PID
+}
+
 # Prints Tunvane's exit code once it has ended, waiting at most $1 seconds.
 vd_wait_exit() {
     vd_wait_for "$1" test -s "$VD_DIR/tunvane.rc" || return 1

@@ -1,0 +1,201 @@
+// The command line: the options the framework answers before any display opens, the file
+// to open (a path or a file:// URI), and CCommandLineInfo for the application.
+#include "afximpl.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+std::vector<std::string> g_args; // after the program's name
+std::string g_program = "Tunvane";
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+void PrintUsage(std::FILE* out) {
+    std::fprintf(out,
+                 "Usage: %s [FILE]\n"
+                 "\n"
+                 "  FILE       the file to open at start: a path or a file:// URI; when the\n"
+                 "             program runs already, its window opens it instead\n"
+                 "  --help     show this help and exit\n"
+                 "  --version  show the version and exit\n",
+                 g_program.c_str());
+}
+} // namespace
+
+std::optional<std::string> afximpl::LocalPathFromUri(std::string_view uri) {
+    if (!StartsWithNoCase(uri, "file:"))
+        return std::nullopt;
+    std::string_view rest = uri.substr(5);
+    // The query and the fragment name no part of a file.
+    if (std::size_t end = rest.find_first_of("?#"); end != std::string_view::npos)
+        rest = rest.substr(0, end);
+    if (rest.substr(0, 2) == "//") {
+        rest.remove_prefix(2);
+        std::size_t slash = rest.find('/');
+        std::string_view host = rest.substr(0, slash);
+        // Only this machine's files: no host, or localhost.
+        if (!host.empty() && !(host.size() == 9 && StartsWithNoCase(host, "localhost")))
+            return std::nullopt;
+        if (slash == std::string_view::npos)
+            return std::nullopt;
+        rest = rest.substr(slash);
+    }
+    if (rest.empty() || rest.front() != '/')
+        return std::nullopt;
+    std::string path;
+    path.reserve(rest.size());
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] != '%') {
+            path += rest[i];
+            continue;
+        }
+        int high = i + 2 < rest.size() ? HexValue(rest[i + 1]) : -1;
+        int low = i + 2 < rest.size() ? HexValue(rest[i + 2]) : -1;
+        if (high < 0 || low < 0 || (high == 0 && low == 0))
+            return std::nullopt;
+        path += char(high * 16 + low);
+        i += 2;
+    }
+    return path;
+}
+
+std::string afximpl::FileUriFromPath(std::string_view path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (unsigned char c : path) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            uri += char(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        }
+    }
+    return uri;
+}
+
+std::string afximpl::AbsolutePath(const std::string& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error)
+        return path;
+    return absolute.lexically_normal().string();
+}
+
+afximpl::Arguments afximpl::ParseArguments(const std::vector<std::string>& args) {
+    Arguments out;
+    bool options = true;
+    for (const std::string& arg : args) {
+        if (options && arg == "--") {
+            options = false;
+            continue;
+        }
+        if (options && (arg == "--help" || arg == "-h" || arg == "-?")) {
+            out.action = Arguments::Help;
+            return out;
+        }
+        if (options && arg == "--version") {
+            out.action = Arguments::Version;
+            return out;
+        }
+        // "-" alone is no option; there is no standard input to play, so it is a name.
+        if (options && arg.size() > 1 && arg[0] == '-') {
+            out.action = Arguments::Usage;
+            out.error = "unknown option '" + arg + "'";
+            return out;
+        }
+        if (!out.file.empty())
+            continue; // one music at a time: the first file is the one opened
+        if (arg.empty()) {
+            out.action = Arguments::Usage;
+            out.error = "empty file name";
+            return out;
+        }
+        if (StartsWithNoCase(arg, "file:")) {
+            std::optional<std::string> path = LocalPathFromUri(arg);
+            if (!path) {
+                out.action = Arguments::Usage;
+                out.error = "not a local file: " + arg;
+                return out;
+            }
+            out.file = *path;
+        } else {
+            out.file = arg;
+        }
+    }
+    return out;
+}
+
+void afximpl::HandleCommandLine(int argc, char** argv) {
+    g_args.clear();
+    for (int i = 1; i < argc; ++i)
+        g_args.emplace_back(argv[i] ? argv[i] : "");
+    if (argc > 0 && argv[0]) {
+        std::string name = std::filesystem::path(argv[0]).filename().string();
+        if (!name.empty())
+            g_program = name;
+    }
+    Arguments parsed = ParseArguments(g_args);
+    switch (parsed.action) {
+    case Arguments::Run:
+        return;
+    case Arguments::Help:
+        PrintUsage(stdout);
+        std::fflush(stdout);
+        std::exit(0);
+    case Arguments::Version:
+        std::printf("%s %s\n", g_program.c_str(), TUNVANE_VERSION);
+        std::fflush(stdout);
+        std::exit(0);
+    case Arguments::Usage:
+        std::fprintf(stderr, "%s: %s\n", g_program.c_str(), parsed.error.c_str());
+        PrintUsage(stderr);
+        std::exit(2);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CCommandLineInfo::CCommandLineInfo() : m_nShellCommand(FileNew) {}
+
+CCommandLineInfo::~CCommandLineInfo() = default;
+
+void CCommandLineInfo::ParseParam(LPCTSTR pszParam, BOOL bFlag, BOOL) {
+    if (bFlag || !pszParam || !m_strFileName.IsEmpty())
+        return;
+    m_strFileName = CString(afximpl::AbsolutePath(pszParam));
+    m_nShellCommand = FileOpen;
+}
+
+void CWinApp::ParseCommandLine(CCommandLineInfo& rCmdInfo) {
+    afximpl::Arguments parsed = afximpl::ParseArguments(g_args);
+    // Anything else ended the process before the application started.
+    if (parsed.action != afximpl::Arguments::Run || parsed.file.empty())
+        return;
+    rCmdInfo.ParseParam(parsed.file.c_str(), FALSE, TRUE);
+}

@@ -1,0 +1,242 @@
+// The desktop's side of the main window: files to open that wait for it, dropped files,
+// the media controls it names and what they show.
+#include "afximpl.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+std::optional<std::string> g_pendingFile;
+bool g_pendingRaise = false;
+bool g_delivering = false;
+
+CWnd* FreeMainWindow() {
+    CWnd* main = AfxGetMainWnd();
+    QWidget* widget = main && main->Impl() ? main->Impl()->widget.data() : nullptr;
+    if (!widget || !widget->isVisible() || afximpl::InModal())
+        return nullptr;
+    return main;
+}
+
+void ScheduleDelivery() {
+    if (QCoreApplication::instance())
+        QTimer::singleShot(0, QCoreApplication::instance(), &afximpl::DeliverPending);
+}
+
+bool Enabled(CWnd* main, int id) {
+    CWnd* control = id ? main->GetDlgItem(id) : nullptr;
+    return control && control->IsWindowEnabled();
+}
+
+bool Checked(CWnd* main, int id) {
+    CWnd* control = id ? main->GetDlgItem(id) : nullptr;
+    auto* button =
+        control ? qobject_cast<QAbstractButton*>(control->Impl()->widget.data()) : nullptr;
+    return button && button->isChecked();
+}
+
+std::vector<std::string> DroppedFiles(const QMimeData* mime) {
+    if (!mime || !mime->hasFormat(QStringLiteral("text/uri-list")))
+        return {};
+    // The list's own bytes: a name that is not UTF-8 would not survive QUrl.
+    QByteArray list = mime->data(QStringLiteral("text/uri-list"));
+    return afximpl::LocalFilesFromUriList(std::string_view(list.constData(), size_t(list.size())));
+}
+} // namespace
+
+std::vector<std::string> afximpl::LocalFilesFromUriList(std::string_view list) {
+    std::vector<std::string> files;
+    while (!list.empty()) {
+        std::size_t end = list.find('\n');
+        std::string_view line = list.substr(0, end);
+        list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.remove_suffix(1);
+        if (line.empty() || line.front() == '#')
+            continue;
+        if (std::optional<std::string> path = LocalPathFromUri(line))
+            files.push_back(std::move(*path));
+    }
+    return files;
+}
+
+void afximpl::RequestOpen(const std::string& path) {
+    g_pendingFile = path;
+    ScheduleDelivery();
+}
+
+void afximpl::RequestRaise() {
+    g_pendingRaise = true;
+    ScheduleDelivery();
+}
+
+void afximpl::DeliverPending() {
+    if (g_delivering)
+        return;
+    CWnd* main = FreeMainWindow();
+    if (!main)
+        return;
+    g_delivering = true;
+    if (g_pendingRaise) {
+        g_pendingRaise = false;
+        QWidget* widget = main->Impl()->widget;
+        if (widget->isMinimized())
+            widget->showNormal();
+        widget->raise();
+        widget->activateWindow();
+    }
+    if (g_pendingFile) {
+        std::string path = std::move(*g_pendingFile);
+        g_pendingFile.reset();
+        if (CWinApp* app = AfxGetApp())
+            app->OpenDocumentFile(path.c_str());
+    }
+    g_delivering = false;
+    // One that came while the file opened (from inside its message box, say).
+    if (g_pendingFile || g_pendingRaise)
+        ScheduleDelivery();
+}
+
+void afximpl::SendAppCommand(int command, int device) {
+    CWnd* main = FreeMainWindow();
+    if (!main)
+        return;
+    main->SendMessage(WM_APPCOMMAND, reinterpret_cast<WPARAM>(main),
+                      LPARAM(MAKELONG(0, WORD(command | device))));
+}
+
+afximpl::MediaState afximpl::ReadMediaState() {
+    MediaState state;
+    CWnd* main = AfxGetMainWnd();
+    const AfxMediaControls* media = main && main->Impl() ? main->Impl()->media.get() : nullptr;
+    if (!media)
+        return state;
+    state.canPlay = Enabled(main, media->play);
+    state.canPause = Enabled(main, media->pause);
+    state.canStop = Enabled(main, media->stop);
+    // Pause and Stop turn the same controls off: only the last click tells them apart.
+    if (state.canPause)
+        state.status = MediaState::Playing;
+    else if (state.canPlay && media->lastTransport == media->pause)
+        state.status = MediaState::Paused;
+    const int count = int(media->tracks.size());
+    for (int i = 0; i < count; ++i) {
+        if (!Checked(main, media->tracks[size_t(i)]))
+            continue;
+        state.canNext = i + 1 < count && Enabled(main, media->tracks[size_t(i + 1)]);
+        state.canPrevious = i > 0 && Enabled(main, media->tracks[size_t(i - 1)]);
+        break;
+    }
+    if (CWnd* file = media->file ? main->GetDlgItem(media->file) : nullptr;
+        file && file->Impl()->textSet) {
+        state.hasFile = true;
+        state.file = file->Impl()->rawText;
+        state.fileSerial = int(file->Impl()->textSerial);
+    }
+    if (CWnd* title = media->title ? main->GetDlgItem(media->title) : nullptr;
+        title && title->Impl()->textSet)
+        state.title = FromUtf8(title->Impl()->rawText.c_str());
+    return state;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void CWnd::DragAcceptFiles(BOOL bAccept) {
+    if (QWidget* w = m_pImpl->widget)
+        w->setAcceptDrops(bAccept != FALSE);
+}
+
+void CWnd::SetMediaControls(const AFX_MEDIA_CONTROLS* pControls) {
+    if (!pControls) {
+        m_pImpl->media.reset();
+    } else {
+        auto media = std::make_unique<AfxMediaControls>();
+        media->play = pControls->nIDPlay;
+        media->pause = pControls->nIDPause;
+        media->stop = pControls->nIDStop;
+        if (pControls->pnIDTracks && pControls->nTrackCount > 0)
+            media->tracks.assign(pControls->pnIDTracks,
+                                 pControls->pnIDTracks + pControls->nTrackCount);
+        media->title = pControls->nIDTitle;
+        media->file = pControls->nIDFile;
+        m_pImpl->media = std::move(media);
+    }
+    afximpl::MediaStateChanged();
+}
+
+UINT DragQueryFile(HDROP hDrop, UINT iFile, LPTSTR lpszFile, UINT cch) {
+    if (!hDrop)
+        return 0;
+    if (iFile == 0xFFFFFFFFu)
+        return UINT(hDrop->files.size());
+    if (iFile >= hDrop->files.size())
+        return 0;
+    const std::string& file = hDrop->files[iFile];
+    if (lpszFile && cch > 0) {
+        std::size_t n = std::min<std::size_t>(file.size(), cch - 1);
+        std::memcpy(lpszFile, file.data(), n);
+        lpszFile[n] = '\0';
+        return UINT(n);
+    }
+    return UINT(file.size());
+}
+
+void DragFinish(HDROP hDrop) {
+    // The framework owns the drop; finished, it names no file any more.
+    if (hDrop)
+        hDrop->files.clear();
+}
+
+void AfxDialogWidget::dragEnterEvent(QDragEnterEvent* event) {
+    if (!afximpl::InModal() && !DroppedFiles(event->mimeData()).empty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void AfxDialogWidget::dragMoveEvent(QDragMoveEvent* event) {
+    if (!afximpl::InModal() && !DroppedFiles(event->mimeData()).empty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void AfxDialogWidget::dropEvent(QDropEvent* event) {
+    std::vector<std::string> files = DroppedFiles(event->mimeData());
+    if (afximpl::InModal() || files.empty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    // Handled once the drag has ended: opening may put up a message box, which must not
+    // run inside the drag source's exchange.
+    QPointer<AfxDialogWidget> self(this);
+    CWnd* wnd = m_wnd;
+    QTimer::singleShot(0, this, [self, wnd, files] {
+        if (!self || afximpl::InModal())
+            return;
+        AfxDrop drop{files};
+        wnd->WindowProc(WM_DROPFILES, reinterpret_cast<WPARAM>(&drop), 0);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+BOOL CWinApp::ProcessShellCommand(CCommandLineInfo& rCmdInfo) {
+    if (rCmdInfo.m_nShellCommand == CCommandLineInfo::FileOpen && !rCmdInfo.m_strFileName.IsEmpty())
+        afximpl::RequestOpen(rCmdInfo.m_strFileName.Str());
+    return TRUE;
+}
+
+BOOL CWinApp::OpenDocumentFile(LPCTSTR) {
+    return FALSE;
+}

@@ -1,0 +1,58 @@
+// A drag source for the drop tests: a small window titled "xdnd source" that, once pressed,
+// drags the files named on its command line (text/uri-list, their bytes kept as they are,
+// so a name that is not UTF-8 arrives as it is), as a file manager would. Ends when the drag
+// has been taken and the target has finished with it (0), or was refused (1).
+//
+//   xdnd_source FILE...
+#include <QApplication>
+#include <QDrag>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QWidget>
+
+#include <string>
+
+namespace {
+QByteArray FileUri(const QByteArray& path) {
+    return "file://" + path.toPercentEncoding("/");
+}
+
+class Source : public QWidget {
+public:
+    explicit Source(QByteArray list) : m_list(std::move(list)) {
+        setWindowTitle(QStringLiteral("xdnd source"));
+        setFixedSize(160, 100);
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent*) override {
+        auto* mime = new QMimeData;
+        mime->setData(QStringLiteral("text/uri-list"), m_list);
+        auto* drag = new QDrag(this);
+        drag->setMimeData(mime);
+        // The target asks for the data after the drop: the drag object lives until it has
+        // finished with it, and so must this program.
+        connect(drag, &QObject::destroyed, qApp, [] { QApplication::exit(0); });
+        if (drag->exec(Qt::CopyAction) == Qt::IgnoreAction)
+            QApplication::exit(1);
+        // A target that never says it has finished.
+        QTimer::singleShot(10000, qApp, [] { QApplication::exit(0); });
+    }
+
+private:
+    QByteArray m_list;
+};
+} // namespace
+
+int main(int argc, char** argv) {
+    QByteArray list;
+    for (int i = 1; i < argc; ++i)
+        list += FileUri(QByteArray(argv[i])) + "\r\n";
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    Source source(list);
+    source.move(0, 0);
+    source.show();
+    return app.exec();
+}

@@ -1,0 +1,236 @@
+// The desktop's side of the framework: the command line, file URIs and dropped lists, the
+// drop object, button clicks sent by the program, and what the media controls read from
+// the main window's controls.
+#include "afximpl.h"
+#include "testdialog.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+using afximpl::Arguments;
+
+struct ArgumentsRow {
+    const char* name;
+    std::vector<std::string> args;
+    Arguments::Action action;
+    std::string file;
+    std::string error; // a part of the message
+};
+
+TEST(CommandLine, ArgumentsTable) {
+    const ArgumentsRow rows[] = {
+        {"nothing", {}, Arguments::Run, "", ""},
+        {"a path", {"music.umx"}, Arguments::Run, "music.umx", ""},
+        {"the first of several files", {"a.umx", "b.umx"}, Arguments::Run, "a.umx", ""},
+        {"help", {"--help"}, Arguments::Help, "", ""},
+        {"short help", {"-h"}, Arguments::Help, "", ""},
+        {"help after a file", {"a.umx", "--help"}, Arguments::Help, "", ""},
+        {"version", {"--version"}, Arguments::Version, "", ""},
+        {"unknown long option", {"--loud"}, Arguments::Usage, "", "unknown option '--loud'"},
+        {"unknown short option", {"-x", "a.umx"}, Arguments::Usage, "", "'-x'"},
+        {"Qt's own options are not the program's",
+         {"-platform", "xcb"},
+         Arguments::Usage,
+         "",
+         "'-platform'"},
+        {"a dash alone is a name", {"-"}, Arguments::Run, "-", ""},
+        {"after -- a dashed name is a file", {"--", "--help"}, Arguments::Run, "--help", ""},
+        {"an empty name", {""}, Arguments::Usage, "", "empty"},
+        {"a file URI", {"file:///music/My%20Song.umx"}, Arguments::Run, "/music/My Song.umx", ""},
+        {"a file URI with localhost", {"file://localhost/m.umx"}, Arguments::Run, "/m.umx", ""},
+        {"a URI of another host",
+         {"file://server/m.umx"},
+         Arguments::Usage,
+         "",
+         "not a local file"},
+        {"a name with a colon is a path", {"http:x.umx"}, Arguments::Run, "http:x.umx", ""},
+    };
+    for (const ArgumentsRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Arguments parsed = afximpl::ParseArguments(row.args);
+        EXPECT_EQ(parsed.action, row.action);
+        if (row.action == Arguments::Run) {
+            EXPECT_EQ(parsed.file, row.file);
+        }
+        if (row.error.empty()) {
+            EXPECT_EQ(parsed.error, "");
+        } else {
+            EXPECT_NE(parsed.error.find(row.error), std::string::npos) << parsed.error;
+        }
+    }
+}
+
+TEST(CommandLine, FileNamesBecomeAbsoluteAndKeepTheirBytes) {
+    CCommandLineInfo info;
+    EXPECT_EQ(info.m_nShellCommand, CCommandLineInfo::FileNew);
+    info.ParseParam("sub/../caf\xe9.umx", FALSE, TRUE);
+    EXPECT_EQ(info.m_nShellCommand, CCommandLineInfo::FileOpen);
+    std::string expected = std::filesystem::current_path().string() + "/caf\xe9.umx";
+    EXPECT_EQ(info.m_strFileName.Str(), expected);
+    // Only the first file counts; flags name no file.
+    info.ParseParam("other.umx", FALSE, TRUE);
+    info.ParseParam("verbose", TRUE, TRUE);
+    EXPECT_EQ(info.m_strFileName.Str(), expected);
+}
+
+struct UriRow {
+    const char* name;
+    const char* uri;
+    std::optional<std::string> path;
+};
+
+TEST(FileUri, LocalPathsTable) {
+    const UriRow rows[] = {
+        {"plain", "file:///a/b.umx", "/a/b.umx"},
+        {"scheme in capitals", "FILE:///a", "/a"},
+        {"no authority", "file:/a/b", "/a/b"},
+        {"localhost", "file://LocalHost/a", "/a"},
+        {"escapes of any byte", "file:///caf%E9%20%25.umx", "/caf\xe9 %.umx"},
+        {"UTF-8 escapes", "file:///caf%C3%A9", "/caf\xc3\xa9"},
+        {"query and fragment are no part", "file:///a%23b?x#y", "/a#b"},
+        {"another host", "file://example.com/a", std::nullopt},
+        {"a host that starts like localhost", "file://localhostx/a", std::nullopt},
+        {"no path", "file://localhost", std::nullopt},
+        {"relative", "file:a.umx", std::nullopt},
+        {"broken escape", "file:///a%zz", std::nullopt},
+        {"escape cut short", "file:///a%4", std::nullopt},
+        {"escaped NUL", "file:///a%00b", std::nullopt},
+        {"another scheme", "http:///a", std::nullopt},
+    };
+    for (const UriRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(afximpl::LocalPathFromUri(row.uri), row.path);
+    }
+}
+
+TEST(FileUri, EveryPathSurvivesTheRoundTrip) {
+    const std::string paths[] = {"/plain/name.umx", "/caf\xe9.umx", "/a b/%41#?&;=+",
+                                 "/\x01\x7f\xff", "/\xc3\xa9t\xc3\xa9"};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        std::string uri = afximpl::FileUriFromPath(path);
+        EXPECT_EQ(uri.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                        "0123456789-._~/:%"),
+                  std::string::npos)
+            << uri;
+        EXPECT_EQ(afximpl::LocalPathFromUri(uri), path);
+    }
+}
+
+TEST(FileUri, UriListsGiveTheirLocalFilesInOrder) {
+    const std::string list = "# a comment\r\n"
+                             "file:///first.umx\r\n"
+                             "http://example.com/remote.umx\r\n"
+                             "\r\n"
+                             "file:///caf%E9.umx\n"
+                             "file://localhost/last.umx";
+    EXPECT_EQ(afximpl::LocalFilesFromUriList(list),
+              (std::vector<std::string>{"/first.umx", "/caf\xe9.umx", "/last.umx"}));
+    EXPECT_TRUE(afximpl::LocalFilesFromUriList("").empty());
+    EXPECT_TRUE(afximpl::LocalFilesFromUriList("http://a/b\r\n").empty());
+}
+
+TEST(Drop, DragQueryFileCountsCopiesAndTruncates) {
+    AfxDrop drop{{"/a.umx", "/caf\xe9.umx"}};
+    HDROP h = &drop;
+    EXPECT_EQ(DragQueryFile(h, 0xFFFFFFFFu, nullptr, 0), 2u);
+    EXPECT_EQ(DragQueryFile(h, 1, nullptr, 0), 9u);
+    char buffer[16];
+    EXPECT_EQ(DragQueryFile(h, 1, buffer, sizeof buffer), 9u);
+    EXPECT_STREQ(buffer, "/caf\xe9.umx");
+    // Too small a buffer holds what fits and the terminator.
+    EXPECT_EQ(DragQueryFile(h, 0, buffer, 3), 2u);
+    EXPECT_STREQ(buffer, "/a");
+    EXPECT_EQ(DragQueryFile(h, 2, buffer, sizeof buffer), 0u);
+    DragFinish(h);
+    EXPECT_EQ(DragQueryFile(h, 0xFFFFFFFFu, nullptr, 0), 0u);
+    EXPECT_EQ(DragQueryFile(nullptr, 0xFFFFFFFFu, nullptr, 0), 0u);
+}
+
+TEST(MediaControls, BmClickClicksOnlyEnabledButtons) {
+    CTestDlg dlg;
+    afxtest::RunModal(dlg, [&] {
+        dlg.GetDlgItem(IDC_OFF)->SendMessage(BM_CLICK);
+        dlg.GetDlgItem(IDC_THREE)->SendMessage(BM_CLICK);
+        dlg.GetDlgItem(IDC_GO)->SendMessage(BM_CLICK);
+        dlg.GetDlgItem(IDC_TWO)->SendMessage(BM_CLICK);
+        EXPECT_EQ(dlg.clicks, (std::vector<int>{IDC_GO, IDC_TWO}));
+        EXPECT_EQ(dlg.GetDlgItem(IDC_TWO)->SendMessage(BM_GETCHECK), BST_CHECKED);
+    });
+}
+
+// The test dialog's Go, Next and Off stand for play, pause and stop; its radio buttons
+// One, Two and Three (disabled) for the tracks.
+TEST(MediaControls, StateFollowsTheNamedControls) {
+    CTestDlg dlg;
+    AfxGetApp()->m_pMainWnd = &dlg;
+    afxtest::RunModal(dlg, [&] {
+        EXPECT_FALSE(afximpl::ReadMediaState().canPlay) << "nothing is named yet";
+        const int tracks[] = {IDC_ONE, IDC_TWO, IDC_THREE};
+        const AFX_MEDIA_CONTROLS controls = {IDC_GO, IDC_NEXT,   IDC_OFF,     tracks,
+                                             3,      IDC_PREFIX, IDC_NOPREFIX};
+        dlg.SetMediaControls(&controls);
+        auto click = [&](int id) {
+            dlg.GetDlgItem(id)->EnableWindow(TRUE);
+            dlg.GetDlgItem(id)->SendMessage(BM_CLICK);
+        };
+        auto enable = [&](int id, BOOL on) { dlg.GetDlgItem(id)->EnableWindow(on); };
+        using S = afximpl::MediaState;
+
+        S state = afximpl::ReadMediaState();
+        EXPECT_TRUE(state.canPlay);
+        EXPECT_TRUE(state.canPause);
+        EXPECT_FALSE(state.canStop);
+        EXPECT_EQ(state.status, S::Playing) << "pause may be used: something plays";
+        EXPECT_FALSE(state.hasFile) << "the template's text is not a file";
+
+        // Play and stop leave the same controls on; the last one clicked tells them apart.
+        click(IDC_NEXT);
+        enable(IDC_NEXT, FALSE);
+        EXPECT_EQ(afximpl::ReadMediaState().status, S::Paused);
+        click(IDC_OFF);
+        enable(IDC_OFF, FALSE);
+        EXPECT_EQ(afximpl::ReadMediaState().status, S::Stopped);
+        enable(IDC_GO, FALSE);
+        EXPECT_EQ(afximpl::ReadMediaState().status, S::Stopped) << "nothing may be used";
+        click(IDC_GO);
+        enable(IDC_GO, FALSE);
+        enable(IDC_NEXT, TRUE);
+        EXPECT_EQ(afximpl::ReadMediaState().status, S::Playing);
+
+        // Next and previous step to the neighbours that are enabled.
+        EXPECT_FALSE(afximpl::ReadMediaState().canNext) << "no track is checked";
+        dlg.CheckRadioButton(IDC_ONE, IDC_THREE, IDC_ONE);
+        state = afximpl::ReadMediaState();
+        EXPECT_TRUE(state.canNext);
+        EXPECT_FALSE(state.canPrevious);
+        dlg.CheckRadioButton(IDC_ONE, IDC_THREE, IDC_TWO);
+        state = afximpl::ReadMediaState();
+        EXPECT_FALSE(state.canNext) << "Three is disabled";
+        EXPECT_TRUE(state.canPrevious);
+        enable(IDC_ONE, FALSE);
+        EXPECT_FALSE(afximpl::ReadMediaState().canPrevious);
+
+        // The texts as the program set them: the file byte for byte.
+        dlg.GetDlgItem(IDC_NOPREFIX)->SetWindowText("/music/caf\xe9.umx");
+        dlg.GetDlgItem(IDC_PREFIX)->SetWindowText("Song & Dance");
+        state = afximpl::ReadMediaState();
+        EXPECT_TRUE(state.hasFile);
+        EXPECT_EQ(state.file, "/music/caf\xe9.umx");
+        EXPECT_EQ(state.title.toStdString(), "Song & Dance");
+        int serial = state.fileSerial;
+        dlg.GetDlgItem(IDC_NOPREFIX)->SetWindowText("/music/caf\xe9.umx");
+        EXPECT_NE(afximpl::ReadMediaState().fileSerial, serial) << "opened again: a new track";
+
+        dlg.SetMediaControls(nullptr);
+        EXPECT_FALSE(afximpl::ReadMediaState().canPlay);
+    });
+    AfxGetApp()->m_pMainWnd = nullptr;
+}
+
+} // namespace
