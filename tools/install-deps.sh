@@ -19,7 +19,7 @@ declare -A sets=(
     [package]="dpkg-dev file"
     [test]="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev openmpt123
             desktop-file-utils appstream python3-pyatspi at-spi2-core dbus weston qt6-wayland
-            lintian"
+            lintian pipewire pipewire-pulse wireplumber"
 )
 
 [ $# -gt 0 ] || set -- run demo package test

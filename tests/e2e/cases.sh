@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# End-to-end cases: the built Tunvane on a real X server (Xvfb) with a real PulseAudio
-# server (null sink), driven only by real input events, heard through the sink's monitor
-# and read through the accessibility bus.
+# End-to-end cases: the built Tunvane on a real X server (Xvfb) with a real sound server
+# (PulseAudio, or PipeWire with its pulse server when VD_SOUND=pipewire; a null sink),
+# driven only by real input events, heard through the sink's monitor and read through the
+# accessibility bus.
 #
-#   cases.sh CASE TUNVANE AUDIO_PROBE SOURCE_DIR
+#   [VD_SOUND=pulse|pipewire] cases.sh CASE TUNVANE AUDIO_PROBE SOURCE_DIR
 set -euo pipefail
 
 case_name=${1:?case}
@@ -31,7 +32,7 @@ start_main() {
 # A display, a sound server recorded from its sink, and the example playing in Tunvane.
 play_example_recorded() {
     vd_start_x
-    vd_start_pulse
+    vd_start_sound
     vd_start_recording "$VD_DIR/recording.raw"
     start_main
     vd_open_file "$example"
@@ -72,7 +73,7 @@ after() { sleep "$1"; }
 # dialog units; Escape ends the program with exit code 0.
 case_window() {
     vd_start_x
-    vd_start_pulse
+    vd_start_sound
     start_main
     local sw sh
     read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
@@ -212,7 +213,7 @@ with_accessibility() {
 case_accessibility() {
     vd_start_x
     with_accessibility
-    vd_start_pulse
+    vd_start_sound
     start_main
     expect_tree "$here/expected/startup.tsv"
     # The file label shows an ampersand as the mark of the next character: the reader
@@ -235,7 +236,7 @@ case_accessibility() {
 case_layout() {
     vd_start_x
     with_accessibility
-    vd_start_pulse
+    vd_start_sound
     start_main
     local tree="$VD_DIR/geometry.txt"
     timeout 60 "$python" "$here/atspi_dump.py" --geometry --wait-for "Reset Notes" \
@@ -284,7 +285,7 @@ answer_message() {
 case_broken_file() {
     vd_start_x
     with_accessibility
-    vd_start_pulse
+    vd_start_sound
     start_main
     local broken="$VD_DIR/broken.umx"
     head -c 4096 /dev/zero | tr '\0' 'x' >"$broken"
@@ -308,7 +309,7 @@ case_no_sound_server() {
 # Under a headless Wayland compositor the window comes up and the program runs without
 # errors until it is ended.
 case_wayland() {
-    vd_start_pulse
+    vd_start_sound
     local socket="tunvane-$$"
     vd_spawn weston --backend=headless-backend.so --socket="$socket" --idle-time=0 \
         --no-config >"$VD_DIR/weston.log" 2>&1
