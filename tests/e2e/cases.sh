@@ -306,6 +306,46 @@ case_no_sound_server() {
     expect_exit 1 "the message"
 }
 
+# No server of the pulse protocol, but a sound output SDL can open (its disk driver, which
+# writes what it plays to a file at the pace of a device): Init falls back to SDL and the
+# opened music plays there.
+case_sdl_fallback() {
+    vd_start_x
+    export PULSE_SERVER="unix:$VD_DIR/no-server-here" PULSE_CLIENTCONFIG="$VD_DIR/client.conf"
+    printf 'autospawn = no\n' >"$PULSE_CLIENTCONFIG"
+    export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$VD_DIR/disk.raw"
+    start_main
+    vd_open_file "$example"
+    vd_focus "$VD_MAIN"
+    after 2.0
+    [ -s "$SDL_DISKAUDIOFILE" ] || vd_die "nothing was played to SDL's output"
+    # SDL's device format here: float32 stereo; music is far from silence.
+    local peak
+    peak=$(tail -c 352800 "$SDL_DISKAUDIOFILE" | od -An -v -t f4 |
+        awk '{ for (i = 1; i <= NF; ++i) { v = $i < 0 ? -$i : $i; if (v > m) m = v } } END { print m + 0 }')
+    echo "SDL's output holds $(stat -c %s "$SDL_DISKAUDIOFILE") bytes, peak $peak in the last second"
+    ge "$peak" 0.05 || vd_die "what SDL's output got is silence (peak $peak)"
+    vd_key Escape
+    expect_exit 0 Escape
+}
+
+# The sound server hangs (stopped) before the program starts: Init gives up within its
+# limit and the program says so, then ends with exit code 1 after Enter. It never hangs.
+case_server_stopped_at_start() {
+    vd_start_x
+    with_accessibility
+    vd_start_sound
+    vd_sound_signal STOP
+    local start took
+    start=$(date +%s.%N)
+    vd_start_tunvane "$exe"
+    answer_message 'Failed to initalize BASSMOD'
+    took=$(awk -v s="$start" -v n="$(date +%s.%N)" 'BEGIN { printf "%.1f", n - s }')
+    echo "the message was up ${took}s after the start"
+    ge 10 "$took" || vd_die "the message took ${took}s to come up"
+    expect_exit 1 "the message"
+}
+
 # Under a headless Wayland compositor the window comes up and the program runs without
 # errors until it is ended.
 case_wayland() {
