@@ -2,11 +2,11 @@
 // stands for the UI thread), and times every call there: what a click costs the window
 // while the sound server is healthy, gone or hung.
 //
-//   click_probe MUSIC [posreset]
+//   click_probe MUSIC
 //
 // Reads one command a line on stdin and answers each with one line on stdout:
 //   init                "init ok|fail CODE ms T"
-//   load                the music looped (with note reset when asked), the window's
+//   load [posreset]     the music looped (with note reset when asked), the window's
 //                       scaler, Play: "load ok|fail CODE"
 //   clicks N GAP_MS     N section clicks GAP_MS apart, the orders 1..5, 0 in turn; the
 //                       window's readout runs every 100 ms between them:
@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -67,7 +66,7 @@ BASSMOD_TestCounters Counters() {
 
 class CProbe {
 public:
-    CProbe(std::string music, bool posReset) : m_music(std::move(music)), m_posReset(posReset) {}
+    explicit CProbe(std::string music) : m_music(std::move(music)) {}
 
     // Runs the readout until `until`, keeping the longest tick and the most instances.
     void TicksUntil(Clock::time_point until) {
@@ -104,7 +103,11 @@ public:
             std::snprintf(out, sizeof out, "init %s %d ms %.1f", ok ? "ok" : "fail",
                           BASSMOD_ErrorGetCode(), ms);
         } else if (verb == "load") {
-            DWORD flags = BASS_MUSIC_LOOP | (m_posReset ? BASS_MUSIC_POSRESET : 0);
+            std::string mode;
+            in >> mode;
+            DWORD flags = BASS_MUSIC_LOOP | (mode == "posreset" ? BASS_MUSIC_POSRESET : 0);
+            BASSMOD_MusicStop();
+            BASSMOD_MusicFree();
             BOOL ok = BASSMOD_MusicLoad(FALSE, m_music.c_str(), 0, 0, flags);
             if (ok) {
                 BASSMOD_MusicSetPositionScaler(kRowScaler);
@@ -163,7 +166,6 @@ public:
 
 private:
     std::string m_music;
-    bool m_posReset;
     double m_maxTick = 0;
     unsigned m_maxInstances = 0;
     unsigned m_maxOld = 0;
@@ -172,11 +174,11 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: click_probe MUSIC [posreset]\n");
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: click_probe MUSIC\n");
         return 2;
     }
-    CProbe probe(argv[1], argc > 2 && std::strcmp(argv[2], "posreset") == 0);
+    CProbe probe(argv[1]);
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "quit")

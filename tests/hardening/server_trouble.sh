@@ -25,12 +25,11 @@ trap vd_on_exit EXIT
 
 vd_start_sound
 vd_start_recording "$VD_DIR/first.raw"
-# With note reset: no tails ring, so the bound is the one playing, one fading out, one on
-# its way, the spare and one being given back.
-probe_start "$clicker" "$music" posreset
+probe_start "$clicker" "$music"
 probe_ask init
 [ "$(field init)" = ok ] || vd_die "Init failed: $REPLY"
-probe_ask load
+# With note reset no tails ring, so that the bound is the same whatever the module's size.
+probe_ask load posreset
 [ "$(field load)" = ok ] || vd_die "the music did not load and play: $REPLY"
 probe_ask ticks 1500
 expect_heard "$VD_DIR/first.raw" "$(vd_mark)" "the music before the server's trouble"

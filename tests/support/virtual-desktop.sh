@@ -17,6 +17,8 @@ VD_SINK=tunvane_null
 VD_RATE=44100
 # Which server vd_start_sound starts: pulse or pipewire.
 VD_SOUND=${VD_SOUND:-pulse}
+# PipeWire's graph rate, Debian's default unless a caller needs the music's own.
+VD_PIPEWIRE_RATE=48000
 # The processes of the sound server started last, for vd_sound_signal and vd_stop_sound.
 VD_SOUND_PIDS=()
 
@@ -153,6 +155,10 @@ vd_pipewire_config() {
     mkdir -p "$conf/pipewire/pipewire.conf.d" "$conf/pipewire/pipewire-pulse.conf.d" \
         "$conf/wireplumber/main.lua.d" "$conf/wireplumber/bluetooth.lua.d"
     cat >"$conf/pipewire/pipewire.conf.d/50-tunvane.conf" <<END
+context.properties = {
+    default.clock.rate = $VD_PIPEWIRE_RATE
+    default.clock.allowed-rates = [ $VD_PIPEWIRE_RATE ]
+}
 context.objects = [
     { factory = adapter
       args = {
@@ -184,7 +190,7 @@ vd_sink_is_default() {
 }
 
 # PipeWire headless, as a desktop runs it: the daemon, WirePlumber as its session manager
-# and pipewire-pulse, at the graph rate Debian ships (48 kHz), their sockets in the case's
+# and pipewire-pulse, at the graph rate VD_PIPEWIRE_RATE, their sockets in the case's
 # runtime folder. WirePlumber does not run without a session bus, so the three get a bus of
 # their own, apart from the one a case may start for itself.
 vd_start_pipewire() {
