@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     BASSMOD_MusicPlay();
     SleepMs(1000);
 
-    std::vector<double> toAudio, wordError;
+    std::vector<double> toAudio, wordError, wordLead;
     for (int i = 0; i < clicks; ++i) {
         // Clicks at no fixed phase of the output's own period.
         SleepMs(350 + (i * 37) % 200);
@@ -207,9 +207,11 @@ int main(int argc, char** argv) {
         if (heardNs == 0 || heardNs < clicked)
             continue;
         toAudio.push_back(double(heardNs - clicked) * 1e-6);
-        if (rowOne)
-            wordError.push_back(
-                std::fabs((double(rowOne) - double(heardNs)) * 1e-6 - kRowSeconds * 1e3));
+        if (rowOne) {
+            double late = (double(rowOne) - double(heardNs)) * 1e-6 - kRowSeconds * 1e3;
+            wordError.push_back(std::fabs(late));
+            wordLead.push_back(-late);
+        }
     }
     rec.Stop();
     BASSMOD_MusicFree();
@@ -220,8 +222,11 @@ int main(int argc, char** argv) {
                   bench::Percentile(toAudio, 0.95), toAudio.size(), clicks);
     bench::BoundLine("click to first audio at the monitor" + figure, toAudio, "ms", "30 ms", 30,
                      1.0, note);
-    std::snprintf(note, sizeof note, "max %.1f ms; when the word says row 1 against row 1 heard",
-                  wordError.empty() ? 0.0 : *std::max_element(wordError.begin(), wordError.end()));
+    std::snprintf(note, sizeof note,
+                  "max %.1f ms, the word ahead by %.1f ms (median); row 1 in the word against "
+                  "row 1 heard",
+                  wordError.empty() ? 0.0 : *std::max_element(wordError.begin(), wordError.end()),
+                  bench::Median(wordLead));
     bench::BoundLine("position word vs the monitor" + figure, wordError, "ms", "10 ms", 10, 1.0,
                      note);
     return 0;
