@@ -14,7 +14,8 @@
 set -eu
 
 declare -A sets=(
-    [run]="cmake g++ make pkg-config qt6-base-dev libopenmpt-dev libsdl2-dev fonts-dejavu-core"
+    [run]="cmake g++ make pkg-config qt6-base-dev libopenmpt-dev libpulse-dev libsdl2-dev
+          fonts-dejavu-core"
     [demo]="xvfb xauth xdotool x11-utils imagemagick pulseaudio pulseaudio-utils"
     [package]="dpkg-dev file"
     [test]="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev openmpt123

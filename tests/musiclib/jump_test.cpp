@@ -19,10 +19,7 @@ constexpr DWORD kLoopReset = BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET;
 
 class Jump : public OfflineLibrary<::testing::Test> {
 protected:
-    void Load(const Bytes& bytes, DWORD flags) {
-        ASSERT_TRUE(
-            BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), flags));
-    }
+    void Load(const Bytes& bytes, DWORD flags) { ASSERT_TRUE(LoadBytes(bytes, flags)); }
 };
 
 // The section button's three calls with a device callback between Stop and SetPosition:
@@ -38,7 +35,7 @@ TEST_F(Jump, StopCallbackSetPositionPlayLeavesNoSilentRun) {
         for (int order : {3, 1, 4}) {
             BASSMOD_MusicStop();
             std::vector<float> between = Pull(kCallbackFrames); // one device callback
-            ASSERT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(order)));
+            ASSERT_TRUE(SetPositionWithSpare(static_cast<DWORD>(order)));
             ASSERT_TRUE(BASSMOD_MusicPlay());
             std::vector<float> after = Pull(kFreq / 4);
             out.insert(out.end(), between.begin(), between.end());
@@ -62,7 +59,7 @@ TEST_F(Jump, PushedOutTailsFadeInsteadOfClicking) {
         std::vector<float> out;
         for (int i = 0; i < 12; ++i) {
             // Row 12 of pattern 1 and later plays nothing: every tail rings on.
-            ASSERT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(1 + i % 5) | (12u << 16)));
+            ASSERT_TRUE(SetPositionWithSpare(static_cast<DWORD>(1 + i % 5) | (12u << 16)));
             std::vector<float> part = Pull(2000);
             out.insert(out.end(), part.begin(), part.end());
         }
@@ -88,7 +85,7 @@ TEST_F(Jump, TailsPlayNoEffects) {
         Load(retrigger, kLoop);
         ASSERT_TRUE(BASSMOD_MusicPlay());
         Pull(kFreq / 20);
-        ASSERT_TRUE(BASSMOD_MusicSetPosition(1)); // silent: only the tail sounds
+        ASSERT_TRUE(SetPositionWithSpare(1)); // silent: only the tail sounds
         std::vector<float> tail = Pull(kFreq);
         // Within a tick the clock stops; from then on the burst only dies away.
         EXPECT_LT(MaxAbs(tail, kFreq / 2, kFreq), 1e-4) << "a retrigger fired in the tail";
@@ -97,7 +94,7 @@ TEST_F(Jump, TailsPlayNoEffects) {
         Load(porta, kLoop);
         ASSERT_TRUE(BASSMOD_MusicPlay());
         Pull(kFreq / 20);
-        ASSERT_TRUE(BASSMOD_MusicSetPosition(1));
+        ASSERT_TRUE(SetPositionWithSpare(1));
         tail = Pull(2 * kFreq);
         const double early = PitchHz(tail, kFreq / 10, kFreq / 2);
         const double late = PitchHz(tail, kFreq, 2 * kFreq);
@@ -121,7 +118,7 @@ TEST_F(Jump, RefusedPositionChangesNothing) {
     BASSMOD_TestCounters before{};
     BASSMOD_TestGetCounters(&before);
     for (DWORD pos : {6u, 0xFFFFu, 0u | (64u << 16), 5u | (64u << 16)}) {
-        EXPECT_FALSE(BASSMOD_MusicSetPosition(pos)) << std::hex << pos;
+        EXPECT_FALSE(SetPositionWithSpare(pos)) << std::hex << pos;
         EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_ILLPARAM);
     }
     BASSMOD_TestCounters after{};
@@ -145,7 +142,7 @@ TEST_F(Jump, RapidClicksKeepInstancesBounded) {
         std::uint32_t most = 0;
         for (int i = 0; i < 40; ++i) {
             BASSMOD_MusicStop();
-            ASSERT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(i % 6)));
+            ASSERT_TRUE(SetPositionWithSpare(static_cast<DWORD>(i % 6)));
             ASSERT_TRUE(BASSMOD_MusicPlay());
             if (i % 3 == 0) {
                 Pull(256);

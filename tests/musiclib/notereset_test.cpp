@@ -22,7 +22,7 @@ protected:
         std::vector<float> before = Pull(kFreq / 2);
         EXPECT_GT(Rms(before, kFreq / 4, kFreq / 2), 0.05) << "the sustained note sounds";
         BASSMOD_MusicStop();
-        EXPECT_TRUE(BASSMOD_MusicSetPosition(1));
+        EXPECT_TRUE(SetPositionWithSpare(1));
         EXPECT_TRUE(BASSMOD_MusicPlay());
         return Pull(kSameRow + kFreq / 2);
     }
@@ -61,12 +61,11 @@ TEST_P(NoteReset, WithoutPosResetTheNoteRingsUntilItsChannelPlays) {
 
 TEST_P(NoteReset, TailEndsWithinAFewSeconds) {
     Bytes bytes = SustainModule(GetParam());
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
-                                  BASS_MUSIC_LOOP));
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
     ASSERT_TRUE(BASSMOD_MusicPlay());
     Pull(kFreq / 2);
     // Order 2 again repeats pattern 1; jump to row 10 of it: channel 0 plays nothing there.
-    ASSERT_TRUE(BASSMOD_MusicSetPosition(2u | (10u << 16)));
+    ASSERT_TRUE(SetPositionWithSpare(2u | (10u << 16)));
     std::vector<float> after = Pull(BASSMOD_TestTailFrames() + kFreq / 2);
     BASSMOD_TestCounters c{};
     BASSMOD_TestGetCounters(&c);

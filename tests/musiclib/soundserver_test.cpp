@@ -138,8 +138,7 @@ TEST(SoundServer, PlayFailsWhileItIsGoneAndTheNextJumpPlaysOnceItIsBack) {
     ASSERT_TRUE(server.Start()) << "PulseAudio did not start";
     ASSERT_TRUE(BASSMOD_Init(-1, kFreq, 0)) << BASSMOD_ErrorGetCode();
     Bytes bytes = SectionModule(mw::Format::IT);
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
-                                  BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
     ASSERT_TRUE(BASSMOD_MusicPlay());
     ASSERT_TRUE(WaitFor([] { return FramesRendered() > 8192; }, std::chrono::seconds(5)));
 
@@ -179,7 +178,7 @@ TEST(SoundServer, PlayFailsWhileItIsGoneAndTheNextJumpPlaysOnceItIsBack) {
     // A server comes back on the same socket: a section button is heard.
     ASSERT_TRUE(server.Start()) << "PulseAudio did not start again";
     BASSMOD_MusicStop();
-    ASSERT_TRUE(BASSMOD_MusicSetPosition(3));
+    ASSERT_TRUE(SetPositionWithSpare(3));
     auto t0 = Clock::now();
     ASSERT_TRUE(WaitFor([] { return BASSMOD_MusicPlay() == TRUE; }, std::chrono::seconds(1)))
         << "no sound within a second of the server's return: " << BASSMOD_ErrorGetCode();

@@ -1,16 +1,25 @@
-// The output device on SDL2. Every SDL failure becomes a BASS error code here.
-#include "device.h"
-
+// The output on SDL2's audio subsystem, where no PulseAudio-protocol server answers: float32
+// stereo, a buffer of kBufferFrames, a callback that runs the mix. Every SDL failure becomes
+// a BASS error code here.
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include <SDL.h>
 
+#include "mixer.h"
+#include "output.h"
 #include "playback/bassmod.h"
 
 namespace tunvane::musiclib {
 namespace {
+
+constexpr std::uint32_t kBufferFrames = 1024;
+
+// An open that never came back (a hung server) holds SDL's state: from then on SDL's audio
+// is never shut down, and the open is left to finish alone.
+bool g_openAbandoned = false;
 
 // Float32 stereo at the asked rate and frames: SDL converts to whatever the output takes
 // (no changes allowed), so the callback always sees this format. 0 on failure.
@@ -34,16 +43,69 @@ SDL_AudioDeviceID OpenSdl(const std::string& name, std::uint32_t freq, std::uint
     return id;
 }
 
+class SdlOutput final : public Output {
+public:
+    SdlOutput() noexcept = default;
+    ~SdlOutput() override;
+    SdlOutput(const SdlOutput&) = delete;
+    SdlOutput& operator=(const SdlOutput&) = delete;
+
+    const char* Name() const noexcept override { return "sdl"; }
+    int Open(int device, Mixer* mixer, std::chrono::milliseconds limit) noexcept override;
+    void Close() noexcept override;
+    void Quiesce() noexcept override { Pause(true); }
+    void Run(bool run) noexcept override { Pause(!run); }
+    bool TryHoldMix() noexcept override {
+        if (id_ != 0 && !paused_ && !Lost()) {
+            return false; // the callback runs it
+        }
+        return owner_.TryTake(MixOwner::kCaller);
+    }
+    void ReleaseMix() noexcept override { owner_.Release(); }
+    bool Lost() noexcept override;
+    bool Restore() noexcept override { return Restore(std::chrono::milliseconds(0)); }
+    std::uint64_t HeardFrame(std::uint64_t rendered, std::uint64_t floor) noexcept override {
+        return musiclib::HeardFrame(mixer_->Clock(), rendered, floor, mixer_->Freq());
+    }
+    std::uint32_t QueuedFrames() const noexcept override;
+    const char* Description(int device) noexcept override;
+
+private:
+    struct Attempt;
+    void Pause(bool pause) noexcept;
+    // Brings a lost output back, or one that could not be opened: true when it is open now.
+    // The open runs on a thread of its own, and this waits for it at most `wait`; an open
+    // that takes longer goes on alone, and a later call takes its result. The reopened
+    // output keeps the paused state last asked for.
+    bool Restore(std::chrono::milliseconds wait) noexcept;
+    // Waits for the attempt in flight, if any, and closes what it opened; one that has not
+    // finished is left to itself.
+    void AbandonAttempt() noexcept;
+    void QuitSdl() noexcept;
+    static void SdlCallback(void* user, std::uint8_t* stream, int len);
+
+    Mixer* mixer_ = nullptr;
+    MixOwner owner_;
+    std::uint32_t id_ = 0;
+    std::unique_ptr<Attempt> attempt_;
+    bool paused_ = true;
+    bool sdlStarted_ = false;
+    std::uint32_t freq_ = 0;
+    std::uint32_t bufferFrames_ = 0;
+    std::string openedName_;
+    std::string description_;
+};
+
 } // namespace
 
 // One open of the output on a thread of its own. Only the thread writes id and frames, and
 // only before it sets done under the mutex. An SDL thread, not a std::thread: SDL frees
 // what it keeps per thread (the error text of a failed open) only for threads it made.
-struct Device::Attempt {
+struct SdlOutput::Attempt {
     std::string name;
     std::uint32_t freq = 0;
     std::uint32_t askedFrames = 0;
-    Device* device = nullptr;
+    SdlOutput* device = nullptr;
     // The lost output, closed first: SDL waits for the device's thread, tens of milliseconds.
     SDL_AudioDeviceID lost = 0;
 
@@ -61,7 +123,7 @@ struct Device::Attempt {
         }
         std::uint32_t have = 0;
         SDL_AudioDeviceID id =
-            OpenSdl(a->name, a->freq, a->askedFrames, &Device::SdlCallback, a->device, &have);
+            OpenSdl(a->name, a->freq, a->askedFrames, &SdlOutput::SdlCallback, a->device, &have);
         std::lock_guard<std::mutex> guard(a->mutex);
         a->id = id;
         a->frames = have;
@@ -71,22 +133,34 @@ struct Device::Attempt {
     }
 };
 
-Device::Device() noexcept = default;
-
-Device::~Device() {
-    AbandonAttempt();
+SdlOutput::~SdlOutput() {
+    Close();
 }
 
-void Device::SdlCallback(void* user, std::uint8_t* stream, int len) {
-    auto* self = static_cast<Device*>(user);
+void SdlOutput::SdlCallback(void* user, std::uint8_t* stream, int len) {
+    auto* self = static_cast<SdlOutput*>(user);
     auto frames = static_cast<std::uint32_t>(len / static_cast<int>(2 * sizeof(float)));
-    self->cb_(reinterpret_cast<float*>(stream), frames);
+    auto* out = reinterpret_cast<float*>(stream);
+    if (self->owner_.TryTake(MixOwner::kOutput)) {
+        self->mixer_->Mix(out, frames);
+        self->owner_.Release();
+    } else {
+        std::memset(out, 0, sizeof(float) * 2 * frames); // the UI thread runs the mix's side
+    }
 }
 
-int Device::Open(int device, std::uint32_t freq, std::uint32_t bufferFrames, Callback cb) noexcept {
+void SdlOutput::QuitSdl() noexcept {
+    if (sdlStarted_ && !g_openAbandoned) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+    sdlStarted_ = false;
+}
+
+int SdlOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit) noexcept {
     if (id_ != 0) {
         return BASS_ERROR_ALREADY;
     }
+    mixer_ = mixer;
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (!sdlStarted_) {
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
@@ -98,41 +172,36 @@ int Device::Open(int device, std::uint32_t freq, std::uint32_t bufferFrames, Cal
     if (device >= 1) {
         int count = SDL_GetNumAudioDevices(0);
         if (device > count) {
-            SDL_QuitSubSystem(SDL_INIT_AUDIO);
-            sdlStarted_ = false;
+            QuitSdl();
             return BASS_ERROR_DEVICE;
         }
         name = SDL_GetAudioDeviceName(device - 1, 0);
     }
     openedName_ = name != nullptr ? name : "";
-    device_ = device;
-    freq_ = freq;
-    askedFrames_ = bufferFrames;
-    cb_ = cb;
-    if (!OpenStream()) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        sdlStarted_ = false;
+    freq_ = mixer->Freq();
+    paused_ = true;
+    // The first open has a time limit too: a server that does not answer must not hold up
+    // the program's start.
+    if (!Restore(limit)) {
+        AbandonAttempt();
+        QuitSdl();
         return BASS_ERROR_DRIVER;
     }
-    paused_ = true;
     return BASS_OK;
 }
 
-void Device::Close() noexcept {
+void SdlOutput::Close() noexcept {
     AbandonAttempt();
     if (id_ != 0) {
         SDL_PauseAudioDevice(id_, 1);
         SDL_CloseAudioDevice(id_);
         id_ = 0;
     }
-    if (sdlStarted_) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        sdlStarted_ = false;
-    }
+    QuitSdl();
     paused_ = true;
 }
 
-void Device::Pause(bool pause) noexcept {
+void SdlOutput::Pause(bool pause) noexcept {
     // Kept also while the output is down: a restored output starts in this state.
     paused_ = pause;
     if (id_ == 0) {
@@ -143,18 +212,25 @@ void Device::Pause(bool pause) noexcept {
     SDL_PauseAudioDevice(id_, pause ? 1 : 0);
 }
 
-bool Device::Lost() const noexcept {
-    return id_ != 0 && SDL_GetAudioDeviceStatus(id_) == SDL_AUDIO_STOPPED;
+bool SdlOutput::Lost() noexcept {
+    return id_ == 0 || SDL_GetAudioDeviceStatus(id_) == SDL_AUDIO_STOPPED;
 }
 
-bool Device::OpenStream() noexcept {
-    id_ = OpenSdl(openedName_, freq_, askedFrames_, &Device::SdlCallback, this, &bufferFrames_);
-    return id_ != 0;
-}
-
-void Device::AbandonAttempt() noexcept {
+void SdlOutput::AbandonAttempt() noexcept {
     if (!attempt_) {
         return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(attempt_->mutex);
+        if (!attempt_->done) {
+            // Still inside SDL (a hung server): it finishes alone, into what it keeps, and
+            // what it opens stays paused.
+            attempt_->device = nullptr;
+            SDL_DetachThread(attempt_->thread);
+            (void)attempt_.release();
+            g_openAbandoned = true;
+            return;
+        }
     }
     SDL_WaitThread(attempt_->thread, nullptr);
     if (attempt_->id != 0) {
@@ -163,7 +239,7 @@ void Device::AbandonAttempt() noexcept {
     attempt_.reset();
 }
 
-bool Device::Restore(std::chrono::milliseconds wait) noexcept {
+bool SdlOutput::Restore(std::chrono::milliseconds wait) noexcept {
     if (!sdlStarted_) {
         return false;
     }
@@ -176,7 +252,7 @@ bool Device::Restore(std::chrono::milliseconds wait) noexcept {
             attempt->lost = id_;
             attempt->name = openedName_;
             attempt->freq = freq_;
-            attempt->askedFrames = askedFrames_;
+            attempt->askedFrames = kBufferFrames;
             attempt->device = this;
             attempt->thread = SDL_CreateThread(&Attempt::Run, "tunvane-output", attempt.get());
             if (attempt->thread == nullptr) {
@@ -206,14 +282,14 @@ bool Device::Restore(std::chrono::milliseconds wait) noexcept {
     return true;
 }
 
-std::uint32_t Device::QueuedFrames() const noexcept {
+std::uint32_t SdlOutput::QueuedFrames() const noexcept {
     const char* driver = SDL_GetCurrentAudioDriver();
     if (driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "disk") == 0))
         return 0;
     return bufferFrames_;
 }
 
-const char* Device::Description(int device) noexcept {
+const char* SdlOutput::Description(int device) noexcept {
     if (!sdlStarted_ || device < -1) {
         return nullptr;
     }
@@ -258,6 +334,10 @@ const char* Device::Description(int device) noexcept {
         description_ = name;
     }
     return description_.c_str();
+}
+
+std::unique_ptr<Output> MakeSdlOutput() {
+    return std::make_unique<SdlOutput>();
 }
 
 } // namespace tunvane::musiclib
