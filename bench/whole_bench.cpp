@@ -416,6 +416,18 @@ void Server(const std::string& bin, const std::string& log, const std::string& f
     });
     line("audio path context switches/s (" + server + ")", "/s",
          [](const PeerRun& r) { return r.switchesPerS; });
+
+    // The whole process against the floor, both on this server's pulse protocol.
+    std::vector<double> mine, floors;
+    auto cpu = [&](const std::string& exe) {
+        return Field(
+            Run({exe, "cpu", file, std::to_string(playSeconds)}, log, playSeconds + 60).out, "cpu");
+    };
+    Pairs(
+        pairs, [&] { return cpu(bin + "/player_probe"); },
+        [&] { return cpu(bin + "/floor_player"); }, mine, floors);
+    bench::PairLine("player CPU, " + secs + " (" + server + ")", mine, "s", "floor player", floors,
+                    1.05);
 }
 
 std::string FirstLine(const std::string& command) {
