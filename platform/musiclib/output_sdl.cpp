@@ -108,6 +108,12 @@ struct SdlOutput::Attempt {
     SdlOutput* device = nullptr;
     // The lost output, closed first: SDL waits for the device's thread, tens of milliseconds.
     SDL_AudioDeviceID lost = 0;
+    // The first open starts SDL's audio too (its drivers may talk to a server that does not
+    // answer) and finds the numbered device.
+    bool start = false;
+    int number = -1;
+    bool started = false;
+    int error = BASS_OK;
 
     std::mutex mutex;
     std::condition_variable doneChanged;
@@ -121,9 +127,27 @@ struct SdlOutput::Attempt {
         if (a->lost != 0) {
             SDL_CloseAudioDevice(a->lost);
         }
+        SDL_AudioDeviceID id = 0;
         std::uint32_t have = 0;
-        SDL_AudioDeviceID id =
-            OpenSdl(a->name, a->freq, a->askedFrames, &SdlOutput::SdlCallback, a->device, &have);
+        if (a->start) {
+            a->started = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+            a->error = a->started ? BASS_OK : BASS_ERROR_DRIVER;
+            if (a->started && a->number >= 1) {
+                const char* name = a->number <= SDL_GetNumAudioDevices(0)
+                                       ? SDL_GetAudioDeviceName(a->number - 1, 0)
+                                       : nullptr;
+                if (name != nullptr) {
+                    a->name = name;
+                } else {
+                    a->error = BASS_ERROR_DEVICE;
+                }
+            }
+        }
+        if (a->error == BASS_OK) {
+            id = OpenSdl(a->name, a->freq, a->askedFrames, &SdlOutput::SdlCallback, a->device,
+                         &have);
+            a->error = id != 0 ? BASS_OK : BASS_ERROR_DRIVER;
+        }
         std::lock_guard<std::mutex> guard(a->mutex);
         a->id = id;
         a->frames = have;
@@ -160,32 +184,55 @@ int SdlOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit) n
     if (id_ != 0) {
         return BASS_ERROR_ALREADY;
     }
+    if (g_openAbandoned) {
+        return BASS_ERROR_DRIVER; // SDL is still inside an open that never came back
+    }
     mixer_ = mixer;
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (!sdlStarted_) {
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-            return BASS_ERROR_DRIVER;
-        }
-        sdlStarted_ = true;
-    }
-    const char* name = nullptr;
-    if (device >= 1) {
-        int count = SDL_GetNumAudioDevices(0);
-        if (device > count) {
-            QuitSdl();
-            return BASS_ERROR_DEVICE;
-        }
-        name = SDL_GetAudioDeviceName(device - 1, 0);
-    }
-    openedName_ = name != nullptr ? name : "";
     freq_ = mixer->Freq();
     paused_ = true;
-    // The first open has a time limit too: a server that does not answer must not hold up
-    // the program's start.
-    if (!Restore(limit)) {
-        AbandonAttempt();
-        QuitSdl();
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // SDL's start and first open run on a thread of their own, with a time limit: a server
+    // that does not answer must not hold up the program's start.
+    try {
+        attempt_ = std::make_unique<Attempt>();
+    } catch (const std::bad_alloc&) {
+        return BASS_ERROR_MEM;
+    }
+    attempt_->start = true;
+    attempt_->number = device;
+    attempt_->freq = freq_;
+    attempt_->askedFrames = kBufferFrames;
+    attempt_->device = this;
+    attempt_->thread = SDL_CreateThread(&Attempt::Run, "tunvane-output", attempt_.get());
+    if (attempt_->thread == nullptr) {
+        attempt_.reset();
         return BASS_ERROR_DRIVER;
+    }
+    {
+        std::unique_lock<std::mutex> lock(attempt_->mutex);
+        if (!attempt_->doneChanged.wait_for(lock, limit, [this] { return attempt_->done; })) {
+            lock.unlock();
+            AbandonAttempt();
+            return BASS_ERROR_DRIVER;
+        }
+    }
+    SDL_WaitThread(attempt_->thread, nullptr);
+    sdlStarted_ = attempt_->started;
+    id_ = attempt_->id;
+    bufferFrames_ = attempt_->frames;
+    const int err = attempt_->error;
+    try {
+        openedName_ = attempt_->name;
+    } catch (const std::bad_alloc&) {
+    }
+    attempt_.reset();
+    if (err != BASS_OK) {
+        if (id_ != 0) {
+            SDL_CloseAudioDevice(id_);
+            id_ = 0;
+        }
+        QuitSdl();
+        return err;
     }
     return BASS_OK;
 }

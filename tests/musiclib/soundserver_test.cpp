@@ -1,6 +1,8 @@
-// The output on a real PulseAudio server of the test's own that dies and comes back: while it
-// is gone, Play fails with BASS_ERROR_DRIVER, quickly, and the position stays; once a server
-// is back on the same socket, the next jump and Play play on it.
+// The PulseAudio output on a real server of the test's own: it plays under the names the
+// desktop's sound settings show; when the server dies Play fails with BASS_ERROR_DRIVER,
+// quickly, and the position stays; once a server is back on the same socket, the next jump and
+// Play play on it. Without a server Init falls back to SDL, and a server that never answers
+// holds Init up a couple of seconds at most.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -119,11 +121,10 @@ std::uint64_t FramesRendered() {
     return c.framesRendered;
 }
 
-TEST(SoundServer, PlayFailsWhileItIsGoneAndTheNextJumpPlaysOnceItIsBack) {
-    if (!HavePulseAudio()) {
-        GTEST_SKIP() << "no pulseaudio on this machine";
-    }
-    const std::string dir = TempDir() + "/pulse";
+// A folder of the test's own for a server's socket and the client's settings, which the
+// library's client uses from now on (PULSE_SERVER, no autospawn, no session bus).
+std::string PrepareClient(const std::string& name) {
+    const std::string dir = TempDir() + "/" + name;
     std::system(
         ("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && chmod 700 '" + dir + "'").c_str());
     std::ofstream(dir + "/client.conf") << "autospawn = no\n";
@@ -132,18 +133,168 @@ TEST(SoundServer, PlayFailsWhileItIsGoneAndTheNextJumpPlaysOnceItIsBack) {
     setenv("PULSE_CLIENTCONFIG", (dir + "/client.conf").c_str(), 1);
     setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
-    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    return dir;
+}
+
+std::string Output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+            out.append(buf, n);
+        }
+        ::pclose(p);
+    }
+    return out;
+}
+
+// A socket that takes connections and never says a word, as a stopped server does.
+class SilentServer {
+public:
+    explicit SilentServer(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        ::unlink(path.c_str());
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(fd_, 16) == 0;
+    }
+    ~SilentServer() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST(SoundServer, PlaysThroughPulseUnderItsNames) {
+    if (!HavePulseAudio()) {
+        GTEST_SKIP() << "no pulseaudio on this machine";
+    }
+    const std::string dir = PrepareClient("pulse-names");
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    Server server(dir);
+    ASSERT_TRUE(server.Start()) << "PulseAudio did not start";
+    ASSERT_TRUE(BASSMOD_Init(-1, kFreq, 0)) << BASSMOD_ErrorGetCode();
+    ASSERT_STREQ(BASSMOD_TestOutputName(), "pulse");
+    const char* first = BASSMOD_GetDeviceDescription(0);
+    ASSERT_NE(first, nullptr);
+    const std::string description = first;
+    EXPECT_FALSE(description.empty());
+    ASSERT_NE(BASSMOD_GetDeviceDescription(0), nullptr);
+    EXPECT_EQ(description, BASSMOD_GetDeviceDescription(0));
+    EXPECT_EQ(description, BASSMOD_GetDeviceDescription(-1));
+    EXPECT_EQ(BASSMOD_GetDeviceDescription(1000), nullptr);
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_DEVICE);
+
+    Bytes bytes = SectionModule(mw::Format::IT);
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
+    const std::string title = BASSMOD_MusicGetName();
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    ASSERT_TRUE(WaitFor([] { return FramesRendered() > 8192; }, std::chrono::seconds(5)));
+    BASSMOD_TestCounters c{};
+    BASSMOD_TestGetCounters(&c);
+    EXPECT_GE(c.bufferFrames, kFreq / 5) << "a deep buffer";
+
+    std::string inputs;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            inputs = Output("pactl list sink-inputs 2>&1");
+            return inputs.find("media.name = \"" + title + "\"") != std::string::npos;
+        },
+        std::chrono::seconds(5)))
+        << inputs;
+    for (const char* property :
+         {"application.name = \"Tunvane\"", "application.icon_name = \"io.github.tunvane.Tunvane\"",
+          "media.role = \"music\""}) {
+        EXPECT_NE(inputs.find(property), std::string::npos) << property << "\n" << inputs;
+    }
+    // The position comes from what the server plays: it moves while playing, stays paused.
+    const DWORD a = BASSMOD_MusicGetPosition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(BASSMOD_MusicGetPosition(), a);
+    ASSERT_TRUE(BASSMOD_MusicPause());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const DWORD paused = BASSMOD_MusicGetPosition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(BASSMOD_MusicGetPosition(), paused);
+    BASSMOD_MusicFree();
+    BASSMOD_Free();
+}
+
+// Init's choice of output, and its time limit, for the servers that may answer or not.
+struct InitCase {
+    const char* name;
+    bool silentServer;      // a socket that never answers, else none at all
+    const char* sdlDriver;  // SDL's driver for the fallback
+    const char* wantOutput; // nullptr: Init fails with BASS_ERROR_DRIVER
+};
+
+class InitWithoutServer : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(InitWithoutServer, FallsBackOrFailsWithinAFewSeconds) {
+    const InitCase& c = GetParam();
+    const std::string dir = PrepareClient(std::string("pulse-") + c.name);
+    setenv("SDL_AUDIODRIVER", c.sdlDriver, 1);
+    SilentServer silent(dir + "/native");
+    if (c.silentServer) {
+        ASSERT_TRUE(silent.Ok());
+    } else {
+        ::unlink((dir + "/native").c_str());
+    }
+    auto t0 = Clock::now();
+    BOOL ok = BASSMOD_Init(-1, kFreq, 0);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    RecordProperty("ms_init", std::to_string(ms));
+    EXPECT_LT(ms, 4000.0) << "Init waited on a server that does not answer";
+    if (c.wantOutput == nullptr) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_DRIVER);
+        return;
+    }
+    ASSERT_TRUE(ok) << BASSMOD_ErrorGetCode();
+    EXPECT_STREQ(BASSMOD_TestOutputName(), c.wantOutput);
+    Bytes bytes = SectionModule(mw::Format::XM);
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    EXPECT_TRUE(WaitFor([] { return FramesRendered() > 8192; }, std::chrono::seconds(5)))
+        << "the fallback plays";
+    BASSMOD_MusicFree();
+    BASSMOD_Free();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, InitWithoutServer,
+    ::testing::Values(InitCase{"NoServerSdlPlays", false, "dummy", "sdl"},
+                      InitCase{"SilentServerSdlPlays", true, "dummy", "sdl"},
+                      InitCase{"SilentServerNoFallback", true, "tunvane-no-such-driver", nullptr}),
+    [](const ::testing::TestParamInfo<InitCase>& i) { return std::string(i.param.name); });
+
+TEST(SoundServer, PlayFailsWhileItIsGoneAndTheNextJumpPlaysOnceItIsBack) {
+    if (!HavePulseAudio()) {
+        GTEST_SKIP() << "no pulseaudio on this machine";
+    }
+    const std::string dir = PrepareClient("pulse");
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
 
     Server server(dir);
     ASSERT_TRUE(server.Start()) << "PulseAudio did not start";
     ASSERT_TRUE(BASSMOD_Init(-1, kFreq, 0)) << BASSMOD_ErrorGetCode();
+    ASSERT_STREQ(BASSMOD_TestOutputName(), "pulse");
     Bytes bytes = SectionModule(mw::Format::IT);
     ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
     ASSERT_TRUE(BASSMOD_MusicPlay());
     ASSERT_TRUE(WaitFor([] { return FramesRendered() > 8192; }, std::chrono::seconds(5)));
 
     server.Kill();
-    // SDL notices the loss at its next write; until then Play still finds the output open.
+    // The client notices the loss when its connection breaks; until then Play still finds the
+    // output open.
     double slowestFailMs = 0.0;
     bool failed = WaitFor(
         [&] {
