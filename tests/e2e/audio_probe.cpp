@@ -435,8 +435,12 @@ int CommandEdge(int argc, char** argv) {
     std::string way = argv[5];
     if (way != "out" && way != "in")
         return 2;
-    auto [a, b] = Clamp(recording, static_cast<std::ptrdiff_t>(from * kRate),
+    // The silence before a comeback may begin before FROM: a deep buffer refilled at once is
+    // heard within a few milliseconds of the call.
+    const double lookBack = way == "in" ? 0.5 : 0.0;
+    auto [a, b] = Clamp(recording, static_cast<std::ptrdiff_t>((from - lookBack) * kRate),
                         static_cast<std::ptrdiff_t>((from + length) * kRate));
+    const auto first = static_cast<std::size_t>(std::max(0.0, from) * kRate);
     // Silence is a run of 20 ms below -80 dB: a fade's own quiet end, not a zero crossing.
     const auto quiet = static_cast<std::size_t>(FramesOf(20));
     std::size_t run = 0;
@@ -453,6 +457,12 @@ int CommandEdge(int argc, char** argv) {
         std::size_t end = i + 1;
         while (end < recording.Frames() && SilentAt(recording, end))
             ++end;
+        if (end < first) {
+            // Sound before the call: not the comeback this looks for.
+            run = 0;
+            i = end;
+            continue;
+        }
         if (end < recording.Frames()) {
             auto at = static_cast<std::ptrdiff_t>(end);
             std::printf("edge in at %.4f step %.5f\n", static_cast<double>(at) / kRate,

@@ -5,13 +5,13 @@
 //   click_probe MUSIC
 //
 // Reads one command a line on stdin and answers each with one line on stdout:
-//   init                "init ok|fail CODE ms T"
+//   init                "init ok|fail CODE ms T output pulse|sdl|manual|none"
 //   load [posreset]     the music looped (with note reset when asked), the window's
 //                       scaler, Play: "load ok|fail CODE"
 //   clicks N GAP_MS     N section clicks GAP_MS apart, the orders 1..5, 0 in turn; the
 //                       window's readout runs every 100 ms between them:
 //                       "clicks N over10 K max_ms T median_ms M max_instances I max_old O
-//                        max_tick_ms R last_order L"
+//                        max_tick_ms R last_order L pending P"  (P: a jump still waits)
 //   ticks MS            the readout alone for MS ms: "ticks max_ms T instances I active A"
 //   section ORDER       one click: "section ORDER ms T"
 //   pause | play | stop the transport buttons: "pause ms T ok B"
@@ -100,8 +100,9 @@ public:
             auto start = Clock::now();
             BOOL ok = BASSMOD_Init(-1, 44100, 0);
             double ms = MsSince(start);
-            std::snprintf(out, sizeof out, "init %s %d ms %.1f", ok ? "ok" : "fail",
-                          BASSMOD_ErrorGetCode(), ms);
+            const char* output = BASSMOD_TestOutputName();
+            std::snprintf(out, sizeof out, "init %s %d ms %.1f output %s", ok ? "ok" : "fail",
+                          BASSMOD_ErrorGetCode(), ms, output ? output : "none");
         } else if (verb == "load") {
             std::string mode;
             in >> mode;
@@ -134,10 +135,10 @@ public:
             long over = std::count_if(times.begin(), times.end(), [](double t) { return t > 10; });
             std::snprintf(out, sizeof out,
                           "clicks %d over10 %ld max_ms %.2f median_ms %.2f max_instances %u "
-                          "max_old %u max_tick_ms %.2f last_order %u",
+                          "max_old %u max_tick_ms %.2f last_order %u pending %u",
                           count, over, sorted.empty() ? 0.0 : sorted.back(),
                           sorted.empty() ? 0.0 : sorted[sorted.size() / 2], m_maxInstances,
-                          m_maxOld, m_maxTick, order);
+                          m_maxOld, m_maxTick, order, Counters().jumpPending);
         } else if (verb == "ticks") {
             int ms = 0;
             in >> ms;

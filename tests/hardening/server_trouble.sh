@@ -28,6 +28,7 @@ vd_start_recording "$VD_DIR/first.raw"
 probe_start "$clicker" "$music"
 probe_ask init
 [ "$(field init)" = ok ] || vd_die "Init failed: $REPLY"
+[ "$(field output)" = pulse ] || vd_die "Init chose the $(field output) output where a pulse server answers"
 # With note reset no tails ring, so that the bound is the same whatever the module's size.
 probe_ask load posreset
 [ "$(field load)" = ok ] || vd_die "the music did not load and play: $REPLY"

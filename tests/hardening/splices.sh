@@ -31,6 +31,7 @@ vd_start_recording "$VD_DIR/recording.raw"
 probe_start "$clicker" "$music"
 probe_ask init
 [ "$(field init)" = ok ] || vd_die "Init failed: $REPLY"
+[ "$(field output)" = pulse ] || vd_die "Init chose the $(field output) output where a pulse server answers"
 
 # What is marked: "jump ORDER MARK" and "out MARK" / "in MARK", the marks taken just
 # before the call, so that what it changes is heard after them.
