@@ -1,5 +1,5 @@
 # Talking to click_probe from a hardening script, and the verdicts on what it answers.
-# Sourced after tests/support/virtual-desktop.sh.
+# Sourced after tests/support/virtual-desktop.sh, by scripts that name audio_probe `probe`.
 # shellcheck shell=bash
 
 # How long a click may keep the UI thread. A click that waits for the server or for an
@@ -72,6 +72,7 @@ expect_heard() {
     local level rms need
     need=$(awk -v m="$2" -v r="$VD_RATE" 'BEGIN { printf "%d", (m + 1) * r * 4 }')
     vd_wait_for 10 size_at_least "$1" "$need" || vd_die "$3: the recording stopped growing"
+    # shellcheck disable=SC2154 # audio_probe, named by the script that sources this
     level=$("$probe" level "$1" "$2" 1.0)
     rms=$(awk '{ print $2 }' <<<"$level")
     gt "$rms" -40 || vd_die "$3: not heard ($level)"
