@@ -99,13 +99,24 @@ public:
         return m_samples.size() / 2;
     }
 
-    // When frame `k` passed the monitor; 0 when it was not recorded.
-    std::uint64_t TimeOf(std::uint64_t k) {
+    // When frame `k` passed the monitor (its chunk's arrival less the frames after it); 0
+    // when it was not recorded. `arrival`: when its chunk arrived, a bound from above.
+    std::uint64_t TimeOf(std::uint64_t k, std::uint64_t* arrival) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const Chunk& c : m_chunks)
-            if (c.endFrame > k)
+            if (c.endFrame > k) {
+                *arrival = c.ns;
                 return c.ns - std::uint64_t(double(c.endFrame - 1 - k) * 1e9 / kRate);
+            }
         return 0;
+    }
+
+    void Dump(const char* path) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (FILE* f = std::fopen(path, "wb")) {
+            std::fwrite(m_samples.data(), sizeof(std::int16_t), m_samples.size(), f);
+            std::fclose(f);
+        }
     }
 
     // The first frame from `from` on that is heard; UINT64_MAX when none is.
@@ -161,6 +172,16 @@ int main(int argc, char** argv) {
     const char* source = std::getenv("BENCH_MONITOR");
     const std::string figure = " (" + server + ")";
 
+    // The recording starts first: PulseAudio's null sink takes a monitor that joins a deep
+    // buffered stream late only after its current (long) block, and would record late.
+    Recorder rec;
+    if (!rec.Start(source && *source ? source : "tunvane_null.monitor")) {
+        std::printf("%-44s skipped: parec did not start\n",
+                    ("click to first audio at the monitor" + figure).c_str());
+        return 0;
+    }
+    for (int i = 0; i < 500 && rec.Frames() == 0; ++i)
+        SleepMs(10);
     std::vector<std::uint8_t> music = BurstMusic();
     if (!BASSMOD_Init(-1, kRate, 0) ||
         !BASSMOD_MusicLoad(TRUE, music.data(), 0, DWORD(music.size()),
@@ -168,20 +189,14 @@ int main(int argc, char** argv) {
         std::printf("%-44s skipped: no output or music (error %d)\n",
                     ("click to first audio at the monitor" + figure).c_str(),
                     BASSMOD_ErrorGetCode());
+        rec.Stop();
         return 0;
     }
     BASSMOD_MusicSetPositionScaler(kScaler);
-    Recorder rec;
-    if (!rec.Start(source && *source ? source : "tunvane_null.monitor")) {
-        std::printf("%-44s skipped: parec did not start\n",
-                    ("click to first audio at the monitor" + figure).c_str());
-        return 0;
-    }
-    SleepMs(500);
     BASSMOD_MusicPlay();
     SleepMs(1000);
 
-    std::vector<double> toAudio, wordError, wordLead;
+    std::vector<double> toAudio, toArrival, wordError, wordLead;
     for (int i = 0; i < clicks; ++i) {
         // Clicks at no fixed phase of the output's own period.
         SleepMs(350 + (i * 37) % 200);
@@ -203,10 +218,19 @@ int main(int argc, char** argv) {
         }
         // The burst was recorded (more than a chunk after the deadline): find where it begins.
         std::uint64_t heard = rec.FirstHeard(from);
-        std::uint64_t heardNs = heard == UINT64_MAX ? 0 : rec.TimeOf(heard);
-        if (heardNs == 0 || heardNs < clicked)
+        std::uint64_t arrival = 0;
+        std::uint64_t heardNs = heard == UINT64_MAX ? 0 : rec.TimeOf(heard, &arrival);
+        if (std::getenv("BENCH_MONITOR_TRACE"))
+            std::fprintf(stderr, "click %d from %llu heard %llu at %+.1f ms\n", i,
+                         (unsigned long long)from, (unsigned long long)heard,
+                         (double(heardNs) - double(clicked)) * 1e-6);
+        if (heardNs == 0 || arrival < clicked)
             continue;
+        // A chunk's frames spread back from its arrival may reach before the click: the new
+        // section was there within that chunk.
+        heardNs = std::max(heardNs, clicked);
         toAudio.push_back(double(heardNs - clicked) * 1e-6);
+        toArrival.push_back(double(arrival - clicked) * 1e-6);
         if (rowOne) {
             double late = (double(rowOne) - double(heardNs)) * 1e-6 - kRowSeconds * 1e3;
             wordError.push_back(std::fabs(late));
@@ -214,12 +238,17 @@ int main(int argc, char** argv) {
         }
     }
     rec.Stop();
+    if (const char* trace = std::getenv("BENCH_MONITOR_TRACE"))
+        rec.Dump(trace);
     BASSMOD_MusicFree();
     BASSMOD_Free();
 
     char note[160];
-    std::snprintf(note, sizeof note, "p95 %.1f ms (goal 50); %zu of %d clicks heard",
-                  bench::Percentile(toAudio, 0.95), toAudio.size(), clicks);
+    std::snprintf(note, sizeof note,
+                  "p95 %.1f ms (goal 50); its chunk's arrival: median %.1f, p95 %.1f ms; %zu of "
+                  "%d clicks heard",
+                  bench::Percentile(toAudio, 0.95), bench::Median(toArrival),
+                  bench::Percentile(toArrival, 0.95), toAudio.size(), clicks);
     bench::BoundLine("click to first audio at the monitor" + figure, toAudio, "ms", "30 ms", 30,
                      1.0, note);
     std::snprintf(note, sizeof note,
