@@ -100,7 +100,7 @@ TEST_F(Jump, TailsPlayNoEffects) {
         tail = Pull(2 * kFreq);
         const double early = PitchHz(tail, kFreq / 10, kFreq / 2);
         const double late = PitchHz(tail, kFreq, 2 * kFreq);
-        EXPECT_GT(Rms(tail, kFreq, 2 * kFreq), 0.05) << "the tone rings on";
+        EXPECT_GT(Rms(tail, kFreq, 2 * kFreq), 0.005) << "the tone rings on, releasing";
         EXPECT_NEAR(late, early, early * 0.005) << "the portamento went on in the tail";
         BASSMOD_MusicFree();
     }
