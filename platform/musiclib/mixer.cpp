@@ -28,6 +28,7 @@ void Mixer::Configure(std::uint32_t freq, bool deep) noexcept {
     tailFrames_ = static_cast<std::uint64_t>(kTailSeconds * freq);
     tailFadeFrames_ =
         std::max<std::uint32_t>(1, static_cast<std::uint32_t>(kTailFadeSeconds * freq));
+    releaseStep_ = 1.0f / static_cast<float>(std::max<std::uint64_t>(1, tailFrames_));
 }
 
 Instance* Mixer::TakeRetired() noexcept {
@@ -350,8 +351,17 @@ std::size_t Mixer::RenderVoice(Instance* v, float* dst, std::uint32_t n, bool ad
                 v->gain = v->target;
             }
         }
-        buf[2 * i] *= v->gain;
-        buf[2 * i + 1] *= v->gain;
+        float g = v->gain;
+        if (v->tail) {
+            if (ringing) {
+                // (left / ring)^3: near its level at first, down by 60 dB well before its end.
+                const float x = static_cast<float>(v->ringLeft) * releaseStep_;
+                v->release = x * x * x;
+            }
+            g *= v->release;
+        }
+        buf[2 * i] *= g;
+        buf[2 * i + 1] *= g;
     }
     if (add) {
         for (std::uint32_t k = 0; k < 2 * n; ++k) {

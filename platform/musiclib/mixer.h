@@ -45,6 +45,7 @@ struct Instance {
     float target = 1.0f;
     std::uint32_t rampLeft = 0; // frames until target
     std::uint64_t ringLeft = 0; // tail: frames before its ring time ends
+    float release = 1.0f;       // tail: its level, falling over the ring time
     std::uint32_t stoppedCount = 0;
 };
 
@@ -164,6 +165,8 @@ private:
     std::uint32_t fadeFrames_ = 220;
     std::uint64_t tailFrames_ = 0;
     std::uint32_t tailFadeFrames_ = 1;
+    float releaseStep_ = 1.0f; // 1 / tailFrames_: a frozen clock freezes the envelopes, so
+                               // the mix releases a tail's notes itself over its ring time
 
     // ---- the callback's own (or the UI thread's while the callback cannot run)
     Instance* cur_ = nullptr;

@@ -425,7 +425,7 @@ bool PulseOutput::MakeStream() noexcept {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = targetFrames_ * frameBytes;
-    attr.prebuf = 0; // a flush never waits for the buffer to fill again
+    attr.prebuf = Frames(kRefillMs) * frameBytes; // a refill is enough to start again
     attr.minreq = requestFrames_ * frameBytes;
     attr.fragsize = static_cast<std::uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(
@@ -628,15 +628,18 @@ bool PulseOutput::TakeCommands() noexcept {
 }
 
 std::int64_t PulseOutput::ReadFrame() noexcept {
-    pa_usec_t t = 0;
-    if (pa_stream_get_time(stream_, &t) < 0) {
+    // The server's read index at its last timing report, moved on by the time since: where a
+    // flush cuts what is queued.
+    const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
+    if (ti == nullptr || ti->read_index_corrupt != 0) {
         return written_;
     }
-    const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
-    if (ti != nullptr) {
-        t += ti->sink_usec; // the sink has taken those already: they will be heard
-    }
-    return static_cast<std::int64_t>(t * freq_ / 1000000) + serverOffset_;
+    struct timeval now;
+    pa_gettimeofday(&now);
+    const pa_usec_t since = ti->playing != 0 ? pa_timeval_diff(&now, &ti->timestamp) : 0;
+    const auto read = static_cast<std::int64_t>(ti->read_index / (2 * sizeof(float))) +
+                      static_cast<std::int64_t>(since * freq_ / 1000000);
+    return read + serverOffset_;
 }
 
 void PulseOutput::Discard(bool wasRunning, bool running, bool swapped) noexcept {

@@ -347,3 +347,91 @@ TEST(SoundServer, PlayFailsWhileItIsGoneAndTheNextJumpPlaysOnceItIsBack) {
 
 } // namespace
 } // namespace tunvane::test
+
+namespace tunvane::test {
+namespace {
+
+// What the server plays, recorded at the null sink's monitor while the music jumps, stops,
+// pauses and plays: no silent run where music plays, and no step at a splice larger than the
+// music's own. Disabled: on the null sink a flush still leaves a gap as long as what the sink
+// had rendered ahead, and the recorder loses its last second.
+TEST(SoundServer, DISABLED_SplicesOnARealServerLeaveNoGapAndNoStep) {
+    if (!HavePulseAudio() || std::system("command -v parec >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no pulseaudio or parec on this machine";
+    }
+    const std::string dir = PrepareClient("pulse-splice");
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    Server server(dir);
+    ASSERT_TRUE(server.Start()) << "PulseAudio did not start";
+    // The recorder first: its short latency keeps the null sink from rendering seconds ahead,
+    // as it does while nothing has asked it for less.
+    const std::string raw = dir + "/monitor.raw";
+    pid_t rec = 0;
+    std::string cmd = "exec parec --raw --format=float32le --channels=2 --rate=44100 "
+                      "--latency-msec=10 -d tunvane_null.monitor > '" +
+                      raw + "'";
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), cmd.data(), nullptr};
+    ASSERT_EQ(posix_spawnp(&rec, "sh", nullptr, nullptr, argv, environ), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(BASSMOD_Init(-1, kFreq, 0)) << BASSMOD_ErrorGetCode();
+    ASSERT_STREQ(BASSMOD_TestOutputName(), "pulse");
+    Bytes bytes = SustainModule(mw::Format::IT);
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
+
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    for (int i = 0; i < 4; ++i) {
+        // A section button: Stop, SetPosition, Play.
+        BASSMOD_MusicStop();
+        ASSERT_TRUE(SetPositionWithSpare(static_cast<DWORD>(i % 2)));
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    ASSERT_TRUE(BASSMOD_MusicPause());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    BASSMOD_MusicStop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(rec, SIGTERM);
+    ::waitpid(rec, nullptr, 0);
+    BASSMOD_MusicFree();
+    BASSMOD_Free();
+
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<float> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> v(got.size() / sizeof(float) * 0);
+    {
+        std::ifstream again(raw, std::ios::binary);
+        again.seekg(0, std::ios::end);
+        const auto bytesRead = static_cast<std::size_t>(again.tellg());
+        again.seekg(0);
+        v.resize(bytesRead / sizeof(float));
+        again.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
+    }
+    const std::size_t frames = v.size() / 2;
+    ASSERT_GT(frames, kFreq * 2) << "the monitor recorded nothing";
+    std::size_t first = 0;
+    while (first < frames && std::abs(v[2 * first]) < 1e-3f) {
+        ++first;
+    }
+    ASSERT_LT(first, frames) << "silence at the monitor";
+    // From the start through the jumps (0.7 s + 4 x 0.4 s) the music never stops.
+    const std::size_t jumpsEnd = first + kFreq * 22 / 10;
+    std::size_t quiet = 0;
+    std::size_t longest = 0;
+    for (std::size_t i = first; i < std::min(jumpsEnd, frames); ++i) {
+        quiet = std::abs(v[2 * i]) < 1e-4f && std::abs(v[2 * i + 1]) < 1e-4f ? quiet + 1 : 0;
+        longest = std::max(longest, quiet);
+    }
+    RecordProperty("frames_longest_quiet_run", std::to_string(longest));
+    EXPECT_LT(longest, kFreq / 1000) << "a silent run where the music jumps";
+    const double own = StepQuantile(v, first + kFreq / 10, first + kFreq * 6 / 10, 0.999);
+    const double worst = MaxStep(v, first, frames);
+    RecordProperty("step_worst", std::to_string(worst));
+    RecordProperty("step_own_p999", std::to_string(own));
+    EXPECT_LE(worst, own * 1.5) << "a step at a splice";
+}
+
+} // namespace
+} // namespace tunvane::test
