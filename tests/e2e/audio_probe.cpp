@@ -178,6 +178,10 @@ double MaxStep(const Stereo& s, std::ptrdiff_t from, std::ptrdiff_t to) {
     return most;
 }
 
+// How far ahead of a mark a monitor may have what a call after the mark changed: the sink's
+// own rendering ahead and the recorder's buffer.
+constexpr double kAheadSeconds = 0.03;
+
 // Below -80 dB on both channels.
 constexpr double kSilence = 1e-4;
 
@@ -399,6 +403,7 @@ int CommandJump(int argc, char** argv) {
     Signal head(kHead);
     for (std::size_t i = 0; i < kHead; ++i)
         head[i] = 0.5 * (section.left[i] + section.right[i]);
+    from = std::max(0.0, from - kAheadSeconds);
     Signal mono = Window(ReadRecording(argv[3]), from, length + 0.3);
     Reference stretch(mono, kHead);
     Match found = stretch.Best(head);
@@ -436,11 +441,12 @@ int CommandEdge(int argc, char** argv) {
     if (way != "out" && way != "in")
         return 2;
     // The silence before a comeback may begin before FROM: a deep buffer refilled at once is
-    // heard within a few milliseconds of the call.
+    // heard within a few milliseconds of the call, and a monitor that shows what its sink
+    // rendered ahead may have it a little before the mark.
     const double lookBack = way == "in" ? 0.5 : 0.0;
     auto [a, b] = Clamp(recording, static_cast<std::ptrdiff_t>((from - lookBack) * kRate),
                         static_cast<std::ptrdiff_t>((from + length) * kRate));
-    const auto first = static_cast<std::size_t>(std::max(0.0, from) * kRate);
+    const auto first = static_cast<std::size_t>(std::max(0.0, from - kAheadSeconds) * kRate);
     // Silence is a run of 20 ms below -80 dB: a fade's own quiet end, not a zero crossing.
     const auto quiet = static_cast<std::size_t>(FramesOf(20));
     std::size_t run = 0;
