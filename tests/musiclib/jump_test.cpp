@@ -306,7 +306,9 @@ TEST_F(Waitless, ALostOutputKeepsTheInstanceBound) {
             most = std::max(most, Counters().instances);
         }
         RecordProperty("instances_most", std::to_string(most));
-        EXPECT_LE(most, before + 2) << "instances piled up while the output was lost";
+        // The current one, a tail, the spare, one being built and one on its way to be freed.
+        EXPECT_LE(most, 5u) << "instances piled up while the output was lost";
+        EXPECT_GE(most, before);
         EXPECT_LT(slowest, 50.0) << "a click waited on the lost output";
         BASSMOD_TestSetOutputLost(FALSE);
         ASSERT_TRUE(BASSMOD_MusicPlay());
