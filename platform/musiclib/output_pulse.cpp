@@ -5,10 +5,11 @@
 // A deep buffer: the server asks for data a few times a second. A change the listener must
 // hear at once (a jump, a stop, a pause, a play) is taken on the main loop's thread as soon
 // as the UI thread wakes it (an eventfd, never the main loop's lock): what is queued and not
-// yet heard is flushed and refilled at once. The splice stays continuous: the output keeps a
-// copy of what it wrote, and the refill starts with the flushed audio faded out under the
-// new. A stop or a pause keeps the flushed frames, and the Play that follows starts with
-// them, faded in, so nothing is lost or repeated.
+// yet heard is written over at once, from just past where the server reads. The splice stays
+// continuous: the output keeps a copy of what it wrote, and the refill starts with that audio
+// faded out under the new, at the same stream positions. A stop or a pause keeps the frames
+// it writes over, and the Play that follows starts with them, faded in, so nothing is lost or
+// repeated.
 //
 // Threads. Open, Close, SetMediaName and Quiesce take the main loop's lock on the UI
 // thread; every other pa_* call runs on the main loop's thread, in its callbacks. The UI
@@ -45,7 +46,9 @@ struct BufferSettings {
 };
 constexpr BufferSettings kPulseAudioBuffer{240, 110};
 constexpr BufferSettings kPipeWireBuffer{300, 50};
-constexpr std::uint32_t kRefillMs = 50;    // written at once after a flush
+constexpr std::uint32_t kRefillMs = 50;    // written at once over what was queued
+constexpr std::uint32_t kAheadMs = 10;     // a rewrite starts this far past the server's read
+                                           // index, so that it lands before the server reads there
 constexpr std::uint32_t kHistoryMs = 1000; // the copy of what was written, more than queued
 constexpr std::uint64_t kRestoreLimitNs = 2'000'000'000;
 
@@ -148,8 +151,8 @@ private:
 
     // ---- the main loop's thread alone
     std::vector<float> history_; // what was written, by stream frame modulo its size
-    std::vector<float> held_;    // what a stop or pause flushed, for the next Play
-    std::vector<float> splice_;  // flushed audio that fades out under the refill
+    std::vector<float> held_;    // what a stop or pause wrote over, for the next Play
+    std::vector<float> splice_;  // audio written over, that fades out under the refill
     std::vector<Segment> segments_;
     std::size_t segmentCount_ = 0;
     std::size_t segmentHead_ = 0;   // index of the newest
@@ -162,6 +165,7 @@ private:
     std::uint64_t heldMixStart_ = 0;
     std::uint32_t fadeInLeft_ = 0; // a resume without held frames fades the mix in
     bool heldPlaying_ = false;
+    bool rewrite_ = false; // the next write goes at written_, over what was queued there
 
     // ---- published to the UI thread
     std::atomic<bool> lost_{true};
@@ -629,7 +633,7 @@ bool PulseOutput::TakeCommands() noexcept {
 
 std::int64_t PulseOutput::ReadFrame() noexcept {
     // The server's read index at its last timing report, moved on by the time since: where a
-    // flush cuts what is queued.
+    // rewrite may start.
     const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
     if (ti == nullptr || ti->read_index_corrupt != 0) {
         return written_;
@@ -645,7 +649,8 @@ std::int64_t PulseOutput::ReadFrame() noexcept {
 void PulseOutput::Discard(bool wasRunning, bool running, bool swapped) noexcept {
     const std::int64_t historyFrames = static_cast<std::int64_t>(history_.size() / 2);
     std::int64_t read =
-        std::clamp(ReadFrame(), std::max<std::int64_t>(0, written_ - historyFrames + 1), written_);
+        std::clamp(ReadFrame() + static_cast<std::int64_t>(Frames(kAheadMs)),
+                   std::max<std::int64_t>(0, written_ - historyFrames + 1), written_);
     // The copy that fades out under the refill.
     spliceLen_ = static_cast<std::uint32_t>(std::min<std::int64_t>(fadeFrames_, written_ - read));
     splicePos_ = 0;
@@ -675,10 +680,10 @@ void PulseOutput::Discard(bool wasRunning, bool running, bool swapped) noexcept 
         heldPlaying_ = false;
         fadeInLeft_ = 0;
     }
-    pa_operation* o = pa_stream_flush(stream_, nullptr, nullptr);
-    if (o != nullptr) {
-        pa_operation_unref(o);
-    }
+    // The refill goes over what was queued from `read` on, at the same stream positions as the
+    // copy that fades out under it: the splice stays aligned even where the server has read
+    // further than estimated. What was queued past the refill is written over next.
+    rewrite_ = written_ != read;
     written_ = read;
     while (segmentCount_ > 0 && segments_[segmentHead_].streamStart >= read) {
         segmentHead_ = (segmentHead_ + segments_.size() - 1) % segments_.size();
@@ -702,8 +707,12 @@ void PulseOutput::Fill(std::uint32_t frames) noexcept {
         }
         const auto n = static_cast<std::uint32_t>(bytes / (2 * sizeof(float)));
         Render(static_cast<float*>(data), n);
+        const std::int64_t at = (written_ - static_cast<std::int64_t>(n) - serverOffset_) *
+                                static_cast<std::int64_t>(2 * sizeof(float));
+        const bool rewrite = rewrite_;
+        rewrite_ = false;
         if (pa_stream_write(stream_, data, static_cast<std::size_t>(n) * 2 * sizeof(float), nullptr,
-                            0, PA_SEEK_RELATIVE) < 0) {
+                            rewrite ? at : 0, rewrite ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0) {
             return;
         }
         frames -= std::min(frames, n);

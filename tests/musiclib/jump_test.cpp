@@ -290,7 +290,6 @@ TEST_F(Waitless, ALostOutputKeepsTheInstanceBound) {
         ASSERT_TRUE(LoadBytes(bytes, flags));
         ASSERT_TRUE(BASSMOD_MusicPlay());
         Pull(kFreq / 4);
-        const std::uint32_t before = Counters().instances;
         BASSMOD_TestSetOutputLost(TRUE);
         std::uint32_t most = 0;
         double slowest = 0.0;
@@ -306,7 +305,8 @@ TEST_F(Waitless, ALostOutputKeepsTheInstanceBound) {
             most = std::max(most, Counters().instances);
         }
         RecordProperty("instances_most", std::to_string(most));
-        EXPECT_LE(most, before + 2) << "instances piled up while the output was lost";
+        // The current one, a tail, the spare, one being built and one on its way to be freed.
+        EXPECT_LE(most, 5u) << "instances piled up while the output was lost";
         EXPECT_LT(slowest, 50.0) << "a click waited on the lost output";
         BASSMOD_TestSetOutputLost(FALSE);
         ASSERT_TRUE(BASSMOD_MusicPlay());

@@ -63,19 +63,14 @@ public:
         std::string home = "HOME=" + dir_;
         std::string sink = "module-null-sink sink_name=tunvane_null rate=44100 channels=2";
         std::string native = "module-native-protocol-unix socket=" + Socket() + " auth-anonymous=1";
-        std::vector<std::string> args = {"env",
-                                         home,
-                                         "pulseaudio",
-                                         "-n",
-                                         "--daemonize=no",
-                                         "--exit-idle-time=-1",
-                                         "--use-pid-file=no",
-                                         "--disable-shm=yes",
-                                         "--log-target=file:" + dir_ + "/server.log",
-                                         "-L",
-                                         sink,
-                                         "-L",
-                                         native};
+        std::vector<std::string> args = {
+            "env", home, "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+            "--use-pid-file=no", "--disable-shm=yes", "--log-target=file:" + dir_ + "/server.log",
+            "-L", sink, "-L",
+            // An idle null sink renders seconds of silence ahead;
+            // suspended until a client comes, it starts at the
+            // latency its clients ask for.
+            "module-suspend-on-idle timeout=1", "-L", native};
         std::vector<char*> argv;
         for (std::string& a : args) {
             argv.push_back(a.data());
@@ -353,9 +348,8 @@ namespace {
 
 // What the server plays, recorded at the null sink's monitor while the music jumps, stops,
 // pauses and plays: no silent run where music plays, and no step at a splice larger than the
-// music's own. Disabled: on the null sink a flush still leaves a gap as long as what the sink
-// had rendered ahead, and the recorder loses its last second.
-TEST(SoundServer, DISABLED_SplicesOnARealServerLeaveNoGapAndNoStep) {
+// music's own.
+TEST(SoundServer, SplicesOnARealServerLeaveNoGapAndNoStep) {
     if (!HavePulseAudio() || std::system("command -v parec >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "no pulseaudio or parec on this machine";
     }
@@ -363,8 +357,6 @@ TEST(SoundServer, DISABLED_SplicesOnARealServerLeaveNoGapAndNoStep) {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     Server server(dir);
     ASSERT_TRUE(server.Start()) << "PulseAudio did not start";
-    // The recorder first: its short latency keeps the null sink from rendering seconds ahead,
-    // as it does while nothing has asked it for less.
     const std::string raw = dir + "/monitor.raw";
     pid_t rec = 0;
     std::string cmd = "exec parec --raw --format=float32le --channels=2 --rate=44100 "
@@ -372,7 +364,17 @@ TEST(SoundServer, DISABLED_SplicesOnARealServerLeaveNoGapAndNoStep) {
                       raw + "'";
     char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), cmd.data(), nullptr};
     ASSERT_EQ(posix_spawnp(&rec, "sh", nullptr, nullptr, argv, environ), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // An idle null sink renders blocks of seconds ahead of the clock; once the recorder has
+    // asked for a short latency and the block in flight has played out, what it records
+    // follows the calls.
+    EXPECT_TRUE(WaitFor(
+        [] {
+            std::string sinks = Output("pactl list sinks 2>/dev/null");
+            std::size_t at = sinks.find("\tLatency: ");
+            return at != std::string::npos && std::atol(sinks.c_str() + at + 10) < 50000 &&
+                   sinks.find("configured 10000 usec") != std::string::npos;
+        },
+        std::chrono::seconds(5)));
     ASSERT_TRUE(BASSMOD_Init(-1, kFreq, 0)) << BASSMOD_ErrorGetCode();
     ASSERT_STREQ(BASSMOD_TestOutputName(), "pulse");
     Bytes bytes = SustainModule(mw::Format::IT);
@@ -398,16 +400,13 @@ TEST(SoundServer, DISABLED_SplicesOnARealServerLeaveNoGapAndNoStep) {
     BASSMOD_MusicFree();
     BASSMOD_Free();
 
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<float> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> v(got.size() / sizeof(float) * 0);
+    std::vector<float> v;
     {
-        std::ifstream again(raw, std::ios::binary);
-        again.seekg(0, std::ios::end);
-        const auto bytesRead = static_cast<std::size_t>(again.tellg());
-        again.seekg(0);
-        v.resize(bytesRead / sizeof(float));
-        again.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
+        std::ifstream in(raw, std::ios::binary | std::ios::ate);
+        v.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(v.data()),
+                static_cast<std::streamsize>(v.size() * sizeof(float)));
     }
     const std::size_t frames = v.size() / 2;
     ASSERT_GT(frames, kFreq * 2) << "the monitor recorded nothing";
@@ -426,11 +425,19 @@ TEST(SoundServer, DISABLED_SplicesOnARealServerLeaveNoGapAndNoStep) {
     }
     RecordProperty("frames_longest_quiet_run", std::to_string(longest));
     EXPECT_LT(longest, kFreq / 1000) << "a silent run where the music jumps";
-    const double own = StepQuantile(v, first + kFreq / 10, first + kFreq * 6 / 10, 0.999);
+    // The music's own steps, its notes' onsets included: libopenmpt's rendering of where the
+    // jumps go and of what plays on.
+    double own = 0.0;
+    for (int order : {0, 1}) {
+        std::vector<float> ref = Reference(bytes, true, kFreq, true, order, 0);
+        own = std::max(own, MaxStep(ref, 0, kFreq));
+    }
+    std::vector<float> ref = Reference(bytes, true, 3 * kFreq);
+    own = std::max(own, MaxStep(ref, 0, 3 * kFreq));
     const double worst = MaxStep(v, first, frames);
     RecordProperty("step_worst", std::to_string(worst));
-    RecordProperty("step_own_p999", std::to_string(own));
-    EXPECT_LE(worst, own * 1.5) << "a step at a splice";
+    RecordProperty("step_own_max", std::to_string(own));
+    EXPECT_LE(worst, own * 1.05) << "a step at a splice";
 }
 
 } // namespace
