@@ -1,9 +1,11 @@
 // The floor: the player's job written straight on its stack, with neither the framework nor
 // the music library. A Qt Widgets dialog with the same 22 controls at the same rectangles
-// (dialog units converted by the same font measure), SDL2 audio opened as the library opens
-// it, the file chosen through Qt's own file dialog, libopenmpt rendering in the callback with
-// a fresh instance for every section jump, and a QLabel given the readout text ten times a
-// second. The probe watches it as player_probe watches the player.
+// (dialog units converted by the same font measure), its output opened as the library opens
+// it (a libpulse stream with the library's deep buffer, flushed and refilled at a jump, where
+// a pulse server answers within two seconds; else SDL2 at 1024 frames), the file chosen
+// through Qt's own file dialog, libopenmpt rendering in the output's callback with a fresh
+// instance for every section jump, and a QLabel given the readout text ten times a second.
+// The probe watches it as player_probe watches the player.
 //
 //   floor_player startup           prints "paint_ns <monotonic ns> <width> <height> main_ns <ns>"
 //   floor_player cpu FILE SECONDS  prints "cpu <s> wall <s>" over SECONDS of playback
@@ -30,10 +32,12 @@
 
 #include <SDL.h>
 #include <libopenmpt/libopenmpt.hpp>
+#include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -44,6 +48,155 @@
 namespace {
 
 std::uint64_t gMainNs = 0;
+
+// A libpulse stream as the library sets it up: float32 stereo at 44100 Hz, a deep buffer
+// (PulseAudio: 240 ms target, 110 ms requests; PipeWire's pulse server: 300 ms, 50 ms),
+// the server's interpolated timing, and at a jump the queue flushed and 50 ms written at once.
+// The render function runs on the main loop's thread with the loop's lock held.
+class PulseOut {
+public:
+    using Render = void (*)(void* user, float* out, std::size_t frames);
+
+    ~PulseOut() { Close(); }
+
+    bool Open(Render render, void* user, const char* name) {
+        render_ = render, user_ = user;
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_)
+            return false;
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Tunvane floor");
+        if (!context_ ||
+            pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+            pa_threaded_mainloop_start(loop_) < 0) {
+            Close();
+            return false;
+        }
+        // At most two seconds for a server that does not answer, as the library waits.
+        const std::uint64_t deadline = bench::MonotonicNs() + 2000000000u;
+        bool ready = WaitFor(deadline, [this] {
+            pa_context_state_t st = pa_context_get_state(context_);
+            return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+        });
+        if (!ready || pa_context_get_state(context_) != PA_CONTEXT_READY) {
+            Close();
+            return false;
+        }
+        pa_threaded_mainloop_lock(loop_);
+        pa_operation* o = pa_context_get_server_info(
+            context_,
+            [](pa_context*, const pa_server_info* info, void* self) {
+                auto* me = static_cast<PulseOut*>(self);
+                me->pipewire_ = info && info->server_name &&
+                                std::strstr(info->server_name, "PipeWire") != nullptr;
+                me->infoDone_ = true;
+            },
+            this);
+        if (o)
+            pa_operation_unref(o);
+        pa_threaded_mainloop_unlock(loop_);
+        if (!WaitFor(deadline, [this] { return infoDone_.load(); })) {
+            Close();
+            return false;
+        }
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 44100, 2};
+        pa_threaded_mainloop_lock(loop_);
+        stream_ = pa_stream_new(context_, name, &spec, nullptr);
+        if (stream_) {
+            pa_stream_set_write_callback(stream_, &PulseOut::OnWrite, this);
+            pa_buffer_attr attr{};
+            attr.maxlength = std::uint32_t(-1);
+            attr.tlength = Bytes(pipewire_ ? 300 : 240);
+            attr.prebuf = Bytes(kRefillMs);
+            attr.minreq = Bytes(pipewire_ ? 50 : 110);
+            attr.fragsize = std::uint32_t(-1);
+            auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING |
+                                           PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_NOT_MONOTONIC);
+            if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
+                pa_stream_unref(stream_);
+                stream_ = nullptr;
+            }
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        if (!stream_ || !WaitFor(deadline, [this] {
+                return pa_stream_get_state(stream_) == PA_STREAM_READY;
+            })) {
+            Close();
+            return false;
+        }
+        return true;
+    }
+
+    void Lock() { pa_threaded_mainloop_lock(loop_); }
+    void Unlock() { pa_threaded_mainloop_unlock(loop_); }
+
+    // Under the lock: what is queued and not heard goes, and the new music follows at once.
+    void Flush() {
+        pa_operation* o = pa_stream_flush(stream_, nullptr, nullptr);
+        if (o)
+            pa_operation_unref(o);
+        Write(std::size_t(Bytes(kRefillMs)));
+    }
+
+    bool Pipewire() const { return pipewire_; }
+
+private:
+    static constexpr int kRefillMs = 50;
+
+    static std::uint32_t Bytes(int ms) { return std::uint32_t(44100 * ms / 1000) * 8; }
+
+    template <typename Done> bool WaitFor(std::uint64_t deadline, Done done) {
+        for (;;) {
+            pa_threaded_mainloop_lock(loop_);
+            bool ok = done();
+            pa_threaded_mainloop_unlock(loop_);
+            if (ok)
+                return true;
+            if (bench::MonotonicNs() >= deadline)
+                return false;
+            usleep(2000);
+        }
+    }
+
+    void Write(std::size_t bytes) {
+        void* data = nullptr;
+        if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data)
+            return;
+        bytes = bytes / 8 * 8;
+        render_(user_, static_cast<float*>(data), bytes / 8);
+        pa_stream_write(stream_, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+    }
+
+    static void OnWrite(pa_stream*, std::size_t bytes, void* self) {
+        static_cast<PulseOut*>(self)->Write(bytes);
+    }
+
+    void Close() {
+        if (loop_)
+            pa_threaded_mainloop_stop(loop_);
+        if (stream_) {
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+            stream_ = nullptr;
+        }
+        if (context_) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+            context_ = nullptr;
+        }
+        if (loop_) {
+            pa_threaded_mainloop_free(loop_);
+            loop_ = nullptr;
+        }
+    }
+
+    Render render_ = nullptr;
+    void* user_ = nullptr;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    std::atomic<bool> infoDone_{false};
+    bool pipewire_ = false;
+};
 
 enum class Kind { Group, Radio, Check, Push, Label };
 
@@ -162,6 +315,7 @@ public:
     }
 
     ~Player() override {
+        pulse_.reset();
         if (dev_)
             SDL_CloseAudioDevice(dev_);
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
@@ -172,6 +326,14 @@ public:
 
 private:
     void OpenAudio() {
+        pulse_ = std::make_unique<PulseOut>();
+        if (pulse_->Open(&Player::Render, this, "Tunvane floor")) {
+            static_cast<QLabel*>(widgets_[kDevice])
+                ->setText(pulse_->Pipewire() ? QStringLiteral("PipeWire")
+                                             : QStringLiteral("PulseAudio"));
+            return;
+        }
+        pulse_.reset();
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
             return;
@@ -189,9 +351,12 @@ private:
     }
 
     static void Callback(void* user, Uint8* stream, int len) {
+        Render(user, reinterpret_cast<float*>(stream), std::size_t(len) / (2 * sizeof(float)));
+    }
+
+    static void Render(void* user, float* out, std::size_t frames) {
         auto* self = static_cast<Player*>(user);
-        auto* out = reinterpret_cast<float*>(stream);
-        std::size_t frames = std::size_t(len) / (2 * sizeof(float)), got = 0;
+        std::size_t got = 0;
         if (openmpt::module* m = self->module_.get()) {
             got = m->read_interleaved_stereo(44100, frames, out);
             self->Publish(*m, got);
@@ -222,8 +387,17 @@ private:
         return m;
     }
 
-    // The new instance goes in under the device lock; the old one is freed outside it.
+    // The new instance goes in under the output's lock, and a deep buffer is flushed so
+    // that it is heard at once; the old one is freed outside the lock.
     void Swap(std::unique_ptr<openmpt::module> next) {
+        if (pulse_) {
+            pulse_->Lock();
+            module_.swap(next);
+            order_ = row_ = -1;
+            pulse_->Flush();
+            pulse_->Unlock();
+            return;
+        }
         SDL_LockAudioDevice(dev_);
         module_.swap(next);
         order_ = row_ = -1;
@@ -249,7 +423,8 @@ private:
         static_cast<QLabel*>(widgets_[kName])
             ->setText(QString::fromStdString(m->get_metadata("title")));
         Swap(std::move(m));
-        SDL_PauseAudioDevice(dev_, 0);
+        if (!pulse_)
+            SDL_PauseAudioDevice(dev_, 0);
         playing_ = true;
         for (int i = kAmbient; i <= kOutro; ++i)
             widgets_[size_t(i)]->setEnabled(true);
@@ -279,6 +454,7 @@ private:
 
     std::vector<QWidget*> widgets_;
     QTimer timer_;
+    std::unique_ptr<PulseOut> pulse_;
     SDL_AudioDeviceID dev_ = 0;
     std::vector<std::uint8_t> bytes_;
     std::unique_ptr<openmpt::module> module_;

@@ -7,7 +7,9 @@
 //   bench_jump                       runs every case and prints their lines
 //   bench_jump instance FILE         prints "instance_kib <resident KiB of one engine instance>"
 //   bench_jump clicks FILE reset|keep
-//       prints "click_ms <20 values> rapid_ms <20 values> load_kib <n> peak_kib <n>"
+//       prints "click_ms <20 values> rapid_ms <20 values> load_kib <n> peak_kib <n>
+//       end_order <n> last_order <n>"
+//   BENCH_JUMP_SIZES   the sizes to run, a substring of their names ("64 MiB"; default all)
 #include "measure.h"
 #include "report.h"
 
@@ -19,9 +21,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -108,12 +112,16 @@ int Clicks(const std::string& file, bool reset) {
         std::fclose(f);
     }
     std::printf(" rapid_ms");
+    DWORD last = 0;
     for (int i = 0; i < kClicks; ++i) {
         SleepMs(30);
-        std::printf(" %.4f", ClickMs(DWORD((i + 3) % 6)));
+        last = DWORD((i + 3) % 6);
+        std::printf(" %.4f", ClickMs(last));
     }
     SleepMs(2000); // what the clicks set going has finished
-    std::printf(" load_kib %ld peak_kib %ld\n", loadKib, bench::PeakRssKib());
+    // The latest click wins: the music plays on in its section.
+    std::printf(" load_kib %ld peak_kib %ld end_order %u last_order %u\n", loadKib,
+                bench::PeakRssKib(), unsigned(BASSMOD_MusicGetPosition() & 0xFFFF), unsigned(last));
     std::fflush(stdout);
     BASSMOD_MusicFree();
     BASSMOD_Free();
@@ -175,7 +183,10 @@ int All() {
     if (!mkdtemp(tmpl))
         return 1;
     const std::string dir = tmpl;
+    const char* only = std::getenv("BENCH_JUMP_SIZES");
     for (const Size& size : sizes) {
+        if (only && *only && !std::strstr(size.name, only))
+            continue;
         const std::string file = dir + "/music.umx";
         {
             std::vector<std::uint8_t> bytes = SizedUmx(size.bytes);
@@ -186,7 +197,7 @@ int All() {
             Numbers(RunSelf({"bench_jump", "instance", file}), "instance_kib");
         const double instanceKib = instance.empty() ? 0 : instance[0];
         for (bool reset : {true, false}) {
-            std::vector<double> clicks, rapid, peak, allowance;
+            std::vector<double> clicks, rapid, peak, allowance, elsewhere;
             for (int r = 0; r < runs; ++r) {
                 std::string out = RunSelf({"bench_jump", "clicks", file, reset ? "reset" : "keep"});
                 std::vector<double> c = Numbers(out, "click_ms"), q = Numbers(out, "rapid_ms");
@@ -198,6 +209,9 @@ int All() {
                 clicks.insert(clicks.end(), c.begin(), c.end());
                 rapid.insert(rapid.end(), q.begin(), q.end());
                 peak.push_back(hwm[0] / 1024);
+                std::vector<double> end = Numbers(out, "end_order"),
+                                    last = Numbers(out, "last_order");
+                elsewhere.push_back(end.empty() || last.empty() || end[0] != last[0] ? 1 : 0);
                 allowance.push_back((load[0] + 3 * instanceKib) / 1024);
             }
             if (clicks.empty())
@@ -210,6 +224,19 @@ int All() {
                           bench::Percentile(rapid, 0.95));
             bench::BoundLine(std::string("section click UI time, ") + size.name + ", " + mode,
                              clicks, "ms", "2 ms", 2.0, 1.0, note);
+            const double longest =
+                rapid.empty() ? 0 : *std::max_element(rapid.begin(), rapid.end());
+            std::snprintf(note, sizeof note, "the longest %.3f ms", longest);
+            bench::BoundLine(std::string("20 clicks 30 ms apart, UI time, ") + size.name + ", " +
+                                 mode,
+                             rapid, "ms", "2 ms", 2.0, 1.0, note);
+            bench::BoundLine(std::string("20 clicks 30 ms apart, longest, ") + size.name + ", " +
+                                 mode,
+                             {longest}, "ms", "10 ms", 10.0, 1.0);
+            bench::BoundLine(std::string("20 clicks 30 ms apart, ending elsewhere, ") + size.name +
+                                 ", " + mode,
+                             elsewhere, "", "the last click's section", 0, 0,
+                             "runs whose music plays on in another section than the last click's");
             std::snprintf(note, sizeof note, "one instance %.1f MiB; %d runs", instanceKib / 1024,
                           runs);
             char ref[64];

@@ -9,6 +9,11 @@
 #   BENCH_PAIRS          pairs per figure (default 11)
 #   BENCH_PLAY_SECONDS   the playback CPU window (default 10)
 #   BENCH_PEERS=0        leaves out the peers (openmpt123, qmmp, audacious)
+#   BENCH_ONLY=REGEX     runs only the parts whose names match: render, device, jump, floor,
+#                        peers, monitor (clicks heard at a server's monitor), server (the
+#                        audio path against openmpt123 on a server)
+#   BENCH_SERVERS        the sound servers of the monitor and server parts (default
+#                        "pulse pipewire")
 set -euo pipefail
 
 build=${1:-build-release}
@@ -30,11 +35,47 @@ mkdir -p "$XDG_RUNTIME_DIR" "$HOME" && chmod 700 "$XDG_RUNTIME_DIR"
 printf '%s, %s pairs, started %s\n' "$(uname -m)" "${BENCH_PAIRS:-11}" "$(date -u +%H:%M:%S)"
 printf '%-44s %-15s | %-36s %-15s | %-27s | %s\n' figure value reference value \
     "ratio (median, IQR)" goal
+want() { [[ -z ${BENCH_ONLY:-} || $1 =~ $BENCH_ONLY ]]; }
 # A benchmark that cannot run says so in its line; the run goes on and ends with 0.
-"$bin/bench_render" "$root" 2>/dev/null || echo "render figures: the benchmark failed"
-"$bin/bench_device" "$root" 2>/dev/null || echo "device figures: the benchmark failed"
-"$bin/bench_jump" 2>/dev/null || echo "section click figures: the benchmark failed"
-"$bin/bench_whole" "$bin" "$root" floor || echo "floor figures: the benchmark failed"
+if want render; then
+    "$bin/bench_render" "$root" 2>/dev/null || echo "render figures: the benchmark failed"
+fi
+if want device; then
+    "$bin/bench_device" "$root" 2>/dev/null || echo "device figures: the benchmark failed"
+fi
+if want jump; then
+    "$bin/bench_jump" 2>/dev/null || echo "section click figures: the benchmark failed"
+fi
+if want floor; then
+    "$bin/bench_whole" "$bin" "$root" floor || echo "floor figures: the benchmark failed"
+fi
+
+# On each sound server of its own (the virtual desktop's, with a null sink): section clicks
+# heard at its monitor, and the audio path against openmpt123 with the server's own CPU.
+for server in ${BENCH_SERVERS:-pulse pipewire}; do
+    want monitor || want server || break
+    (
+        # shellcheck source=tests/support/virtual-desktop.sh
+        source "$root/tests/support/virtual-desktop.sh"
+        VD_SOUND=$server
+        vd_init
+        trap vd_on_exit EXIT
+        vd_start_x
+        vd_start_sound
+        vd_start_dbus
+        export QT_QPA_PLATFORM=xcb BENCH_SERVER=$server BENCH_MONITOR="$VD_SINK.monitor"
+        export BENCH_SERVER_PIDS="${VD_SOUND_PIDS[*]}"
+        if want monitor; then
+            "$bin/bench_monitor" "$server" 2>/dev/null ||
+                echo "monitor figures ($server): the benchmark failed"
+        fi
+        if want server; then
+            command -v openmpt123 >/dev/null || { echo "server figures: no openmpt123"; exit 0; }
+            "$bin/bench_whole" "$bin" "$root" server ||
+                echo "server figures ($server): the benchmark failed"
+        fi
+    ) || echo "figures on $server: its virtual desktop did not start"
+done
 
 # The peers are Debian's own packages, installed here when missing (the build never needs them).
 peer_packages=(openmpt123 qmmp audacious audacious-plugins)
@@ -42,7 +83,9 @@ missing=()
 for p in "${peer_packages[@]}"; do
     dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
 done
-if [[ ${BENCH_PEERS:-1} != 0 && ${#missing[@]} -gt 0 ]]; then
+if ! want peers; then
+    :
+elif [[ ${BENCH_PEERS:-1} != 0 && ${#missing[@]} -gt 0 ]]; then
     sudo=()
     [[ $(id -u) -eq 0 ]] || sudo=(sudo -n)
     echo "installing the peers: ${missing[*]}"
@@ -53,7 +96,9 @@ peers_missing=""
 for tool in openmpt123 qmmp audacious Xvfb pulseaudio pactl xdotool; do
     command -v "$tool" >/dev/null || peers_missing+=" $tool"
 done
-if [[ ${BENCH_PEERS:-1} == 0 ]]; then
+if ! want peers; then
+    :
+elif [[ ${BENCH_PEERS:-1} == 0 ]]; then
     echo "peer figures: left out (BENCH_PEERS=0)"
 elif [[ -n $peers_missing ]]; then
     echo "peer figures: skipped, not installed:$peers_missing"

@@ -6,7 +6,10 @@
 // Every figure comes from pairs, ours and the reference one after the other with the order
 // alternating; the ratio is taken per pair.
 //
-//   bench_whole BINDIR SOURCEDIR floor|peers   (BENCH_PAIRS, BENCH_PLAY_SECONDS: run.sh)
+// Against openmpt123 on one sound server (BENCH_SERVER, its processes BENCH_SERVER_PIDS):
+// the audio path's CPU, with and without the server's own, and its context switches.
+//
+//   bench_whole BINDIR SOURCEDIR floor|peers|server   (BENCH_PAIRS, BENCH_PLAY_SECONDS: run.sh)
 #include "fixtures.h"
 #include "measure.h"
 #include "report.h"
@@ -233,6 +236,59 @@ double ProcCpu(pid_t pid) {
     return ns * 1e-9;
 }
 
+// CPU time of a process's audio path, in seconds: every thread but the main one, which is
+// the UI thread of a windowed player. A player without a window is all audio path.
+double AudioPathCpu(pid_t pid, bool window) {
+    double all = ProcCpu(pid);
+    if (!window || all < 0)
+        return all;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                     "/schedstat");
+    double mainNs = 0;
+    in >> mainNs;
+    return all - mainNs * 1e-9;
+}
+
+// Context switches (voluntary and not) of the same threads.
+double AudioPathSwitches(pid_t pid, bool window) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return -1;
+    double switches = 0;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.' || (window && std::atol(e->d_name) == pid))
+            continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("ctxt_switches:") != std::string::npos)
+                switches += std::atof(line.c_str() + line.find(':') + 1);
+    }
+    closedir(dir);
+    return switches;
+}
+
+// The sound server's processes, as run.sh names them (BENCH_SERVER_PIDS).
+std::vector<pid_t> ServerPids() {
+    std::vector<pid_t> pids;
+    std::istringstream in(std::getenv("BENCH_SERVER_PIDS") ? std::getenv("BENCH_SERVER_PIDS") : "");
+    for (long pid; in >> pid;)
+        pids.push_back(pid_t(pid));
+    return pids;
+}
+
+double ServerCpu() {
+    double total = 0;
+    for (pid_t pid : ServerPids()) {
+        double c = ProcCpu(pid);
+        if (c < 0)
+            return -1;
+        total += c;
+    }
+    return total;
+}
+
 double ProcPeakMib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -244,6 +300,9 @@ double ProcPeakMib(pid_t pid) {
 
 struct PeerRun {
     double startupMs = -1, cpu = -1, peakMib = -1;
+    // The audio path (every thread but a window's UI thread) over the same window: its CPU,
+    // the sound server's CPU meanwhile, and its context switches per second.
+    double audioCpu = -1, serverCpu = -1, switchesPerS = -1;
 };
 
 // Starts a player in a process group and a home of its own, waits for its window (if it has
@@ -293,11 +352,18 @@ PeerRun Watch(const std::vector<std::string>& args, bool window, int seconds,
     if (up) {
         run.startupMs = double(MonotonicNs() - t0) * 1e-6;
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        double c0 = ProcCpu(pid);
+        double c0 = ProcCpu(pid), a0 = AudioPathCpu(pid, window), s0 = ServerCpu();
+        double x0 = AudioPathSwitches(pid, window);
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        double c1 = ProcCpu(pid);
-        if (Playing(pid))
+        double c1 = ProcCpu(pid), a1 = AudioPathCpu(pid, window), s1 = ServerCpu();
+        double x1 = AudioPathSwitches(pid, window);
+        if (Playing(pid)) {
             run.cpu = c1 - c0;
+            run.audioCpu = a1 - a0;
+            if (s0 >= 0 && s1 >= 0)
+                run.serverCpu = s1 - s0;
+            run.switchesPerS = (x1 - x0) / seconds;
+        }
         run.peakMib = ProcPeakMib(pid);
     }
     if (pid > 0) {
@@ -311,6 +377,57 @@ PeerRun Watch(const std::vector<std::string>& args, bool window, int seconds,
     if (std::system(rm.c_str()) != 0)
         std::fprintf(stderr, "could not remove %s\n", home.c_str());
     return run;
+}
+
+// The audio path against openmpt123's on the sound server run.sh started (BENCH_SERVER
+// names it): CPU alone and with the server's own, and context switches per second.
+void Server(const std::string& bin, const std::string& log, const std::string& file, int pairs,
+            int playSeconds) {
+    const std::string server = std::getenv("BENCH_SERVER") ? std::getenv("BENCH_SERVER") : "pulse";
+    const std::vector<std::string> ours = {bin + "/player_probe", "play", file};
+    const std::vector<std::string> peer = {"openmpt123", "--batch", "--quiet",
+                                           "--repeat",   "-1",      file};
+    Watch(ours, true, 1, log), Watch(peer, false, 1, log);
+    std::vector<PeerRun> a, b;
+    for (int i = 0; i < pairs; ++i) {
+        PeerRun x, y;
+        if (i % 2 == 0) {
+            x = Watch(ours, true, playSeconds, log);
+            y = Watch(peer, false, playSeconds, log);
+        } else {
+            y = Watch(peer, false, playSeconds, log);
+            x = Watch(ours, true, playSeconds, log);
+        }
+        a.push_back(x), b.push_back(y);
+    }
+    auto line = [&](const std::string& figure, const std::string& unit,
+                    const std::function<double(const PeerRun&)>& value) {
+        std::vector<double> mine, theirs;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (value(a[i]) > 0 && value(b[i]) > 0)
+                mine.push_back(value(a[i])), theirs.push_back(value(b[i]));
+        bench::PairLine(figure, mine, unit, "openmpt123 --batch --quiet", theirs, 1.0);
+    };
+    const std::string secs = std::to_string(playSeconds) + " s";
+    line("audio path CPU, " + secs + " (" + server + ")", "s",
+         [](const PeerRun& r) { return r.audioCpu; });
+    line("audio path + server CPU, " + secs + " (" + server + ")", "s", [](const PeerRun& r) {
+        return r.audioCpu > 0 && r.serverCpu >= 0 ? r.audioCpu + r.serverCpu : -1;
+    });
+    line("audio path context switches/s (" + server + ")", "/s",
+         [](const PeerRun& r) { return r.switchesPerS; });
+
+    // The whole process against the floor, both on this server's pulse protocol.
+    std::vector<double> mine, floors;
+    auto cpu = [&](const std::string& exe) {
+        return Field(
+            Run({exe, "cpu", file, std::to_string(playSeconds)}, log, playSeconds + 60).out, "cpu");
+    };
+    Pairs(
+        pairs, [&] { return cpu(bin + "/player_probe"); },
+        [&] { return cpu(bin + "/floor_player"); }, mine, floors);
+    bench::PairLine("player CPU, " + secs + " (" + server + ")", mine, "s", "floor player", floors,
+                    1.05);
 }
 
 std::string FirstLine(const std::string& command) {
@@ -392,6 +509,8 @@ int main(int argc, char** argv) {
                std::streamsize(music.bytes.size()));
     if (part == "floor")
         Floor(bin, log, file, music.name, pairs, playSeconds);
+    else if (part == "server")
+        Server(bin, log, file, pairs, playSeconds);
     else
         Peers(bin, log, file, pairs, playSeconds);
     return 0;

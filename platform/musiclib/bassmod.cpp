@@ -5,7 +5,8 @@
 // (current, fading and tail instances, the transport's fades, the hand-over queues of
 // spsc.h); spares.* the worker that builds spare instances and frees old ones; position.*
 // the ring of rendered positions and the heard frame; engine.* one libopenmpt instance;
-// device.* the SDL output; filereader.* reading the file; testing.cpp the entry points of
+// output.h the output boundary, with one file per output (output_pulse.cpp, output_sdl.cpp,
+// output_manual.cpp); filereader.* reading the file; testing.cpp the entry points of
 // musiclib_testing.h.
 #include <algorithm>
 #include <chrono>
@@ -27,17 +28,13 @@ int MaxTails(std::size_t moduleBytes) {
     return moduleBytes >= (16u << 20) ? 1 : moduleBytes >= (1u << 20) ? 2 : 3;
 }
 
-void DeviceCallback(float* out, std::uint32_t frames) {
-    Lib().mixer.Mix(out, frames);
-}
-
 void AtExit() {
     // Runs before the static destructors of libopenmpt and the C++ library (it is
     // registered later than they are): nothing may render or build from then on.
     Library& s = Lib();
     s.mixer.SetShuttingDown();
-    if (s.device.IsOpen()) {
-        s.device.Pause(true); // waits for a callback in progress
+    if (s.output) {
+        s.output->Quiesce(); // waits for a mix in progress
     }
     s.spares.Shutdown(); // waits for a build in progress
 }
@@ -51,25 +48,17 @@ void RegisterAtExitOnce() {
 
 // The music goes: its instances fade out and come back to be freed.
 void DropMusic(Library& s) {
-    HandOver(Command{Op::DropAll, nullptr});
-    HandOver(Command{Op::HaltNow, nullptr});
+    HandOver(Command{Op::DropAll, nullptr}); // halts the mix too
     ForgetMusic(s);
 }
 
-// How long Play waits for a lost output to open again; a server that answers takes a few
-// milliseconds, and one that does not must not hold up the caller.
-constexpr std::chrono::milliseconds kRestoreWait{200};
-
-// A lost output (or one that could not be opened again) is tried once more; false while it
-// is down.
-bool OutputReady(Library& s, std::chrono::milliseconds wait) {
-    if (s.offline) {
-        return true;
-    }
-    if (!s.device.Restore(wait)) {
+// A lost output (or one that could not be opened again) is tried once more, without waiting;
+// false while it is down.
+bool OutputReady(Library& s) {
+    if (!s.output->Restore()) {
         return false;
     }
-    s.mixer.Clock().latencyFrames.store(s.device.QueuedFrames(), std::memory_order_relaxed);
+    s.mixer.Clock().latencyFrames.store(s.output->QueuedFrames(), std::memory_order_relaxed);
     return true;
 }
 
@@ -90,14 +79,12 @@ BOOL BASSMOD_Init(int device, DWORD freq, DWORD flags) {
         return Fail(BASS_ERROR_FREQ);
     }
     RegisterAtExitOnce();
-    s.mixer.Configure(freq); // before the callback can run
-    int err = s.device.Open(device, freq, kDeviceBufferFrames, &DeviceCallback);
+    int err = OpenOutput(device, freq);
     if (err != BASS_OK) {
         return Fail(err);
     }
-    s.offline = false;
-    s.mixer.Clock().latencyFrames.store(s.device.QueuedFrames(), std::memory_order_relaxed);
-    return InitCommon(freq);
+    s.mixer.Clock().latencyFrames.store(s.output->QueuedFrames(), std::memory_order_relaxed);
+    return InitCommon();
 }
 
 const char* BASSMOD_GetDeviceDescription(int device) {
@@ -105,11 +92,7 @@ const char* BASSMOD_GetDeviceDescription(int device) {
     if (!Check(Need::Init)) {
         return nullptr;
     }
-    if (s.offline) {
-        Fail(BASS_ERROR_INIT);
-        return nullptr;
-    }
-    const char* d = s.device.Description(device);
+    const char* d = s.output->Description(device);
     if (d == nullptr) {
         Fail(BASS_ERROR_DEVICE);
         return nullptr;
@@ -123,13 +106,11 @@ void BASSMOD_Free(void) {
     if (!Check(Need::Init)) {
         return;
     }
-    s.device.Pause(true);
-    s.device.Close();
-    s.outputRunning = false;
+    s.output->Close();
+    s.output.reset();
     TakeBackAll();
     ForgetMusic(s);
     s.initialised = false;
-    s.offline = false;
     Ok();
 }
 
@@ -143,7 +124,7 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
         return FALSE;
     }
     Reap();
-    OutputReady(s, std::chrono::milliseconds(0)); // a lost output opens while this loads
+    OutputReady(s); // a lost output opens while this loads
     if (file == nullptr) {
         return Fail(BASS_ERROR_ILLPARAM);
     }
@@ -201,6 +182,7 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
     }
     s.loaded = true;
     s.spares.Start(bytes, loop);
+    s.output->SetMediaName(s.title);
     return Ok();
 }
 
@@ -230,7 +212,7 @@ BOOL BASSMOD_MusicPlay(void) {
         return FALSE;
     }
     Reap();
-    if (!OutputReady(s, kRestoreWait)) {
+    if (!OutputReady(s)) {
         return Fail(BASS_ERROR_DRIVER);
     }
     if (Ended(s)) {
@@ -240,17 +222,14 @@ BOOL BASSMOD_MusicPlay(void) {
             return Fail(err);
         }
     }
-    if (!HandOver(Command{Op::Play, nullptr})) {
+    s.output->Run(true);
+    if (!StartPlaying()) {
         return Fail(BASS_ERROR_UNKNOWN);
     }
     s.activity = BASS_ACTIVE_PLAYING;
     s.playFrame = s.mixer.FramesRendered();
     s.playTimeNs = NowNs();
     s.playCallback = s.mixer.Counters().callbacks;
-    if (!s.offline && !s.outputRunning) {
-        s.device.Pause(false);
-        s.outputRunning = true;
-    }
     return Ok();
 }
 
@@ -259,6 +238,7 @@ BOOL BASSMOD_MusicStop(void) {
     if (!Check(Need::Music)) {
         return FALSE; // nothing loaded: nothing changes
     }
+    s.playAfterJump = false;
     HandOver(Command{Op::Halt, nullptr});
     s.activity = BASS_ACTIVE_STOPPED;
     Reap();
@@ -277,6 +257,7 @@ BOOL BASSMOD_MusicPause(void) {
     if (s.activity != BASS_ACTIVE_PLAYING) {
         return Fail(BASS_ERROR_NOPLAY); // stopped, or played to its end
     }
+    s.playAfterJump = false;
     HandOver(Command{Op::Halt, nullptr});
     s.activity = BASS_ACTIVE_PAUSED;
     return Ok();
@@ -300,12 +281,11 @@ DWORD BASSMOD_MusicGetPosition(void) {
     }
     Reap();
     const std::uint64_t total = s.mixer.FramesRendered();
-    const std::uint64_t heard =
-        s.offline || s.activity != BASS_ACTIVE_PLAYING
-            ? total
-            : HeardFrame(s.mixer.Clock(), total, s.playFrame, s.mixer.Freq());
+    const std::uint64_t heard = !s.mixer.IsDeep() && s.activity != BASS_ACTIVE_PLAYING
+                                    ? total
+                                    : s.output->HeardFrame(total, s.playFrame);
     Position p;
-    if (!s.mixer.Positions().At(heard, &p) || p.serial != (s.serial & 0xFFFF)) {
+    if (s.jumpPending || !s.mixer.Positions().At(heard, &p) || p.serial != (s.serial & 0xFFFF)) {
         // The mix has not rendered the current instance yet: it starts where it was set.
         p = Position{s.jumpOrder, s.jumpRow, 0, 0};
     }
@@ -321,7 +301,7 @@ BOOL BASSMOD_MusicSetPosition(DWORD pos) {
         return FALSE;
     }
     Reap();
-    OutputReady(s, std::chrono::milliseconds(0)); // a lost output opens during the jump
+    OutputReady(s); // a lost output opens during the jump
     const std::uint32_t order = pos & 0xFFFF;
     const std::uint32_t row = pos >> 16;
     // Checked against the module before any work: a refused position costs nothing.

@@ -2,9 +2,7 @@
 
 #include <pthread.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 namespace tunvane::musiclib {
 namespace {
@@ -61,6 +59,66 @@ void FreeReturned(Library& s) {
     }
 }
 
+// Runs the posted commands on this thread where the output's thread does not run the mix
+// now (stopped, lost, or pulled only when asked); else the output's thread takes them.
+void DrainWhereNobodyMixes(Library& s) {
+    if (s.output && s.output->TryHoldMix()) {
+        s.mixer.DrainNow(s.output->FramesPerPull(), s.output->Lost());
+        s.output->ReleaseMix();
+    }
+    FreeReturned(s);
+}
+
+// Slots kept free for instances (a load, a jump, the music's end): transport commands stop
+// short of them.
+constexpr std::size_t kInstanceSlots = 16;
+
+void PostWaitingTransport(Library& s) {
+    if (s.transportWaits && s.mixer.Room() > kInstanceSlots &&
+        s.mixer.Post(Command{s.waitingTransport, nullptr})) {
+        s.transportWaits = false;
+        if (s.output) {
+            s.output->Wake();
+        }
+    }
+}
+
+// The instances the mix may hold at once: the current one, the tails, one fading out and
+// one on its way.
+int MaxHandedOut(const Library& s) {
+    return 1 + s.maxTails + 2;
+}
+
+void LandPendingJump(Library& s) {
+    if (!s.jumpPending || s.handedOut >= MaxHandedOut(s)) {
+        return;
+    }
+    int err = 0;
+    std::unique_ptr<Engine> e = s.spares.Take(&err);
+    if (!e) {
+        if (err != 0) {
+            // The spare could not be built: the music that played goes on, and a Play that
+            // came meanwhile plays it.
+            s.jumpPending = false;
+            if (s.playAfterJump) {
+                s.playAfterJump = false;
+                HandOver(Command{Op::Play, nullptr});
+            }
+        }
+        return;
+    }
+    s.jumpPending = false;
+    if (!e->Seek(static_cast<int>(s.jumpOrder), static_cast<int>(s.jumpRow)) ||
+        HandOverEngine(std::move(e), s.jumpOrder, s.jumpRow) != BASS_OK) {
+        s.playAfterJump = false;
+        return;
+    }
+    if (s.playAfterJump) {
+        s.playAfterJump = false;
+        HandOver(Command{Op::Play, nullptr});
+    }
+}
+
 } // namespace
 
 bool Ended(const Library& s) {
@@ -74,59 +132,46 @@ void ForgetMusic(Library& s) {
     s.title.clear();
     s.rowsPerOrder.clear();
     s.activity = BASS_ACTIVE_STOPPED;
+    s.jumpPending = false;
+    s.playAfterJump = false;
+    s.transportWaits = false; // the music it was for has gone
 }
 
 void Reap() {
     Library& s = Lib();
-    FreeReturned(s);
-    if (Ended(s)) {
+    DrainWhereNobodyMixes(s);
+    PostWaitingTransport(s);
+    LandPendingJump(s);
+    if (Ended(s) && !s.jumpPending) {
         s.activity = BASS_ACTIVE_STOPPED;
     }
-    if (s.outputRunning && s.activity != BASS_ACTIVE_PLAYING && s.mixer.Halted() &&
-        s.mixer.AllTaken()) {
+    if (s.output && s.activity != BASS_ACTIVE_PLAYING && s.mixer.Halted() && s.mixer.AllTaken() &&
+        !s.transportWaits) {
         // Stopped, paused or at the end, the fade done: the output may rest.
-        s.device.Pause(true);
-        s.outputRunning = false;
-        s.mixer.DrainNow();
-        FreeReturned(s);
+        s.output->Run(false);
+        DrainWhereNobodyMixes(s);
     }
 }
 
-namespace {
-
-// Runs the posted commands on this thread where the callback cannot run now: the output is
-// paused, or (offline) no BASSMOD_TestRender is inside the mix. False when it runs.
-bool DrainHere(Library& s) {
-    if (!s.offline) {
-        if (s.outputRunning) {
-            return false;
-        }
-        s.mixer.DrainNow();
-        FreeReturned(s);
-        return true;
-    }
-    int expected = 0;
-    while (!s.offlineOwner.compare_exchange_weak(expected, 2)) {
-        expected = 0;
-        std::this_thread::yield(); // a render is inside the mix: it leaves it soon
-    }
-    s.mixer.DrainNow(s.framesPerCallback);
-    s.offlineOwner.store(0);
-    FreeReturned(s);
-    return true;
-}
-
-} // namespace
-
-// Hands a command to the mix. While the output is paused the UI thread runs it itself.
 bool HandOver(const Command& c) {
     Library& s = Lib();
-    bool posted = s.mixer.Post(c);
-    for (int i = 0; !posted && i < 500; ++i) {
-        // The callback takes commands at each run: only a burst of calls fills the queue.
-        if (!DrainHere(s)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PostWaitingTransport(s);
+    if (c.instance == nullptr && (c.op == Op::Play || c.op == Op::Halt)) {
+        if (s.transportWaits || s.mixer.Room() <= kInstanceSlots) {
+            DrainWhereNobodyMixes(s);
+            PostWaitingTransport(s);
         }
+        if (s.transportWaits || s.mixer.Room() <= kInstanceSlots) {
+            s.transportWaits = true; // the latest wins
+            s.waitingTransport = c.op;
+            return true;
+        }
+    }
+    bool posted = s.mixer.Post(c);
+    if (!posted) {
+        // The mix takes commands at each run: only a burst while it cannot run fills the
+        // queue, and then this thread may take them itself.
+        DrainWhereNobodyMixes(s);
         posted = s.mixer.Post(c);
     }
     if (!posted) {
@@ -135,35 +180,13 @@ bool HandOver(const Command& c) {
     if (c.instance != nullptr) {
         ++s.handedOut;
     }
-    if (!s.offline && !s.outputRunning) {
-        DrainHere(s);
+    if (s.output) {
+        s.output->Wake();
     }
+    DrainWhereNobodyMixes(s);
     return true;
 }
 
-namespace {
-
-// The instances the mix may hold at once: the current one, the tails, one fading out and
-// one on its way.
-int MaxHandedOut(const Library& s) {
-    return 1 + s.maxTails + 2;
-}
-
-// Waits (bounded) until the mix gives instances back, so that clicks faster than the fades
-// cannot pile instances up.
-void WaitForRoom(Library& s) {
-    for (int i = 0; s.handedOut >= MaxHandedOut(s) && i < 500; ++i) {
-        if (DrainHere(s)) {
-            return; // nothing renders now: what is held stays until it plays out
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        FreeReturned(s);
-    }
-}
-
-} // namespace
-
-// Makes `engine` the current instance, starting at order/row. Returns a BASS error code.
 int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uint32_t row) {
     Library& s = Lib();
     Instance* v = nullptr;
@@ -179,9 +202,9 @@ int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uin
     v->resetNotes = s.posReset;
     v->maxTails = s.maxTails;
     v->moduleBytes = s.bytes ? s.bytes->size() : 0;
-    WaitForRoom(s);
     s.mixer.ForgetStart();
     if (!HandOver(Command{Op::Swap, v})) {
+        s.spares.Discard(std::move(v->engine), v->moduleBytes);
         delete v;
         return BASS_ERROR_UNKNOWN;
     }
@@ -192,15 +215,37 @@ int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uin
 
 int Jump(std::uint32_t order, std::uint32_t row) {
     Library& s = Lib();
-    int err = BASS_ERROR_UNKNOWN;
-    std::unique_ptr<Engine> e = s.spares.Take(&err);
-    if (!e) {
-        return err;
+    DrainWhereNobodyMixes(s);
+    if (s.handedOut < MaxHandedOut(s)) {
+        int err = 0;
+        std::unique_ptr<Engine> e = s.spares.Take(&err);
+        if (e) {
+            s.jumpPending = false;
+            s.playAfterJump = false;
+            if (!e->Seek(static_cast<int>(order), static_cast<int>(row))) {
+                return BASS_ERROR_UNKNOWN;
+            }
+            return HandOverEngine(std::move(e), order, row);
+        }
+        if (err != 0) {
+            return err;
+        }
     }
-    if (!e->Seek(static_cast<int>(order), static_cast<int>(row))) {
-        return BASS_ERROR_UNKNOWN;
+    // No spare ready, or the mix still holds as many instances as it may: the jump lands as
+    // soon as both allow; meanwhile the readout shows where it goes.
+    s.jumpPending = true;
+    s.jumpOrder = order;
+    s.jumpRow = row;
+    return BASS_OK;
+}
+
+bool StartPlaying() {
+    Library& s = Lib();
+    if (s.jumpPending) {
+        s.playAfterJump = true;
+        return true;
     }
-    return HandOverEngine(std::move(e), order, row);
+    return HandOver(Command{Op::Play, nullptr});
 }
 
 void TakeBackAll() {
@@ -217,15 +262,43 @@ void TakeBackAll() {
     s.handedOut = 0;
 }
 
-BOOL InitCommon(std::uint32_t freq) {
+int OpenOutput(int device, std::uint32_t freq) {
     Library& s = Lib();
-    s.mixer.Configure(freq);
+    using SteadyClock = std::chrono::steady_clock;
+    const auto start = SteadyClock::now();
+    std::unique_ptr<Output> pulse = MakePulseOutput();
+    s.mixer.Configure(freq, pulse->Deep());
+    int err = pulse->Open(device, &s.mixer, kOpenLimit);
+    if (err == BASS_OK) {
+        s.output = std::move(pulse);
+        return BASS_OK;
+    }
+    if (err != BASS_ERROR_DRIVER) {
+        return err;
+    }
+    // No PulseAudio-protocol server: SDL's drivers. After a server that did not answer, only
+    // an output that opens at once.
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+    auto limit = spent < kOpenLimit / 2 ? kOpenLimit : std::chrono::milliseconds(300);
+    std::unique_ptr<Output> sdl = MakeSdlOutput();
+    s.mixer.Configure(freq, sdl->Deep());
+    err = sdl->Open(device, &s.mixer, limit);
+    if (err == BASS_OK) {
+        s.output = std::move(sdl);
+    }
+    return err;
+}
+
+BOOL InitCommon() {
+    Library& s = Lib();
     s.mixer.ClearShuttingDown();
     s.initialised = true;
-    s.outputRunning = false;
     s.loaded = false;
     s.scaler = 1;
     s.activity = BASS_ACTIVE_STOPPED;
+    s.jumpPending = false;
+    s.playAfterJump = false;
+    s.transportWaits = false;
     return Ok();
 }
 

@@ -4,32 +4,33 @@
 #ifndef TUNVANE_MUSICLIB_LIBRARY_H
 #define TUNVANE_MUSICLIB_LIBRARY_H
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "device.h"
 #include "mixer.h"
+#include "output.h"
 #include "playback/bassmod.h"
 #include "spares.h"
 
 namespace tunvane::musiclib {
 
-inline constexpr std::uint32_t kDeviceBufferFrames = 1024;
 inline constexpr std::uint32_t kMinFreq = 8000;
 inline constexpr std::uint32_t kMaxFreq = 192000;
+// The longest Init waits for a sound server that does not answer.
+inline constexpr std::chrono::milliseconds kOpenLimit{2000};
 
 struct Library {
+    // ---- Init to Free
     bool initialised = false;
-    bool offline = false;
-    std::uint32_t framesPerCallback = kDeviceBufferFrames;
-    bool outputRunning = false; // the device is unpaused: its callback runs the mix
-    Device device;
+    std::unique_ptr<Output> output; // the one place the mix goes
     Mixer mixer;
     SpareWorker spares;
+    int error = BASS_OK;
 
+    // ---- the loaded music
     bool loaded = false;
     SharedBytes bytes; // the loaded file, for fresh instances
     bool loop = false;
@@ -38,15 +39,24 @@ struct Library {
     std::string title;
     std::vector<int> rowsPerOrder;
     std::uint32_t scaler = 1;
-    int error = BASS_OK;
 
+    // ---- whether the music plays: this word alone says it; the mixer's transport follows
+    // the commands sent from it
     std::uint32_t activity = BASS_ACTIVE_STOPPED;
+
+    // ---- jumps
     std::uint32_t serial = 0;    // of the current instance (0: none yet)
     std::uint32_t jumpOrder = 0; // where it starts, shown until the mix has rendered it
     std::uint32_t jumpRow = 0;
-    int handedOut = 0; // instances given to the mix and not yet back
-    // Offline mode: who runs the mix now (0 nobody, 1 BASSMOD_TestRender, 2 this thread).
-    std::atomic<int> offlineOwner{0};
+    bool jumpPending = false;   // asked while no spare (or no room) was ready: lands later
+    bool playAfterJump = false; // a Play came while the jump was pending
+    int handedOut = 0;          // instances given to the mix and not yet back
+    // A Play or Halt that found the queue nearly full: the latest waits here for room, so
+    // that a burst of clicks never fails and instances always find a slot.
+    bool transportWaits = false;
+    Op waitingTransport = Op::Play;
+
+    // ---- for the test counters
     std::uint64_t playFrame = 0;
     std::uint64_t playTimeNs = 0;
     std::uint64_t playCallback = 0; // callbacks begun by the last Play
@@ -65,22 +75,30 @@ bool Check(Need need);
 
 // The current music played once to its end (no loop).
 bool Ended(const Library& s);
-// The library holds no music any more: no bytes, no spare, no title.
+// The library holds no music any more: no bytes, no spare, no title, no pending jump.
 void ForgetMusic(Library& s);
-// Frees the instances the mix returned, notices a music that played to its end, and pauses
-// an output that only plays silence.
+// Frees the instances the mix returned, runs the mix's side where the output cannot, lands a
+// pending jump whose spare is ready, notices a music that played to its end, and lets an
+// output that only plays silence rest. Never waits.
 void Reap();
-// Hands a command to the mix (the callback, or this thread while the output is paused).
+// Hands a command to the mix. False when the mix takes no more (its queue full).
 bool HandOver(const Command& c);
 // Makes `engine` the current instance, starting at order/row. Returns a BASS error code.
 int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uint32_t row);
 // A fresh instance (the worker's spare) seeked to order/row becomes the current one; the
-// position must have been checked. Returns a BASS error code.
+// position must have been checked. Without a spare ready (or with the mix holding as many
+// instances as it may) the jump is recorded, the latest wins, and lands in a later Reap.
+// Returns a BASS error code.
 int Jump(std::uint32_t order, std::uint32_t row);
-// Takes every instance out of the mix and frees them (the callback must not run).
+// Starts the music (posts Play), or, with a jump pending, once it lands.
+bool StartPlaying();
+// Takes every instance out of the mix and frees them (the output must be closed).
 void TakeBackAll();
-// Sets the library up as after Init for `freq` (the output, if any, already open).
-BOOL InitCommon(std::uint32_t freq);
+// Opens the output for device/freq: PulseAudio's where a server answers, else SDL's.
+// Returns a BASS error code.
+int OpenOutput(int device, std::uint32_t freq);
+// Sets the library up as after Init (the output, if any, already open).
+BOOL InitCommon();
 
 } // namespace tunvane::musiclib
 

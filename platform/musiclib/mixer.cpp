@@ -1,6 +1,8 @@
 #include "mixer.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cmath>
 #include <cstring>
 
 namespace tunvane::musiclib {
@@ -19,12 +21,14 @@ bool InMix() noexcept {
     return tl_inMix;
 }
 
-void Mixer::Configure(std::uint32_t freq) noexcept {
+void Mixer::Configure(std::uint32_t freq, bool deep) noexcept {
     freq_ = freq;
+    deep_ = deep;
     fadeFrames_ = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(kFadeSeconds * freq));
     tailFrames_ = static_cast<std::uint64_t>(kTailSeconds * freq);
     tailFadeFrames_ =
         std::max<std::uint32_t>(1, static_cast<std::uint32_t>(kTailFadeSeconds * freq));
+    releaseStep_ = 1.0f / static_cast<float>(std::max<std::uint64_t>(1, tailFrames_));
 }
 
 Instance* Mixer::TakeRetired() noexcept {
@@ -54,13 +58,23 @@ void Mixer::Drain(std::uint32_t callbackFrames) noexcept {
     }
 }
 
-void Mixer::DrainNow(std::uint32_t callbackFrames) noexcept {
+void Mixer::DrainNow(std::uint32_t callbackFrames, bool outputGone) noexcept {
     Drain(callbackFrames);
+    for (Instance*& v : old_) {
+        if (outputGone && v != nullptr && v->retiring) {
+            Retire(v);
+            v = nullptr;
+        }
+    }
     PublishCounts();
     halted_.store(transport_ == Transport::Halted, std::memory_order_release);
 }
 
 void Mixer::Apply(const Command& c, std::uint32_t callbackFrames) noexcept {
+    if (deep_) {
+        ApplyAtOnce(c);
+        return;
+    }
     switch (c.op) {
     case Op::Play:
         if (pendingSwap_ != nullptr) {
@@ -78,11 +92,6 @@ void Mixer::Apply(const Command& c, std::uint32_t callbackFrames) noexcept {
         if (transport_ == Transport::Running) {
             transport_ = Transport::StopPending;
             stopAt_ = frame_ + callbackFrames;
-        }
-        break;
-    case Op::HaltNow:
-        if (transport_ == Transport::Running || transport_ == Transport::StopPending) {
-            BeginFadeOut();
         }
         break;
     case Op::Swap:
@@ -120,6 +129,37 @@ void Mixer::Apply(const Command& c, std::uint32_t callbackFrames) noexcept {
                 RampTo(v, 0.0f, fadeFrames_);
             }
         }
+        if (transport_ == Transport::Running || transport_ == Transport::StopPending) {
+            BeginFadeOut();
+        }
+        break;
+    }
+}
+
+void Mixer::ApplyAtOnce(const Command& c) noexcept {
+    assert(pendingSwap_ == nullptr);
+    switch (c.op) {
+    case Op::Play:
+        transport_ = Transport::Running;
+        break;
+    case Op::Halt:
+        transport_ = Transport::Halted;
+        break;
+    case Op::Swap:
+        Swap(c.instance);
+        break;
+    case Op::DropAll:
+        if (cur_ != nullptr) {
+            Retire(cur_);
+            cur_ = nullptr;
+        }
+        for (Instance*& v : old_) {
+            if (v != nullptr) {
+                Retire(v);
+                v = nullptr;
+            }
+        }
+        transport_ = Transport::Halted;
         break;
     }
 }
@@ -157,6 +197,10 @@ void Mixer::PushOut(Instance* v) noexcept {
         Retire(v); // never heard, or already silent: nothing to fade
         return;
     }
+    if (v->retiring && deep_) {
+        Retire(v); // the output fades out its own copy of what was heard
+        return;
+    }
     if (v->retiring) {
         RampTo(v, 0.0f, fadeFrames_);
     } else if (!v->tail) {
@@ -165,6 +209,12 @@ void Mixer::PushOut(Instance* v) noexcept {
         v->tail = true;
         v->engine->FreezeClock();
         v->ringLeft = tailFrames_;
+        if (deep_) {
+            // Its frames resume from where it was rendered ahead, not from what was heard:
+            // it comes in under the output's fade of what was heard.
+            v->gain = 0.0f;
+            RampTo(v, 1.0f, fadeFrames_);
+        }
     }
     Instance** slot = std::find(std::begin(old_), std::end(old_), nullptr);
     if (slot == std::end(old_)) {
@@ -301,8 +351,17 @@ std::size_t Mixer::RenderVoice(Instance* v, float* dst, std::uint32_t n, bool ad
                 v->gain = v->target;
             }
         }
-        buf[2 * i] *= v->gain;
-        buf[2 * i + 1] *= v->gain;
+        float g = v->gain;
+        if (v->tail) {
+            if (ringing) {
+                // (left / ring)^3: near its level at first, down by 60 dB well before its end.
+                const float x = static_cast<float>(v->ringLeft) * releaseStep_;
+                v->release = x * x * x;
+            }
+            g *= v->release;
+        }
+        buf[2 * i] *= g;
+        buf[2 * i + 1] *= g;
     }
     if (add) {
         for (std::uint32_t k = 0; k < 2 * n; ++k) {
@@ -347,7 +406,7 @@ void Mixer::PublishCounts() noexcept {
     tailCount_.store(tails, std::memory_order_relaxed);
 }
 
-void Mixer::Mix(float* out, std::uint32_t frames) noexcept {
+void Mixer::Mix(float* out, std::uint32_t frames, bool takeCommands) noexcept {
     InMixScope scope;
     const std::uint64_t callback = callbacks_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (shuttingDown_.load(std::memory_order_acquire)) {
@@ -357,7 +416,11 @@ void Mixer::Mix(float* out, std::uint32_t frames) noexcept {
     const std::uint64_t now = NowNs();
     clock_.chunkStart.store(frame_, std::memory_order_relaxed);
     clock_.chunkTimeNs.store(now, std::memory_order_relaxed);
-    Drain(frames);
+    if (takeCommands) {
+        Drain(frames);
+    } else {
+        FlushBacklog();
+    }
 
     std::uint32_t off = 0;
     while (off < frames && transport_ != Transport::Halted) {

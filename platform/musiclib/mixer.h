@@ -45,15 +45,16 @@ struct Instance {
     float target = 1.0f;
     std::uint32_t rampLeft = 0; // frames until target
     std::uint64_t ringLeft = 0; // tail: frames before its ring time ends
+    float release = 1.0f;       // tail: its level, falling over the ring time
     std::uint32_t stoppedCount = 0;
 };
 
 enum class Op : std::uint8_t {
     Play,    // run, fading back in what a stop faded out
     Halt,    // stop or pause: fade out, then render nothing (takes effect at the next callback)
-    HaltNow, // the same at once (a load, a free)
     Swap,    // instance becomes current; the current one fades out or becomes a tail
-    DropAll, // every instance fades out and returns
+    DropAll, // the music goes (a load, a free): every instance fades out and returns, and
+             // the mix halts at once
 };
 
 struct Command {
@@ -78,8 +79,11 @@ public:
     static constexpr double kTailSeconds = 3.0;      // notes ring at most this long after a jump
     static constexpr double kTailFadeSeconds = 0.05; // and then fade out over this
 
-    // Before the first callback: the output rate.
-    void Configure(std::uint32_t freq) noexcept;
+    // Before the first callback: the output rate, and whether the output keeps a deep buffer
+    // of its own. With one, a stop, a pause, a play and a pushed-out instance act at once (no
+    // fade here): the output discards what it queued and fades that copy out itself.
+    void Configure(std::uint32_t freq, bool deep = false) noexcept;
+    bool IsDeep() const noexcept { return deep_; }
     std::uint32_t Freq() const noexcept { return freq_; }
     std::uint32_t FadeFrames() const noexcept { return fadeFrames_; }
     std::uint64_t TailFrames() const noexcept { return tailFrames_ + tailFadeFrames_; }
@@ -89,12 +93,18 @@ public:
     bool Post(const Command& c) noexcept { return commands_.Push(c); }
     // True when every posted command has been taken.
     bool AllTaken() const noexcept { return commands_.Popped() == commands_.Pushed(); }
+    // Commands that may still be posted before the queue is full.
+    std::size_t Room() const noexcept {
+        return kCommandSlots - (commands_.Pushed() - commands_.Popped());
+    }
+    static constexpr std::size_t kCommandSlots = 256;
     Instance* TakeRetired() noexcept;
     // Before handing over a new current instance: its first frame has not been given yet.
     void ForgetStart() noexcept { curStartFrame_.store(UINT64_MAX, std::memory_order_relaxed); }
     // Only while the callback cannot run: applies the posted commands now, as a callback of
-    // callbackFrames frames would.
-    void DrainNow(std::uint32_t callbackFrames = 0) noexcept;
+    // callbackFrames frames would. With `outputGone` (nothing plays, maybe for long) what
+    // would fade out goes back at once, so that instances never wait for frames to fade in.
+    void DrainNow(std::uint32_t callbackFrames = 0, bool outputGone = false) noexcept;
     // Only while the callback cannot run: every instance the mix holds, for freeing; the mix
     // is left empty and halted.
     void TakeAll(std::vector<Instance*>* out);
@@ -113,7 +123,15 @@ public:
     OutputClock& Clock() noexcept { return clock_; }
 
     // ---- callback
-    void Mix(float* out, std::uint32_t frames) noexcept;
+    // Renders frames; takes the posted commands first unless the caller did (TakeCommands).
+    void Mix(float* out, std::uint32_t frames, bool takeCommands = true) noexcept;
+    // A deep output takes the commands itself, to see what they change before it renders.
+    void TakeCommands() noexcept { Drain(0); }
+    bool Running() const noexcept {
+        return transport_ == Transport::Running || transport_ == Transport::StopPending;
+    }
+    std::uint32_t CurrentSerial() const noexcept { return cur_ != nullptr ? cur_->serial : 0; }
+    bool CurrentStarted() const noexcept { return cur_ != nullptr && cur_->started; }
     void SetShuttingDown() noexcept { shuttingDown_.store(true, std::memory_order_release); }
     void ClearShuttingDown() noexcept { shuttingDown_.store(false, std::memory_order_release); }
 
@@ -123,6 +141,7 @@ private:
 
     void Drain(std::uint32_t callbackFrames) noexcept;
     void Apply(const Command& c, std::uint32_t callbackFrames) noexcept;
+    void ApplyAtOnce(const Command& c) noexcept; // with a deep output
     void Swap(Instance* incoming) noexcept;
     void PushOut(Instance* v) noexcept; // the current one, after a jump
     void EvictExtraTails() noexcept;
@@ -142,9 +161,12 @@ private:
 
     // ---- settings (before the first callback)
     std::uint32_t freq_ = 44100;
+    bool deep_ = false;
     std::uint32_t fadeFrames_ = 220;
     std::uint64_t tailFrames_ = 0;
     std::uint32_t tailFadeFrames_ = 1;
+    float releaseStep_ = 1.0f; // 1 / tailFrames_: a frozen clock freezes the envelopes, so
+                               // the mix releases a tail's notes itself over its ring time
 
     // ---- the callback's own (or the UI thread's while the callback cannot run)
     Instance* cur_ = nullptr;
@@ -158,7 +180,7 @@ private:
     float scratch_[2 * kBlockFrames] = {};
 
     // ---- hand-over
-    SpscQueue<Command, 64> commands_;
+    SpscQueue<Command, kCommandSlots> commands_;
     SpscQueue<Instance*, 64> retired_;
 
     // ---- published

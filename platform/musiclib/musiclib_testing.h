@@ -1,11 +1,12 @@
 // Test- and benchmark-only entry points of the music library. Not part of bassmod.h; the
 // program never includes this.
 //
-// Offline mode: BASSMOD_TestInitOffline sets the library up as after BASSMOD_Init, but with
-// no SDL device. BASSMOD_TestRender then runs exactly the code the device callback runs, in
-// calls of at most framesPerCallback frames. In offline mode nothing is buffered ahead, so
-// BASSMOD_MusicGetPosition describes the end of what was rendered last.
-// BASSMOD_Free ends offline mode like it ends a device.
+// The manual output (offline mode): BASSMOD_TestInitOffline sets the library up as after
+// BASSMOD_Init, with the manual output instead of a sound server or a device.
+// BASSMOD_TestRender then pulls frames, running exactly the code a device's callback runs, in
+// pieces of at most framesPerCallback frames. Nothing is buffered ahead, so
+// BASSMOD_MusicGetPosition describes the end of what was pulled last. BASSMOD_Free ends it
+// like it ends any output.
 //
 // Render settings (the same for the library and for a reference openmpt::module):
 // tunvane::musiclib::ApplyRenderSettings in render_settings.h.
@@ -35,20 +36,26 @@ typedef struct BASSMOD_TestCounters {
     uint32_t tails;                // of them, tails (no note reset)
     uint32_t bufferFrames;         // device buffer (0 offline)
     uint32_t freq;
-    uint32_t instances; // engine instances alive: in the mix, on their way, the spare
+    uint32_t instances;   // engine instances alive: in the mix, on their way, the spare
+    uint32_t jumpPending; // 1 while a jump waits for a spare (or for room in the mix)
 } BASSMOD_TestCounters;
 
 // As BASSMOD_Init, without a device. FALSE with BASS_ERROR_ALREADY/FREQ/ILLPARAM.
 BOOL BASSMOD_TestInitOffline(DWORD freq, DWORD framesPerCallback);
-// Pulls frames as the device would (float32 interleaved stereo, 2 * frames floats).
-// Silence when nothing plays. Only in offline mode; else it writes silence.
+// Pulls frames as a device would (float32 interleaved stereo, 2 * frames floats).
+// Silence when nothing plays. Only with the manual output; else it writes silence.
 void BASSMOD_TestRender(float* interleavedStereo, DWORD frames);
+// The manual output is lost (TRUE: it pulls silence, Play fails with BASS_ERROR_DRIVER) or
+// back (FALSE). Nothing with other outputs.
+void BASSMOD_TestSetOutputLost(BOOL lost);
+// The output in use: "pulse", "sdl" or "manual"; NULL when the library is not initialised.
+const char* BASSMOD_TestOutputName(void);
 void BASSMOD_TestGetCounters(BASSMOD_TestCounters* counters);
 // The fade lengths, in frames at the current rate.
 DWORD BASSMOD_TestResetFadeFrames(void);
 DWORD BASSMOD_TestTailFrames(void);
 // The most frames a Stop or Pause still gives: the rest of the callback it came in (one
-// callback in offline mode), then the fade.
+// pull with the manual output), then the fade.
 DWORD BASSMOD_TestStopFrames(void);
 // TRUE on the thread that runs the mix right now (to count what the callback allocates).
 BOOL BASSMOD_TestInCallback(void);

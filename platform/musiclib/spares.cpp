@@ -61,37 +61,40 @@ void SpareWorker::Clear() noexcept {
 
 std::unique_ptr<Engine> SpareWorker::Take(int* error) noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
+    *error = 0;
     if (!bytes_) {
         *error = BASS_ERROR_NOPLAY;
         return nullptr;
     }
-    if (!spare_ && !building_ && error_ == 0) {
-        want_ = true;
-        cv_.notify_all();
-    }
-    if (thread_) {
-        cv_.wait(lock, [this] { return spare_ || (!building_ && (error_ != 0 || !want_)); });
-    }
     std::unique_ptr<Engine> e = std::move(spare_);
-    if (!e) {
-        if (error_ != 0) {
-            *error = error_;
-            error_ = 0;
-            return nullptr;
-        }
-        // No worker thread could be started: build here.
-        SharedBytes bytes = bytes_;
-        bool loop = loop_;
-        lock.unlock();
-        int err = BASS_ERROR_UNKNOWN;
-        e = Engine::Create(bytes->data(), bytes->size(), loop, &err);
-        if (!e) {
-            *error = err;
-        }
+    if (e) {
+        want_ = true; // the next jump's spare
+        cv_.notify_all();
         return e;
     }
-    want_ = true; // the next jump's spare
-    cv_.notify_all();
+    if (error_ != 0) {
+        *error = error_;
+        error_ = 0;
+        want_ = true; // the next Take tries again
+        cv_.notify_all();
+        return nullptr;
+    }
+    if (thread_) {
+        if (!building_) {
+            want_ = true;
+            cv_.notify_all();
+        }
+        return nullptr; // being built: the caller comes back for it
+    }
+    // No worker thread could be started: build here.
+    SharedBytes bytes = bytes_;
+    bool loop = loop_;
+    lock.unlock();
+    int err = BASS_ERROR_UNKNOWN;
+    e = Engine::Create(bytes->data(), bytes->size(), loop, &err);
+    if (!e) {
+        *error = err;
+    }
     return e;
 }
 

@@ -28,8 +28,9 @@ public:
     void Start(SharedBytes bytes, bool loop) noexcept;
     // No music: the spare is dropped and nothing is built.
     void Clear() noexcept;
-    // The ready spare; waits for the one being built. Asks for the next one. nullptr with
-    // *error set when it could not be built (the next Take tries again).
+    // The ready spare, never waiting; asks for the next one. nullptr with *error 0 while it
+    // is being built, or with *error set when it could not be built (the next Take tries
+    // again). Without a worker thread it builds on the caller's thread.
     std::unique_ptr<Engine> Take(int* error) noexcept;
     // Frees an instance on the worker thread: the samples of a big module take milliseconds
     // to give back, which a click must not wait for.

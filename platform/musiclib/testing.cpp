@@ -1,6 +1,7 @@
 // The test and benchmark entry points of musiclib_testing.h.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "library.h"
 #include "musiclib_testing.h"
@@ -20,29 +21,30 @@ BOOL BASSMOD_TestInitOffline(DWORD freq, DWORD framesPerCallback) {
     if (framesPerCallback == 0 || framesPerCallback > 65536) {
         return Fail(BASS_ERROR_ILLPARAM);
     }
-    s.offline = true;
-    s.framesPerCallback = framesPerCallback;
+    s.mixer.Configure(freq);
+    try {
+        s.output = MakeManualOutput(framesPerCallback);
+    } catch (const std::bad_alloc&) {
+        return Fail(BASS_ERROR_MEM);
+    }
+    s.output->Open(-1, &s.mixer, kOpenLimit);
     s.mixer.Clock().latencyFrames.store(0, std::memory_order_relaxed);
-    return InitCommon(freq);
+    return InitCommon();
 }
 
 void BASSMOD_TestRender(float* interleavedStereo, DWORD frames) {
     Library& s = Lib();
-    if (!s.initialised || !s.offline) {
-        std::memset(interleavedStereo, 0, sizeof(float) * 2 * frames);
-        return;
-    }
-    DWORD off = 0;
-    while (off < frames) {
-        DWORD n = std::min(frames - off, s.framesPerCallback);
-        int expected = 0;
-        while (!s.offlineOwner.compare_exchange_weak(expected, 1)) {
-            expected = 0; // the UI thread runs the mix's side for a moment
-        }
-        s.mixer.Mix(interleavedStereo + 2 * off, n);
-        s.offlineOwner.store(0);
-        off += n;
-    }
+    ManualPull(s.initialised ? s.output.get() : nullptr, interleavedStereo, frames);
+}
+
+void BASSMOD_TestSetOutputLost(BOOL lost) {
+    Library& s = Lib();
+    ManualSetLost(s.initialised ? s.output.get() : nullptr, lost != FALSE);
+}
+
+const char* BASSMOD_TestOutputName(void) {
+    Library& s = Lib();
+    return s.initialised && s.output ? s.output->Name() : nullptr;
 }
 
 void BASSMOD_TestGetCounters(BASSMOD_TestCounters* c) {
@@ -58,9 +60,10 @@ void BASSMOD_TestGetCounters(BASSMOD_TestCounters* c) {
     c->currentStartCallback = m.currentStartCallback;
     c->oldInstances = m.oldInstances;
     c->tails = m.tails;
-    c->bufferFrames = s.offline ? 0 : s.mixer.Clock().latencyFrames.load(std::memory_order_relaxed);
+    c->bufferFrames = s.output ? s.output->QueuedFrames() : 0;
     c->freq = s.mixer.Freq();
     c->instances = static_cast<uint32_t>(std::max(s.handedOut, 0) + s.spares.Held());
+    c->jumpPending = s.jumpPending ? 1 : 0;
 }
 
 DWORD BASSMOD_TestResetFadeFrames(void) {
@@ -72,7 +75,9 @@ DWORD BASSMOD_TestTailFrames(void) {
 }
 
 DWORD BASSMOD_TestStopFrames(void) {
-    return Lib().framesPerCallback + Lib().mixer.FadeFrames();
+    Library& s = Lib();
+    std::uint32_t pull = s.output ? s.output->FramesPerPull() : 0;
+    return (pull != 0 ? pull : s.output ? s.output->QueuedFrames() : 0) + s.mixer.FadeFrames();
 }
 
 BOOL BASSMOD_TestInCallback(void) {

@@ -13,6 +13,21 @@
 //       sections are told apart by ear and by the tests alike.
 //   audio_probe wav RECORDING OUT.wav
 //       The raw recording as a WAV file.
+//   audio_probe steps MODULE
+//       "p999 P": the music's own 99.9th percentile of the step between neighbouring
+//       samples (either channel), over the fresh renderings of its sections.
+//   audio_probe jump MODULE RECORDING ORDER FROM LENGTH
+//       Where section ORDER begins in the recording between FROM and FROM + LENGTH seconds,
+//       and how the old music gives way to it there: "jump ORDER at T corr C step S
+//       head_step H rest_step R silent_ms M head_silent_ms N", with S the largest step
+//       within 20 ms of the start, R the largest step of what is heard besides the section
+//       (the recording less the section's rendering, from 2 ms before its start to 20 ms
+//       after), M the longest run below -80 dB within 30 ms of the start, and H and N the
+//       section's own largest step and longest silence over its first 20 and 30 ms.
+//   audio_probe edge RECORDING FROM LENGTH out|in
+//       Where the sound falls silent (out) or comes back after silence (in) between FROM
+//       and FROM + LENGTH seconds, and the largest step over the 30 ms of sound next to
+//       that point: "edge out|in at T step S", or "edge out|in none".
 //
 // A recording is raw interleaved s16le stereo at 44100 Hz, as parec writes it.
 #include "platform/musiclib/render_settings.h"
@@ -86,10 +101,33 @@ double SectionSeconds(const std::vector<char>& file, int order) {
     return end - start;
 }
 
+// Both channels, as read from a recording or rendered.
+struct Stereo {
+    Signal left, right;
+    std::size_t Frames() const { return left.size(); }
+};
+
+Stereo ReadStereo(const std::string& path) {
+    std::vector<char> bytes = ReadFile(path);
+    Stereo out;
+    out.left.resize(bytes.size() / 4);
+    out.right.resize(bytes.size() / 4);
+    auto sample = [&](std::size_t at) {
+        auto lo = static_cast<unsigned char>(bytes[at]);
+        auto hi = static_cast<unsigned char>(bytes[at + 1]);
+        return static_cast<std::int16_t>(lo | (hi << 8)) / 32768.0;
+    };
+    for (std::size_t i = 0; i < out.Frames(); ++i) {
+        out.left[i] = sample(4 * i);
+        out.right[i] = sample(4 * i + 2);
+    }
+    return out;
+}
+
 // A fresh engine seeked to the section's first row renders what the player plays after a
 // jump there, sample for sample: the player makes a fresh instance for every jump too. Only
 // the section itself: with the music that follows it, a section would also match the next.
-Signal RenderSection(const std::vector<char>& file, int order) {
+Stereo RenderSectionStereo(const std::vector<char>& file, int order) {
     double seconds = std::min(kReferenceSeconds, SectionSeconds(file, order));
     openmpt::module module(file);
     tunvane::musiclib::ApplyRenderSettings(module, true);
@@ -103,10 +141,86 @@ Signal RenderSection(const std::vector<char>& file, int order) {
             break;
         done += got;
     }
+    Stereo out;
+    for (std::size_t i = 0; i < done; ++i) {
+        out.left.push_back(stereo[2 * i]);
+        out.right.push_back(stereo[2 * i + 1]);
+    }
+    return out;
+}
+
+Signal RenderSection(const std::vector<char>& file, int order) {
+    Stereo stereo = RenderSectionStereo(file, order);
+    std::size_t frames = stereo.Frames();
     Signal mono(frames);
     for (std::size_t i = 0; i < frames; ++i)
-        mono[i] = 0.5 * (stereo[2 * i] + stereo[2 * i + 1]);
+        mono[i] = 0.5 * (stereo.left[i] + stereo.right[i]);
     return mono;
+}
+
+// The step into frame i, the larger of the two channels'.
+double StepAt(const Stereo& s, std::size_t i) {
+    return std::max(std::abs(s.left[i] - s.left[i - 1]), std::abs(s.right[i] - s.right[i - 1]));
+}
+
+// Frames [from, to) clamped to the signal, the first frame having a neighbour before it.
+std::pair<std::size_t, std::size_t> Clamp(const Stereo& s, std::ptrdiff_t from, std::ptrdiff_t to) {
+    auto frames = static_cast<std::ptrdiff_t>(s.Frames());
+    return {static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(from, 1, frames)),
+            static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(to, 1, frames))};
+}
+
+double MaxStep(const Stereo& s, std::ptrdiff_t from, std::ptrdiff_t to) {
+    auto [a, b] = Clamp(s, from, to);
+    double most = 0.0;
+    for (std::size_t i = a; i < b; ++i)
+        most = std::max(most, StepAt(s, i));
+    return most;
+}
+
+// How far ahead of a mark a monitor may have what a call after the mark changed: the sink's
+// own rendering ahead and the recorder's buffer.
+constexpr double kAheadSeconds = 0.03;
+
+// Below -80 dB on both channels.
+constexpr double kSilence = 1e-4;
+
+bool SilentAt(const Stereo& s, std::size_t i) {
+    return std::abs(s.left[i]) < kSilence && std::abs(s.right[i]) < kSilence;
+}
+
+std::size_t LongestSilence(const Stereo& s, std::ptrdiff_t from, std::ptrdiff_t to) {
+    auto [a, b] = Clamp(s, from, to);
+    std::size_t run = 0, longest = 0;
+    for (std::size_t i = a; i < b; ++i) {
+        run = SilentAt(s, i) ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+double Ms(std::size_t frames) {
+    return 1000.0 * static_cast<double>(frames) / kRate;
+}
+
+constexpr std::ptrdiff_t FramesOf(double ms) {
+    return static_cast<std::ptrdiff_t>(ms * kRate / 1000.0);
+}
+
+double StepPercentile999(const std::vector<char>& file) {
+    std::vector<double> steps;
+    for (int order = 0; order < kSections; ++order) {
+        Stereo section = RenderSectionStereo(file, order);
+        for (std::size_t i = 1; i < section.Frames(); ++i) {
+            steps.push_back(std::abs(section.left[i] - section.left[i - 1]));
+            steps.push_back(std::abs(section.right[i] - section.right[i - 1]));
+        }
+    }
+    if (steps.empty())
+        return 0.0;
+    auto at = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() * 999 / 1000);
+    std::nth_element(steps.begin(), at, steps.end());
+    return *at;
 }
 
 void Fft(std::vector<std::complex<double>>& a, bool inverse) {
@@ -265,6 +379,108 @@ int CommandDistinct(int argc, char** argv) {
     return 0;
 }
 
+int CommandSteps(int argc, char** argv) {
+    if (argc != 3)
+        return 2;
+    std::printf("p999 %.5f\n", StepPercentile999(ReadFile(argv[2])));
+    return 0;
+}
+
+int CommandJump(int argc, char** argv) {
+    if (argc != 7)
+        return 2;
+    std::vector<char> file = ReadFile(argv[2]);
+    Stereo recording = ReadStereo(argv[3]);
+    int order = std::atoi(argv[4]);
+    double from = std::atof(argv[5]), length = std::atof(argv[6]);
+    if (order < 0 || order >= kSections)
+        return 2;
+    Stereo section = RenderSectionStereo(file, order);
+    // The section's first 0.3 s found in the stretch, sample-exact.
+    constexpr std::size_t kHead = kRate * 3 / 10;
+    if (section.Frames() < kHead)
+        return 2;
+    Signal head(kHead);
+    for (std::size_t i = 0; i < kHead; ++i)
+        head[i] = 0.5 * (section.left[i] + section.right[i]);
+    from = std::max(0.0, from - kAheadSeconds);
+    Signal mono = Window(ReadRecording(argv[3]), from, length + 0.3);
+    Reference stretch(mono, kHead);
+    Match found = stretch.Best(head);
+    auto start = static_cast<std::ptrdiff_t>(std::max(0.0, from) * kRate) +
+                 static_cast<std::ptrdiff_t>(std::lround(found.lagSeconds * kRate));
+    // What is heard besides the new section from just before its start: the old music on
+    // its way out (or its tails). A cut in it is a step the music does not have.
+    Stereo rest;
+    for (std::ptrdiff_t n = start - FramesOf(2); n < start + FramesOf(20); ++n) {
+        if (n < 0 || n >= static_cast<std::ptrdiff_t>(recording.Frames()))
+            continue;
+        auto i = static_cast<std::size_t>(n);
+        auto k = static_cast<std::size_t>(n - start);
+        bool inSection = n >= start && k < section.Frames();
+        rest.left.push_back(recording.left[i] - (inSection ? section.left[k] : 0.0));
+        rest.right.push_back(recording.right[i] - (inSection ? section.right[k] : 0.0));
+    }
+    std::printf("jump %d at %.4f corr %.3f step %.5f head_step %.5f rest_step %.5f "
+                "silent_ms %.2f head_silent_ms %.2f\n",
+                order, static_cast<double>(start) / kRate, found.corr,
+                MaxStep(recording, start - FramesOf(20), start + FramesOf(20)),
+                MaxStep(section, 1, FramesOf(20)),
+                MaxStep(rest, 1, static_cast<std::ptrdiff_t>(rest.Frames())),
+                Ms(LongestSilence(recording, start - FramesOf(30), start + FramesOf(30))),
+                Ms(LongestSilence(section, 1, FramesOf(30))));
+    return 0;
+}
+
+int CommandEdge(int argc, char** argv) {
+    if (argc != 6)
+        return 2;
+    Stereo recording = ReadStereo(argv[2]);
+    double from = std::atof(argv[3]), length = std::atof(argv[4]);
+    std::string way = argv[5];
+    if (way != "out" && way != "in")
+        return 2;
+    // The silence before a comeback may begin before FROM: a deep buffer refilled at once is
+    // heard within a few milliseconds of the call, and a monitor that shows what its sink
+    // rendered ahead may have it a little before the mark.
+    const double lookBack = way == "in" ? 0.5 : 0.0;
+    auto [a, b] = Clamp(recording, static_cast<std::ptrdiff_t>((from - lookBack) * kRate),
+                        static_cast<std::ptrdiff_t>((from + length) * kRate));
+    const auto first = static_cast<std::size_t>(std::max(0.0, from - kAheadSeconds) * kRate);
+    // Silence is a run of 20 ms below -80 dB: a fade's own quiet end, not a zero crossing.
+    const auto quiet = static_cast<std::size_t>(FramesOf(20));
+    std::size_t run = 0;
+    for (std::size_t i = a; i < b; ++i) {
+        run = SilentAt(recording, i) ? run + 1 : 0;
+        if (run < quiet)
+            continue;
+        auto begin = static_cast<std::ptrdiff_t>(i + 1 - run);
+        if (way == "out") {
+            std::printf("edge out at %.4f step %.5f\n", static_cast<double>(begin) / kRate,
+                        MaxStep(recording, begin - FramesOf(30), begin + 1));
+            return 0;
+        }
+        std::size_t end = i + 1;
+        while (end < recording.Frames() && SilentAt(recording, end))
+            ++end;
+        if (end < first) {
+            // Sound before the call: not the comeback this looks for.
+            run = 0;
+            i = end;
+            continue;
+        }
+        if (end < recording.Frames()) {
+            auto at = static_cast<std::ptrdiff_t>(end);
+            std::printf("edge in at %.4f step %.5f\n", static_cast<double>(at) / kRate,
+                        MaxStep(recording, at, at + FramesOf(30)));
+            return 0;
+        }
+        break;
+    }
+    std::printf("edge %s none\n", way.c_str());
+    return 0;
+}
+
 void Put(std::ofstream& out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i)
         out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -307,6 +523,12 @@ int main(int argc, char** argv) {
             rc = CommandDistinct(argc, argv);
         else if (command == "wav")
             rc = CommandWav(argc, argv);
+        else if (command == "steps")
+            rc = CommandSteps(argc, argv);
+        else if (command == "jump")
+            rc = CommandJump(argc, argv);
+        else if (command == "edge")
+            rc = CommandEdge(argc, argv);
     } catch (const openmpt::exception& e) {
         std::fprintf(stderr, "libopenmpt: %s\n", e.what());
         return 1;

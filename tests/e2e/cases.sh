@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# End-to-end cases: the built Tunvane on a real X server (Xvfb) with a real PulseAudio
-# server (null sink), driven only by real input events, heard through the sink's monitor
-# and read through the accessibility bus.
+# End-to-end cases: the built Tunvane on a real X server (Xvfb) with a real sound server
+# (PulseAudio, or PipeWire with its pulse server when VD_SOUND=pipewire; a null sink),
+# driven only by real input events, heard through the sink's monitor and read through the
+# accessibility bus.
 #
-#   cases.sh CASE TUNVANE AUDIO_PROBE SOURCE_DIR
+#   [VD_SOUND=pulse|pipewire] cases.sh CASE TUNVANE AUDIO_PROBE SOURCE_DIR
 set -euo pipefail
 
 case_name=${1:?case}
@@ -31,7 +32,7 @@ start_main() {
 # A display, a sound server recorded from its sink, and the example playing in Tunvane.
 play_example_recorded() {
     vd_start_x
-    vd_start_pulse
+    vd_start_sound
     vd_start_recording "$VD_DIR/recording.raw"
     start_main
     vd_open_file "$example"
@@ -72,7 +73,7 @@ after() { sleep "$1"; }
 # dialog units; Escape ends the program with exit code 0.
 case_window() {
     vd_start_x
-    vd_start_pulse
+    vd_start_sound
     start_main
     local sw sh
     read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
@@ -215,7 +216,7 @@ with_accessibility() {
 case_accessibility() {
     vd_start_x
     with_accessibility
-    vd_start_pulse
+    vd_start_sound
     start_main
     expect_tree "$here/expected/startup.tsv" --relations
     # The file label shows an ampersand as the mark of the next character: the reader
@@ -239,7 +240,7 @@ case_accessibility() {
 case_layout() {
     vd_start_x
     with_accessibility
-    vd_start_pulse
+    vd_start_sound
     start_main
     local tree="$VD_DIR/geometry.txt"
     timeout 60 "$python" "$here/atspi_dump.py" --geometry --wait-for "Reset Notes" \
@@ -288,7 +289,7 @@ answer_message() {
 case_broken_file() {
     vd_start_x
     with_accessibility
-    vd_start_pulse
+    vd_start_sound
     start_main
     local broken="$VD_DIR/broken.umx"
     head -c 4096 /dev/zero | tr '\0' 'x' >"$broken"
@@ -309,10 +310,50 @@ case_no_sound_server() {
     expect_exit 1 "the message"
 }
 
+# No server of the pulse protocol, but a sound output SDL can open (its disk driver, which
+# writes what it plays to a file at the pace of a device): Init falls back to SDL and the
+# opened music plays there.
+case_sdl_fallback() {
+    vd_start_x
+    export PULSE_SERVER="unix:$VD_DIR/no-server-here" PULSE_CLIENTCONFIG="$VD_DIR/client.conf"
+    printf 'autospawn = no\n' >"$PULSE_CLIENTCONFIG"
+    export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$VD_DIR/disk.raw"
+    start_main
+    vd_open_file "$example"
+    vd_focus "$VD_MAIN"
+    after 2.0
+    [ -s "$SDL_DISKAUDIOFILE" ] || vd_die "nothing was played to SDL's output"
+    # SDL's device format here: float32 stereo; music is far from silence.
+    local peak
+    peak=$(tail -c 352800 "$SDL_DISKAUDIOFILE" | od -An -v -t f4 |
+        awk '{ for (i = 1; i <= NF; ++i) { v = $i < 0 ? -$i : $i; if (v > m) m = v } } END { print m + 0 }')
+    echo "SDL's output holds $(stat -c %s "$SDL_DISKAUDIOFILE") bytes, peak $peak in the last second"
+    ge "$peak" 0.05 || vd_die "what SDL's output got is silence (peak $peak)"
+    vd_key Escape
+    expect_exit 0 Escape
+}
+
+# The sound server hangs (stopped) before the program starts: Init gives up within its
+# limit and the program says so, then ends with exit code 1 after Enter. It never hangs.
+case_server_stopped_at_start() {
+    vd_start_x
+    with_accessibility
+    vd_start_sound
+    vd_sound_signal STOP
+    local start took
+    start=$(date +%s.%N)
+    vd_start_tunvane "$exe"
+    answer_message 'Failed to initalize BASSMOD'
+    took=$(awk -v s="$start" -v n="$(date +%s.%N)" 'BEGIN { printf "%.1f", n - s }')
+    echo "the message was up ${took}s after the start"
+    ge 10 "$took" || vd_die "the message took ${took}s to come up"
+    expect_exit 1 "the message"
+}
+
 # Under a headless Wayland compositor the window comes up and the program runs without
 # errors until it is ended.
 case_wayland() {
-    vd_start_pulse
+    vd_start_sound
     local socket="tunvane-$$"
     vd_spawn weston --backend=headless-backend.so --socket="$socket" --idle-time=0 \
         --no-config >"$VD_DIR/weston.log" 2>&1

@@ -131,7 +131,7 @@ TEST_P(BadInput, Table) {
     } else {
         Bytes b = c.bytes();
         ASSERT_FALSE(b.empty());
-        r = BASSMOD_MusicLoad(TRUE, b.data(), 0, static_cast<DWORD>(b.size()), BASS_MUSIC_LOOP);
+        r = LoadBytes(b, BASS_MUSIC_LOOP);
     }
     EXPECT_FALSE(r);
     EXPECT_EQ(BASSMOD_ErrorGetCode(), c.error);
@@ -158,7 +158,7 @@ TEST_F(Load, UnreadableFile) {
 TEST_F(Load, NotInitialised) {
     BASSMOD_Free();
     Bytes b = Umx();
-    EXPECT_FALSE(BASSMOD_MusicLoad(TRUE, b.data(), 0, static_cast<DWORD>(b.size()), 0));
+    EXPECT_FALSE(LoadBytes(b, 0));
     EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_INIT);
     ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames));
 }
@@ -192,11 +192,9 @@ TEST_F(Load, OffsetAndLengthInAFile) {
 
 TEST_F(Load, AFailedLoadKeepsTheLoadedMusic) {
     Bytes good = Umx();
-    ASSERT_TRUE(
-        BASSMOD_MusicLoad(TRUE, good.data(), 0, static_cast<DWORD>(good.size()), BASS_MUSIC_LOOP));
+    ASSERT_TRUE(LoadBytes(good, BASS_MUSIC_LOOP));
     Bytes bad = RandomBytes(1000, 5);
-    EXPECT_FALSE(
-        BASSMOD_MusicLoad(TRUE, bad.data(), 0, static_cast<DWORD>(bad.size()), BASS_MUSIC_LOOP));
+    EXPECT_FALSE(LoadBytes(bad, BASS_MUSIC_LOOP));
     EXPECT_STREQ(BASSMOD_MusicGetName(), "Tunvane Sections");
     EXPECT_TRUE(BASSMOD_MusicPlay());
 }
@@ -205,7 +203,7 @@ TEST_F(Load, NameIsEmptyNotNull) {
     mw::Module m = mw::MakeSectionFixture();
     m.title.clear();
     Bytes b = mw::Write(m, mw::Format::XM);
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, b.data(), 0, static_cast<DWORD>(b.size()), 0));
+    ASSERT_TRUE(LoadBytes(b, 0));
     const char* name = BASSMOD_MusicGetName();
     ASSERT_NE(name, nullptr);
     EXPECT_STREQ(name, "");
@@ -221,8 +219,8 @@ TEST_F(Load, EveryFormatFromAFile) {
         ASSERT_TRUE(BASSMOD_MusicLoad(FALSE, path.c_str(), 0, 0, BASS_MUSIC_LOOP))
             << FormatLabel(f);
         EXPECT_STREQ(BASSMOD_MusicGetName(), "Tunvane Sections");
-        EXPECT_TRUE(BASSMOD_MusicSetPosition(5));
-        EXPECT_FALSE(BASSMOD_MusicSetPosition(6));
+        EXPECT_TRUE(SetPositionWithSpare(5));
+        EXPECT_FALSE(SetPositionWithSpare(6));
     }
 }
 

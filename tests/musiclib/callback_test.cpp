@@ -89,8 +89,7 @@ TEST(Callback, AllocatesFreesAndLocksNothing) {
     for (int round = 0; round < 2; ++round) {
         for (DWORD flags : {DWORD{BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET}, DWORD{BASS_MUSIC_LOOP}}) {
             const Bytes& bytes = round == 0 ? sections : sustain;
-            ASSERT_TRUE(
-                BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), flags));
+            ASSERT_TRUE(LoadBytes(bytes, flags));
             ASSERT_TRUE(BASSMOD_MusicPlay());
             Pull(kFreq / 4);
             for (int i = 0; i < 10; ++i) { // more jumps than tails may ring: evictions
@@ -98,7 +97,7 @@ TEST(Callback, AllocatesFreesAndLocksNothing) {
                 if (i % 3 == 1) {
                     Pull(kCallbackFrames); // a callback between Stop and SetPosition
                 }
-                ASSERT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(i % 6)));
+                ASSERT_TRUE(SetPositionWithSpare(static_cast<DWORD>(i % 6)));
                 ASSERT_TRUE(BASSMOD_MusicPlay());
                 Pull(kFreq / 20);
             }

@@ -102,15 +102,14 @@ template <class Pred> bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
 TEST_F(Device, PlaybackReachesTheCallbackAndJumpsAtOnce) {
     ASSERT_TRUE(BASSMOD_Init(-1, 44100, 0));
     Bytes bytes = SectionModule(mw::Format::IT);
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
-                                  BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
     ASSERT_TRUE(BASSMOD_MusicPlay());
     EXPECT_LE(Counters().bufferFrames, 1024u);
     ASSERT_TRUE(WaitFor([] { return Counters().framesRendered > 4096; }, std::chrono::seconds(5)));
     EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PLAYING));
     for (int order = 0; order < 6; ++order) {
         BASSMOD_MusicStop();
-        ASSERT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(order)));
+        ASSERT_TRUE(SetPositionWithSpare(static_cast<DWORD>(order)));
         EXPECT_EQ(BASSMOD_MusicGetPosition(), static_cast<DWORD>(order));
         ASSERT_TRUE(BASSMOD_MusicPlay());
         EXPECT_EQ(BASSMOD_MusicGetPosition() & 0xFFFF, static_cast<DWORD>(order));
@@ -140,13 +139,12 @@ void ChildPlaysThenEnds(bool viaExit) {
         _exit(10);
     }
     Bytes bytes = SectionModule(mw::Format::XM);
-    if (!BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
-                           BASS_MUSIC_LOOP)) {
+    if (!LoadBytes(bytes, BASS_MUSIC_LOOP)) {
         _exit(11);
     }
     BASSMOD_MusicPlay();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    BASSMOD_MusicSetPosition(3);
+    SetPositionWithSpare(3);
     if (viaExit) {
         std::exit(1); // static destructors run while the audio thread is alive
     }

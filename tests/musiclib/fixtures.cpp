@@ -1,5 +1,8 @@
 #include "fixtures.h"
 
+#include <chrono>
+#include <thread>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +56,22 @@ std::vector<float> Reference(const Bytes& bytes, bool loop, std::size_t frames, 
     std::vector<float> out(2 * frames, 0.0f);
     musiclib::ReadBlocks(m, static_cast<int>(kFreq), frames, out.data());
     return out;
+}
+
+bool WaitForSpare() {
+    for (int i = 0; i < 1000 && !BASSMOD_TestSpareReady(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return BASSMOD_TestSpareReady() != FALSE;
+}
+
+BOOL SetPositionWithSpare(DWORD pos) {
+    WaitForSpare();
+    return BASSMOD_MusicSetPosition(pos);
+}
+
+BOOL LoadBytes(const Bytes& bytes, DWORD flags) {
+    return BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), flags);
 }
 
 std::vector<float> Pull(std::size_t frames) {

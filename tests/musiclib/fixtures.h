@@ -69,6 +69,15 @@ std::vector<float> Reference(const Bytes& bytes, bool loop, std::size_t frames, 
 // Pulls frames from the library (BASSMOD_TestRender).
 std::vector<float> Pull(std::size_t frames);
 
+// Waits (at most 5 s) until the worker's spare instance is ready; false when it is not.
+bool WaitForSpare();
+// BASSMOD_MusicSetPosition once the spare is ready, so that the jump lands at once and what
+// follows can be compared frame for frame. The jump that waits for its spare has tests of its
+// own.
+BOOL SetPositionWithSpare(DWORD pos);
+// Loads bytes from memory, as the program loads a file.
+BOOL LoadBytes(const Bytes& bytes, DWORD flags);
+
 // Index of the first differing float, or -1 when a[from..] equals b[from..] over n floats.
 long long FirstDifference(const std::vector<float>& a, std::size_t aFrom,
                           const std::vector<float>& b, std::size_t bFrom, std::size_t floats);

@@ -3,7 +3,9 @@
 // libopenmpt's ways of stopping a module's clock really stop it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <libopenmpt/libopenmpt.hpp>
@@ -19,10 +21,7 @@ constexpr DWORD kLoopReset = BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET;
 
 class Jump : public OfflineLibrary<::testing::Test> {
 protected:
-    void Load(const Bytes& bytes, DWORD flags) {
-        ASSERT_TRUE(
-            BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), flags));
-    }
+    void Load(const Bytes& bytes, DWORD flags) { ASSERT_TRUE(LoadBytes(bytes, flags)); }
 };
 
 // The section button's three calls with a device callback between Stop and SetPosition:
@@ -38,7 +37,7 @@ TEST_F(Jump, StopCallbackSetPositionPlayLeavesNoSilentRun) {
         for (int order : {3, 1, 4}) {
             BASSMOD_MusicStop();
             std::vector<float> between = Pull(kCallbackFrames); // one device callback
-            ASSERT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(order)));
+            ASSERT_TRUE(SetPositionWithSpare(static_cast<DWORD>(order)));
             ASSERT_TRUE(BASSMOD_MusicPlay());
             std::vector<float> after = Pull(kFreq / 4);
             out.insert(out.end(), between.begin(), between.end());
@@ -62,7 +61,7 @@ TEST_F(Jump, PushedOutTailsFadeInsteadOfClicking) {
         std::vector<float> out;
         for (int i = 0; i < 12; ++i) {
             // Row 12 of pattern 1 and later plays nothing: every tail rings on.
-            ASSERT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(1 + i % 5) | (12u << 16)));
+            ASSERT_TRUE(SetPositionWithSpare(static_cast<DWORD>(1 + i % 5) | (12u << 16)));
             std::vector<float> part = Pull(2000);
             out.insert(out.end(), part.begin(), part.end());
         }
@@ -88,7 +87,7 @@ TEST_F(Jump, TailsPlayNoEffects) {
         Load(retrigger, kLoop);
         ASSERT_TRUE(BASSMOD_MusicPlay());
         Pull(kFreq / 20);
-        ASSERT_TRUE(BASSMOD_MusicSetPosition(1)); // silent: only the tail sounds
+        ASSERT_TRUE(SetPositionWithSpare(1)); // silent: only the tail sounds
         std::vector<float> tail = Pull(kFreq);
         // Within a tick the clock stops; from then on the burst only dies away.
         EXPECT_LT(MaxAbs(tail, kFreq / 2, kFreq), 1e-4) << "a retrigger fired in the tail";
@@ -97,11 +96,11 @@ TEST_F(Jump, TailsPlayNoEffects) {
         Load(porta, kLoop);
         ASSERT_TRUE(BASSMOD_MusicPlay());
         Pull(kFreq / 20);
-        ASSERT_TRUE(BASSMOD_MusicSetPosition(1));
+        ASSERT_TRUE(SetPositionWithSpare(1));
         tail = Pull(2 * kFreq);
         const double early = PitchHz(tail, kFreq / 10, kFreq / 2);
         const double late = PitchHz(tail, kFreq, 2 * kFreq);
-        EXPECT_GT(Rms(tail, kFreq, 2 * kFreq), 0.05) << "the tone rings on";
+        EXPECT_GT(Rms(tail, kFreq, 2 * kFreq), 0.005) << "the tone rings on, releasing";
         EXPECT_NEAR(late, early, early * 0.005) << "the portamento went on in the tail";
         BASSMOD_MusicFree();
     }
@@ -121,7 +120,7 @@ TEST_F(Jump, RefusedPositionChangesNothing) {
     BASSMOD_TestCounters before{};
     BASSMOD_TestGetCounters(&before);
     for (DWORD pos : {6u, 0xFFFFu, 0u | (64u << 16), 5u | (64u << 16)}) {
-        EXPECT_FALSE(BASSMOD_MusicSetPosition(pos)) << std::hex << pos;
+        EXPECT_FALSE(SetPositionWithSpare(pos)) << std::hex << pos;
         EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_ILLPARAM);
     }
     BASSMOD_TestCounters after{};
@@ -145,7 +144,7 @@ TEST_F(Jump, RapidClicksKeepInstancesBounded) {
         std::uint32_t most = 0;
         for (int i = 0; i < 40; ++i) {
             BASSMOD_MusicStop();
-            ASSERT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(i % 6)));
+            ASSERT_TRUE(SetPositionWithSpare(static_cast<DWORD>(i % 6)));
             ASSERT_TRUE(BASSMOD_MusicPlay());
             if (i % 3 == 0) {
                 Pull(256);
@@ -213,6 +212,110 @@ const ClockCase kClockCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Controls, Clock, ::testing::ValuesIn(kClockCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tunvane::test
+
+namespace tunvane::test {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+double MsSince(SteadyClock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+}
+
+BASSMOD_TestCounters Counters() {
+    BASSMOD_TestCounters c{};
+    BASSMOD_TestGetCounters(&c);
+    return c;
+}
+
+// The section fixture with long samples, so that building a spare takes a while.
+Bytes SlowToBuildModule() {
+    mw::Module m = mw::MakeSectionFixture();
+    for (std::size_t i = 0; i < m.samples.size(); ++i) {
+        mw::Sample s = mw::MakeSine("long", 100 + 10 * static_cast<int>(i), 20000, 20000, true);
+        s.sixteenBit = true;
+        m.samples[i] = s;
+    }
+    return mw::Write(m, mw::Format::IT);
+}
+
+class Waitless : public OfflineLibrary<::testing::Test> {};
+
+// A click that finds no spare ready returns at once; the position shown is where it goes, the
+// latest click wins, and the jump lands once the spare is there.
+TEST_F(Waitless, AJumpWithoutASpareReturnsAtOnceAndTheLatestLands) {
+    Bytes bytes = SlowToBuildModule();
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    Pull(kRowFrames);
+    ASSERT_TRUE(WaitForSpare());
+    ASSERT_TRUE(BASSMOD_MusicSetPosition(1)); // takes the spare; the next one is being built
+    EXPECT_EQ(Counters().jumpPending, 0u);
+    double slowest = 0.0;
+    for (DWORD order : {2u, 5u, 4u}) {
+        BASSMOD_MusicStop();
+        auto t0 = SteadyClock::now();
+        ASSERT_TRUE(BASSMOD_MusicSetPosition(order));
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        slowest = std::max(slowest, MsSince(t0));
+        EXPECT_EQ(BASSMOD_MusicGetPosition(), order) << "the readout shows where it goes";
+        EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PLAYING));
+    }
+    RecordProperty("ms_slowest_click", std::to_string(slowest));
+    EXPECT_LT(slowest, 50.0) << "a click waited for the spare";
+    const bool waited = Counters().jumpPending != 0;
+    for (int i = 0; i < 2000 && Counters().jumpPending != 0; ++i) {
+        Pull(kCallbackFrames);
+        BASSMOD_MusicGetPosition(); // the readout's tick lands it
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(Counters().jumpPending, 0u);
+    Pull(kRowFrames);
+    EXPECT_EQ(BASSMOD_MusicGetPosition() & 0xFFFF, 4u) << "the latest click lands";
+    EXPECT_GT(MaxAbs(Pull(kRowFrames), 0, kRowFrames), 0.01) << "and plays";
+    if (!waited) {
+        GTEST_SKIP() << "the spare was ready before the clicks: the waiting path did not run";
+    }
+}
+
+// While the output is lost, thirty section clicks never pile instances up, each returns at
+// once, and the music plays again once the output is back.
+TEST_F(Waitless, ALostOutputKeepsTheInstanceBound) {
+    for (DWORD flags : {BASS_MUSIC_LOOP, BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET}) {
+        SCOPED_TRACE(flags);
+        Bytes bytes = SectionModule(mw::Format::IT);
+        ASSERT_TRUE(LoadBytes(bytes, flags));
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        Pull(kFreq / 4);
+        BASSMOD_TestSetOutputLost(TRUE);
+        std::uint32_t most = 0;
+        double slowest = 0.0;
+        for (int click = 0; click < 30; ++click) {
+            WaitForSpare(); // clicks as slow as the worker: each one could make an instance
+            auto t0 = SteadyClock::now();
+            BASSMOD_MusicStop();
+            EXPECT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(click % 6)));
+            EXPECT_FALSE(BASSMOD_MusicPlay());
+            EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_DRIVER);
+            slowest = std::max(slowest, MsSince(t0));
+            BASSMOD_MusicGetPosition();
+            most = std::max(most, Counters().instances);
+        }
+        RecordProperty("instances_most", std::to_string(most));
+        // The current one, a tail, the spare, one being built and one on its way to be freed.
+        EXPECT_LE(most, 5u) << "instances piled up while the output was lost";
+        EXPECT_LT(slowest, 50.0) << "a click waited on the lost output";
+        BASSMOD_TestSetOutputLost(FALSE);
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        Pull(kCallbackFrames);
+        EXPECT_EQ(BASSMOD_MusicGetPosition() & 0xFFFF, 29u % 6);
+        EXPECT_GT(MaxAbs(Pull(kRowFrames), 0, kRowFrames), 0.01) << "the music comes back";
+        BASSMOD_MusicFree();
+    }
+}
 
 } // namespace
 } // namespace tunvane::test

@@ -13,7 +13,10 @@
 #include <string>
 
 #include "fixtures.h"
+
 #include "platform/musiclib/engine.h"
+#include <chrono>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TUNVANE_SANITIZED 1
@@ -51,9 +54,7 @@ protected:
         BASSMOD_MusicFree();
         BASSMOD_Free();
     }
-    static BOOL Load(const Bytes& b) {
-        return BASSMOD_MusicLoad(TRUE, b.data(), 0, static_cast<DWORD>(b.size()), BASS_MUSIC_LOOP);
-    }
+    static BOOL Load(const Bytes& b) { return LoadBytes(b, BASS_MUSIC_LOOP); }
 };
 
 TEST_F(Memory, ALoadWithoutMemoryForItsSamplesFails) {
@@ -74,26 +75,41 @@ TEST_F(Memory, ALoadWithoutMemoryForItsSamplesFails) {
     }
 }
 
+// The spare of a jump cannot be built: the jump lands nowhere and says so (at once, or, when
+// the spare was still being built, by never landing), and the music that played goes on.
 TEST_F(Memory, AJumpWithoutMemoryFailsAndTheMusicGoesOn) {
     Bytes bytes = BigSampleModule(kBigFrames);
     ASSERT_TRUE(Load(bytes));
     ASSERT_TRUE(BASSMOD_MusicPlay());
     Pull(4 * kRowFrames);
-    const DWORD before = BASSMOD_MusicGetPosition();
-    ASSERT_EQ(before & 0xFFFF, 0u);
+    ASSERT_TRUE(WaitForSpare());
 
     testing::FailNothrowAllocationsFrom(kFailFrom);
+    // The ready spare is taken; the next one is built without memory for its samples.
+    ASSERT_TRUE(BASSMOD_MusicSetPosition(0));
+    Pull(kRowFrames);
     // As a section button does it: Stop, the jump, Play.
     ASSERT_TRUE(BASSMOD_MusicStop());
-    EXPECT_FALSE(BASSMOD_MusicSetPosition(3));
-    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_MEM);
+    if (!BASSMOD_MusicSetPosition(3)) {
+        EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_MEM);
+    }
     EXPECT_TRUE(BASSMOD_MusicPlay());
+    BASSMOD_TestCounters c{};
+    for (int i = 0; i < 1000; ++i) {
+        BASSMOD_MusicGetPosition(); // lands or drops the pending jump
+        BASSMOD_TestGetCounters(&c);
+        if (c.jumpPending == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(c.jumpPending, 0u);
     std::vector<float> after = Pull(kRowFrames);
     EXPECT_EQ(BASSMOD_MusicGetPosition() & 0xFFFF, 0u) << "still in the section that played";
     EXPECT_GT(MaxAbs(after, 0, kRowFrames), 0.05) << "the music that played goes on";
 
     testing::FailNothrowAllocationsFrom(SIZE_MAX);
-    ASSERT_TRUE(BASSMOD_MusicSetPosition(3));
+    ASSERT_TRUE(SetPositionWithSpare(3));
     Pull(kRowFrames);
     EXPECT_EQ(BASSMOD_MusicGetPosition() & 0xFFFF, 3u);
 }
@@ -114,8 +130,7 @@ int LimitedChild(const Bytes& bytes, std::size_t headroomMiB) {
     if (setrlimit(RLIMIT_AS, &r) != 0) {
         return 9;
     }
-    if (!BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
-                           BASS_MUSIC_LOOP)) {
+    if (!LoadBytes(bytes, BASS_MUSIC_LOOP)) {
         return BASSMOD_ErrorGetCode() == BASS_ERROR_MEM ? 0 : 3;
     }
     BASSMOD_MusicPlay();
@@ -126,7 +141,7 @@ int LimitedChild(const Bytes& bytes, std::size_t headroomMiB) {
     }
     for (DWORD order = 1; order < 6; ++order) {
         BASSMOD_MusicStop();
-        BOOL jumped = BASSMOD_MusicSetPosition(order);
+        BOOL jumped = SetPositionWithSpare(order);
         int code = BASSMOD_ErrorGetCode();
         BASSMOD_MusicPlay();
         BASSMOD_TestRender(out.data(), kRowFrames);

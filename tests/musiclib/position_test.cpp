@@ -22,8 +22,7 @@ protected:
         OfflineLibrary::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         bytes_ = SectionModule(mw::Format::S3M);
-        ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes_.data(), 0, static_cast<DWORD>(bytes_.size()),
-                                      BASS_MUSIC_LOOP));
+        ASSERT_TRUE(LoadBytes(bytes_, BASS_MUSIC_LOOP));
     }
     Bytes bytes_;
 };
@@ -32,7 +31,7 @@ TEST_P(Position, Table) {
     const PositionCase& c = GetParam();
     EXPECT_EQ(BASSMOD_MusicGetPosition(), 0u);
     if (c.set != 0xFFFFFFFFu) {
-        EXPECT_EQ(BASSMOD_MusicSetPosition(c.set) != FALSE, c.setResult != FALSE);
+        EXPECT_EQ(SetPositionWithSpare(c.set) != FALSE, c.setResult != FALSE);
         if (!c.setResult) {
             EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_ILLPARAM);
         }
@@ -95,8 +94,7 @@ TEST(PositionNoMusic, AllOnes) {
     ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames));
     EXPECT_EQ(BASSMOD_MusicGetPosition(), 0xFFFFFFFFu);
     Bytes bytes = SectionModule(mw::Format::MOD);
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
-                                  BASS_MUSIC_LOOP));
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
     EXPECT_EQ(BASSMOD_MusicGetPosition(), 0u);
     BASSMOD_MusicFree();
     EXPECT_EQ(BASSMOD_MusicGetPosition(), 0xFFFFFFFFu);
@@ -107,9 +105,8 @@ TEST(PositionScaler, IllegalScalersRefused) {
     LibraryGuard guard;
     ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames));
     Bytes bytes = SectionModule(mw::Format::MOD);
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
-                                  BASS_MUSIC_LOOP));
-    ASSERT_TRUE(BASSMOD_MusicSetPosition(1u | (2u << 16)));
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
+    ASSERT_TRUE(SetPositionWithSpare(1u | (2u << 16)));
     EXPECT_FALSE(BASSMOD_MusicSetPositionScaler(0));
     EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_ILLPARAM);
     EXPECT_FALSE(BASSMOD_MusicSetPositionScaler(257));
@@ -121,12 +118,11 @@ TEST(PositionRefused, ChangesNothing) {
     LibraryGuard guard;
     ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames));
     Bytes bytes = SectionModule(mw::Format::IT);
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
-                                  BASS_MUSIC_LOOP));
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
     ASSERT_TRUE(BASSMOD_MusicPlay());
     std::vector<float> a = Pull(kFreq / 2);
-    EXPECT_FALSE(BASSMOD_MusicSetPosition(7));
-    EXPECT_FALSE(BASSMOD_MusicSetPosition(0u | (99u << 16)));
+    EXPECT_FALSE(SetPositionWithSpare(7));
+    EXPECT_FALSE(SetPositionWithSpare(0u | (99u << 16)));
     std::vector<float> b = Pull(kFreq / 2);
     a.insert(a.end(), b.begin(), b.end());
     std::vector<float> want = Reference(bytes, true, kFreq);

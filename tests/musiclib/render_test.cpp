@@ -13,8 +13,7 @@ class Render : public OfflineLibrary<::testing::TestWithParam<mw::Format>> {
 protected:
     Bytes Load(DWORD flags) {
         Bytes bytes = SectionModule(GetParam());
-        EXPECT_TRUE(
-            BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), flags));
+        EXPECT_TRUE(LoadBytes(bytes, flags));
         return bytes;
     }
 };
@@ -104,7 +103,7 @@ TEST_P(Render, SetPositionToEachSectionWithNoteReset) {
     for (int order : {3, 0, 5, 1, 4, 2}) {
         SCOPED_TRACE(order);
         BASSMOD_MusicStop();
-        ASSERT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(order)));
+        ASSERT_TRUE(SetPositionWithSpare(static_cast<DWORD>(order)));
         ASSERT_TRUE(BASSMOD_MusicPlay());
         const std::size_t n = kFreq;
         std::vector<float> got = Pull(n);
@@ -119,7 +118,7 @@ TEST_P(Render, SetPositionWhilePlayingWithNoteReset) {
     ASSERT_TRUE(BASSMOD_MusicPlay());
     Pull(kFreq / 3);
     const std::size_t fade = BASSMOD_TestResetFadeFrames();
-    ASSERT_TRUE(BASSMOD_MusicSetPosition(4));
+    ASSERT_TRUE(SetPositionWithSpare(4));
     const std::size_t n = kFreq;
     std::vector<float> got = Pull(n);
     std::vector<float> want = Reference(bytes, true, n, true, 4, 0);
@@ -128,7 +127,7 @@ TEST_P(Render, SetPositionWhilePlayingWithNoteReset) {
 
 TEST_P(Render, SetPositionToARow) {
     Bytes bytes = Load(BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET);
-    ASSERT_TRUE(BASSMOD_MusicSetPosition(2u | (6u << 16)));
+    ASSERT_TRUE(SetPositionWithSpare(2u | (6u << 16)));
     ASSERT_TRUE(BASSMOD_MusicPlay());
     const std::size_t n = kFreq;
     std::vector<float> got = Pull(n);

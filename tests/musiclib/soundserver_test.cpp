@@ -1,6 +1,8 @@
-// The output on a real PulseAudio server of the test's own that dies and comes back: while it
-// is gone, Play fails with BASS_ERROR_DRIVER, quickly, and the position stays; once a server
-// is back on the same socket, the next jump and Play play on it.
+// The PulseAudio output on a real server of the test's own: it plays under the names the
+// desktop's sound settings show; when the server dies Play fails with BASS_ERROR_DRIVER,
+// quickly, and the position stays; once a server is back on the same socket, the next jump and
+// Play play on it. Without a server Init falls back to SDL, and a server that never answers
+// holds Init up a couple of seconds at most.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -61,19 +63,14 @@ public:
         std::string home = "HOME=" + dir_;
         std::string sink = "module-null-sink sink_name=tunvane_null rate=44100 channels=2";
         std::string native = "module-native-protocol-unix socket=" + Socket() + " auth-anonymous=1";
-        std::vector<std::string> args = {"env",
-                                         home,
-                                         "pulseaudio",
-                                         "-n",
-                                         "--daemonize=no",
-                                         "--exit-idle-time=-1",
-                                         "--use-pid-file=no",
-                                         "--disable-shm=yes",
-                                         "--log-target=file:" + dir_ + "/server.log",
-                                         "-L",
-                                         sink,
-                                         "-L",
-                                         native};
+        std::vector<std::string> args = {
+            "env", home, "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+            "--use-pid-file=no", "--disable-shm=yes", "--log-target=file:" + dir_ + "/server.log",
+            "-L", sink, "-L",
+            // An idle null sink renders seconds of silence ahead;
+            // suspended until a client comes, it starts at the
+            // latency its clients ask for.
+            "module-suspend-on-idle timeout=1", "-L", native};
         std::vector<char*> argv;
         for (std::string& a : args) {
             argv.push_back(a.data());
@@ -119,11 +116,10 @@ std::uint64_t FramesRendered() {
     return c.framesRendered;
 }
 
-TEST(SoundServer, PlayFailsWhileItIsGoneAndTheNextJumpPlaysOnceItIsBack) {
-    if (!HavePulseAudio()) {
-        GTEST_SKIP() << "no pulseaudio on this machine";
-    }
-    const std::string dir = TempDir() + "/pulse";
+// A folder of the test's own for a server's socket and the client's settings, which the
+// library's client uses from now on (PULSE_SERVER, no autospawn, no session bus).
+std::string PrepareClient(const std::string& name) {
+    const std::string dir = TempDir() + "/" + name;
     std::system(
         ("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && chmod 700 '" + dir + "'").c_str());
     std::ofstream(dir + "/client.conf") << "autospawn = no\n";
@@ -132,19 +128,168 @@ TEST(SoundServer, PlayFailsWhileItIsGoneAndTheNextJumpPlaysOnceItIsBack) {
     setenv("PULSE_CLIENTCONFIG", (dir + "/client.conf").c_str(), 1);
     setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
-    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    return dir;
+}
+
+std::string Output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+            out.append(buf, n);
+        }
+        ::pclose(p);
+    }
+    return out;
+}
+
+// A socket that takes connections and never says a word, as a stopped server does.
+class SilentServer {
+public:
+    explicit SilentServer(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        ::unlink(path.c_str());
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(fd_, 16) == 0;
+    }
+    ~SilentServer() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST(SoundServer, PlaysThroughPulseUnderItsNames) {
+    if (!HavePulseAudio()) {
+        GTEST_SKIP() << "no pulseaudio on this machine";
+    }
+    const std::string dir = PrepareClient("pulse-names");
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    Server server(dir);
+    ASSERT_TRUE(server.Start()) << "PulseAudio did not start";
+    ASSERT_TRUE(BASSMOD_Init(-1, kFreq, 0)) << BASSMOD_ErrorGetCode();
+    ASSERT_STREQ(BASSMOD_TestOutputName(), "pulse");
+    const char* first = BASSMOD_GetDeviceDescription(0);
+    ASSERT_NE(first, nullptr);
+    const std::string description = first;
+    EXPECT_FALSE(description.empty());
+    ASSERT_NE(BASSMOD_GetDeviceDescription(0), nullptr);
+    EXPECT_EQ(description, BASSMOD_GetDeviceDescription(0));
+    EXPECT_EQ(description, BASSMOD_GetDeviceDescription(-1));
+    EXPECT_EQ(BASSMOD_GetDeviceDescription(1000), nullptr);
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_DEVICE);
+
+    Bytes bytes = SectionModule(mw::Format::IT);
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
+    const std::string title = BASSMOD_MusicGetName();
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    ASSERT_TRUE(WaitFor([] { return FramesRendered() > 8192; }, std::chrono::seconds(5)));
+    BASSMOD_TestCounters c{};
+    BASSMOD_TestGetCounters(&c);
+    EXPECT_GE(c.bufferFrames, kFreq / 5) << "a deep buffer";
+
+    std::string inputs;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            inputs = Output("pactl list sink-inputs 2>&1");
+            return inputs.find("media.name = \"" + title + "\"") != std::string::npos;
+        },
+        std::chrono::seconds(5)))
+        << inputs;
+    for (const char* property :
+         {"application.name = \"Tunvane\"", "application.icon_name = \"io.github.tunvane.Tunvane\"",
+          "media.role = \"music\""}) {
+        EXPECT_NE(inputs.find(property), std::string::npos) << property << "\n" << inputs;
+    }
+    // The position comes from what the server plays: it moves while playing, stays paused.
+    const DWORD a = BASSMOD_MusicGetPosition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(BASSMOD_MusicGetPosition(), a);
+    ASSERT_TRUE(BASSMOD_MusicPause());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const DWORD paused = BASSMOD_MusicGetPosition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(BASSMOD_MusicGetPosition(), paused);
+    BASSMOD_MusicFree();
+    BASSMOD_Free();
+}
+
+// Init's choice of output, and its time limit, for the servers that may answer or not.
+struct InitCase {
+    const char* name;
+    bool silentServer;      // a socket that never answers, else none at all
+    const char* sdlDriver;  // SDL's driver for the fallback
+    const char* wantOutput; // nullptr: Init fails with BASS_ERROR_DRIVER
+};
+
+class InitWithoutServer : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(InitWithoutServer, FallsBackOrFailsWithinAFewSeconds) {
+    const InitCase& c = GetParam();
+    const std::string dir = PrepareClient(std::string("pulse-") + c.name);
+    setenv("SDL_AUDIODRIVER", c.sdlDriver, 1);
+    SilentServer silent(dir + "/native");
+    if (c.silentServer) {
+        ASSERT_TRUE(silent.Ok());
+    } else {
+        ::unlink((dir + "/native").c_str());
+    }
+    auto t0 = Clock::now();
+    BOOL ok = BASSMOD_Init(-1, kFreq, 0);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    RecordProperty("ms_init", std::to_string(ms));
+    EXPECT_LT(ms, 4000.0) << "Init waited on a server that does not answer";
+    if (c.wantOutput == nullptr) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_DRIVER);
+        return;
+    }
+    ASSERT_TRUE(ok) << BASSMOD_ErrorGetCode();
+    EXPECT_STREQ(BASSMOD_TestOutputName(), c.wantOutput);
+    Bytes bytes = SectionModule(mw::Format::XM);
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    EXPECT_TRUE(WaitFor([] { return FramesRendered() > 8192; }, std::chrono::seconds(5)))
+        << "the fallback plays";
+    BASSMOD_MusicFree();
+    BASSMOD_Free();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, InitWithoutServer,
+    ::testing::Values(InitCase{"NoServerSdlPlays", false, "dummy", "sdl"},
+                      InitCase{"SilentServerSdlPlays", true, "dummy", "sdl"},
+                      InitCase{"SilentServerNoFallback", true, "tunvane-no-such-driver", nullptr}),
+    [](const ::testing::TestParamInfo<InitCase>& i) { return std::string(i.param.name); });
+
+TEST(SoundServer, PlayFailsWhileItIsGoneAndTheNextJumpPlaysOnceItIsBack) {
+    if (!HavePulseAudio()) {
+        GTEST_SKIP() << "no pulseaudio on this machine";
+    }
+    const std::string dir = PrepareClient("pulse");
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
 
     Server server(dir);
     ASSERT_TRUE(server.Start()) << "PulseAudio did not start";
     ASSERT_TRUE(BASSMOD_Init(-1, kFreq, 0)) << BASSMOD_ErrorGetCode();
+    ASSERT_STREQ(BASSMOD_TestOutputName(), "pulse");
     Bytes bytes = SectionModule(mw::Format::IT);
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
-                                  BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
     ASSERT_TRUE(BASSMOD_MusicPlay());
     ASSERT_TRUE(WaitFor([] { return FramesRendered() > 8192; }, std::chrono::seconds(5)));
 
     server.Kill();
-    // SDL notices the loss at its next write; until then Play still finds the output open.
+    // The client notices the loss when its connection breaks; until then Play still finds the
+    // output open.
     double slowestFailMs = 0.0;
     bool failed = WaitFor(
         [&] {
@@ -179,7 +324,7 @@ TEST(SoundServer, PlayFailsWhileItIsGoneAndTheNextJumpPlaysOnceItIsBack) {
     // A server comes back on the same socket: a section button is heard.
     ASSERT_TRUE(server.Start()) << "PulseAudio did not start again";
     BASSMOD_MusicStop();
-    ASSERT_TRUE(BASSMOD_MusicSetPosition(3));
+    ASSERT_TRUE(SetPositionWithSpare(3));
     auto t0 = Clock::now();
     ASSERT_TRUE(WaitFor([] { return BASSMOD_MusicPlay() == TRUE; }, std::chrono::seconds(1)))
         << "no sound within a second of the server's return: " << BASSMOD_ErrorGetCode();
@@ -193,6 +338,106 @@ TEST(SoundServer, PlayFailsWhileItIsGoneAndTheNextJumpPlaysOnceItIsBack) {
 
     BASSMOD_MusicFree();
     BASSMOD_Free();
+}
+
+} // namespace
+} // namespace tunvane::test
+
+namespace tunvane::test {
+namespace {
+
+// What the server plays, recorded at the null sink's monitor while the music jumps, stops,
+// pauses and plays: no silent run where music plays, and no step at a splice larger than the
+// music's own.
+TEST(SoundServer, SplicesOnARealServerLeaveNoGapAndNoStep) {
+    if (!HavePulseAudio() || std::system("command -v parec >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no pulseaudio or parec on this machine";
+    }
+    const std::string dir = PrepareClient("pulse-splice");
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    Server server(dir);
+    ASSERT_TRUE(server.Start()) << "PulseAudio did not start";
+    const std::string raw = dir + "/monitor.raw";
+    pid_t rec = 0;
+    std::string cmd = "exec parec --raw --format=float32le --channels=2 --rate=44100 "
+                      "--latency-msec=10 -d tunvane_null.monitor > '" +
+                      raw + "'";
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), cmd.data(), nullptr};
+    ASSERT_EQ(posix_spawnp(&rec, "sh", nullptr, nullptr, argv, environ), 0);
+    // An idle null sink renders blocks of seconds ahead of the clock; once the recorder has
+    // asked for a short latency and the block in flight has played out, what it records
+    // follows the calls.
+    EXPECT_TRUE(WaitFor(
+        [] {
+            std::string sinks = Output("pactl list sinks 2>/dev/null");
+            std::size_t at = sinks.find("\tLatency: ");
+            return at != std::string::npos && std::atol(sinks.c_str() + at + 10) < 50000 &&
+                   sinks.find("configured 10000 usec") != std::string::npos;
+        },
+        std::chrono::seconds(5)));
+    ASSERT_TRUE(BASSMOD_Init(-1, kFreq, 0)) << BASSMOD_ErrorGetCode();
+    ASSERT_STREQ(BASSMOD_TestOutputName(), "pulse");
+    Bytes bytes = SustainModule(mw::Format::IT);
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
+
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    for (int i = 0; i < 4; ++i) {
+        // A section button: Stop, SetPosition, Play.
+        BASSMOD_MusicStop();
+        ASSERT_TRUE(SetPositionWithSpare(static_cast<DWORD>(i % 2)));
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    ASSERT_TRUE(BASSMOD_MusicPause());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    BASSMOD_MusicStop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(rec, SIGTERM);
+    ::waitpid(rec, nullptr, 0);
+    BASSMOD_MusicFree();
+    BASSMOD_Free();
+
+    std::vector<float> v;
+    {
+        std::ifstream in(raw, std::ios::binary | std::ios::ate);
+        v.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(v.data()),
+                static_cast<std::streamsize>(v.size() * sizeof(float)));
+    }
+    const std::size_t frames = v.size() / 2;
+    ASSERT_GT(frames, kFreq * 2) << "the monitor recorded nothing";
+    std::size_t first = 0;
+    while (first < frames && std::abs(v[2 * first]) < 1e-3f) {
+        ++first;
+    }
+    ASSERT_LT(first, frames) << "silence at the monitor";
+    // From the start through the jumps (0.7 s + 4 x 0.4 s) the music never stops.
+    const std::size_t jumpsEnd = first + kFreq * 22 / 10;
+    std::size_t quiet = 0;
+    std::size_t longest = 0;
+    for (std::size_t i = first; i < std::min(jumpsEnd, frames); ++i) {
+        quiet = std::abs(v[2 * i]) < 1e-4f && std::abs(v[2 * i + 1]) < 1e-4f ? quiet + 1 : 0;
+        longest = std::max(longest, quiet);
+    }
+    RecordProperty("frames_longest_quiet_run", std::to_string(longest));
+    EXPECT_LT(longest, kFreq / 1000) << "a silent run where the music jumps";
+    // The music's own steps, its notes' onsets included: libopenmpt's rendering of where the
+    // jumps go and of what plays on.
+    double own = 0.0;
+    for (int order : {0, 1}) {
+        std::vector<float> ref = Reference(bytes, true, kFreq, true, order, 0);
+        own = std::max(own, MaxStep(ref, 0, kFreq));
+    }
+    std::vector<float> ref = Reference(bytes, true, 3 * kFreq);
+    own = std::max(own, MaxStep(ref, 0, 3 * kFreq));
+    const double worst = MaxStep(v, first, frames);
+    RecordProperty("step_worst", std::to_string(worst));
+    RecordProperty("step_own_max", std::to_string(own));
+    EXPECT_LE(worst, own * 1.05) << "a step at a splice";
 }
 
 } // namespace

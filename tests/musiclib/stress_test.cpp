@@ -25,7 +25,7 @@ void Hammer(std::chrono::milliseconds duration, unsigned seed, const Bytes& byte
         switch (rng() % 10) {
         case 0:
         case 1:
-            BASSMOD_MusicSetPosition(rng() % 7);
+            SetPositionWithSpare(rng() % 7);
             break; // 6 is refused
         case 2:
             BASSMOD_MusicPlay();
@@ -37,13 +37,12 @@ void Hammer(std::chrono::milliseconds duration, unsigned seed, const Bytes& byte
             BASSMOD_MusicStop();
             break;
         case 5:
-            BASSMOD_MusicSetPosition((rng() % 6) | ((rng() % 64) << 16));
+            SetPositionWithSpare((rng() % 6) | ((rng() % 64) << 16));
             break;
         case 7:
             if (rng() % 8 == 0) {
                 BASSMOD_MusicFree();
-                EXPECT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0,
-                                              static_cast<DWORD>(bytes.size()), flags));
+                EXPECT_TRUE(LoadBytes(bytes, flags));
                 BASSMOD_MusicPlay();
             }
             break;
@@ -75,8 +74,7 @@ TEST(Stress, OfflineCallbackThread) {
          {DWORD{BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET}, DWORD{BASS_MUSIC_LOOP}, DWORD{0}}) {
         ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, 256));
         Bytes bytes = SectionModule(mw::Format::IT);
-        ASSERT_TRUE(
-            BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), flags));
+        ASSERT_TRUE(LoadBytes(bytes, flags));
         ASSERT_TRUE(BASSMOD_MusicPlay());
         std::atomic<bool> stop{false};
         std::thread audio([&] {
@@ -102,18 +100,16 @@ TEST(Stress, DummyDevice) {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     ASSERT_TRUE(BASSMOD_Init(-1, 44100, 0));
     Bytes bytes = SectionModule(mw::Format::XM);
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
-                                  BASS_MUSIC_LOOP));
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
     ASSERT_TRUE(BASSMOD_MusicPlay());
     Hammer(Duration() / 2, 7, bytes, BASS_MUSIC_LOOP);
     Hammer(Duration() / 2, 8, bytes, BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET);
     // Load and free while the device runs.
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
-                                      BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
+        ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
         ASSERT_TRUE(BASSMOD_MusicPlay());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        BASSMOD_MusicSetPosition(2);
+        SetPositionWithSpare(2);
         BASSMOD_MusicFree();
     }
     BASSMOD_Free();

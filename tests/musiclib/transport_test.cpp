@@ -31,7 +31,7 @@ void Reach(Start s, const Bytes& bytes) {
         return;
     }
     DWORD flags = s == Start::Ended ? 0 : BASS_MUSIC_LOOP;
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()), flags));
+    ASSERT_TRUE(LoadBytes(bytes, flags));
     if (s == Start::Stopped) {
         return;
     }
@@ -88,10 +88,10 @@ BOOL Pause() {
     return BASSMOD_MusicPause();
 }
 BOOL SetPos1() {
-    return BASSMOD_MusicSetPosition(1);
+    return SetPositionWithSpare(1);
 }
 BOOL SetPos9() {
-    return BASSMOD_MusicSetPosition(9);
+    return SetPositionWithSpare(9);
 }
 BOOL Scaler10() {
     return BASSMOD_MusicSetPositionScaler(10);
@@ -146,8 +146,7 @@ TEST(TransportPosition, StopKeepsThePosition) {
     LibraryGuard guard;
     ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames));
     Bytes bytes = SectionModule(mw::Format::XM);
-    ASSERT_TRUE(BASSMOD_MusicLoad(TRUE, bytes.data(), 0, static_cast<DWORD>(bytes.size()),
-                                  BASS_MUSIC_LOOP));
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
     ASSERT_TRUE(BASSMOD_MusicPlay());
     // The position is published per render block: go two blocks into row 5.
     Pull(5 * kRowFrames + 2 * musiclib::kRenderBlockFrames);

@@ -1,5 +1,6 @@
 # A private desktop for running Tunvane without a real one: an X server (Xvfb) on a free
-# display, a PulseAudio server of its own with a null sink whose monitor can be recorded,
+# display, a sound server of its own with a null sink whose monitor can be recorded
+# (PulseAudio, or PipeWire with its pulse server and WirePlumber: VD_SOUND=pulse|pipewire),
 # optionally a D-Bus session, and helpers that drive Tunvane with real input events (xdotool)
 # at the controls' positions, which come from the program's own dialog template.
 #
@@ -14,6 +15,12 @@ VD_GROUPS=()
 VD_TUNVANE_PID=""
 VD_SINK=tunvane_null
 VD_RATE=44100
+# Which server vd_start_sound starts: pulse or pipewire.
+VD_SOUND=${VD_SOUND:-pulse}
+# PipeWire's graph rate, Debian's default unless a caller needs the music's own.
+VD_PIPEWIRE_RATE=48000
+# The processes of the sound server started last, for vd_sound_signal and vd_stop_sound.
+VD_SOUND_PIDS=()
 
 vd_die() {
     echo "FAIL: $*" >&2
@@ -114,21 +121,133 @@ vd_start_x() {
     vd_wait_for 10 xdpyinfo || vd_die "display $DISPLAY does not answer"
 }
 
-vd_start_pulse() {
+# The client side of the private sound server, whichever it is: the socket its pulse
+# protocol listens on, and no server autospawned from the user's session.
+vd_pulse_client() {
     local dir="$VD_DIR/pulse"
     mkdir -p "$dir"
     chmod 700 "$dir"
     printf 'autospawn = no\n' >"$dir/client.conf"
     export PULSE_RUNTIME_PATH="$dir" PULSE_STATE_PATH="$dir" PULSE_CLIENTCONFIG="$dir/client.conf"
     export PULSE_SERVER="unix:$dir/native"
+    # Where the library falls back to SDL, SDL plays to the same server.
+    export SDL_AUDIODRIVER=pulseaudio
+}
+
+vd_start_pulse() {
+    vd_pulse_client
+    local dir="$VD_DIR/pulse"
     # HOME only for the server: it keeps its cookie there.
     vd_spawn env HOME="$dir" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
         --use-pid-file=no --disable-shm=yes --log-target=stderr \
         -L "module-null-sink sink_name=$VD_SINK rate=$VD_RATE channels=2 format=s16le" \
         -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
-        2>"$VD_DIR/pulseaudio.log"
+        2>>"$VD_DIR/pulseaudio.log"
+    VD_SOUND_PIDS=("$VD_LAST_PID")
     vd_wait_for 15 pactl info || vd_die "PulseAudio did not start"
-    export SDL_AUDIODRIVER=pulseaudio
+}
+
+# Writes the private configuration of PipeWire, its pulse server and WirePlumber under $1:
+# the null sink made by the daemon itself, the pulse socket where vd_pulse_client looks,
+# and no monitors of real devices, so that nothing of the machine's own hardware is used.
+vd_pipewire_config() {
+    local conf=$1/config
+    mkdir -p "$conf/pipewire/pipewire.conf.d" "$conf/pipewire/pipewire-pulse.conf.d" \
+        "$conf/wireplumber/main.lua.d" "$conf/wireplumber/bluetooth.lua.d"
+    cat >"$conf/pipewire/pipewire.conf.d/50-tunvane.conf" <<END
+context.properties = {
+    default.clock.rate = $VD_PIPEWIRE_RATE
+    default.clock.allowed-rates = [ $VD_PIPEWIRE_RATE ]
+}
+context.objects = [
+    { factory = adapter
+      args = {
+          factory.name = support.null-audio-sink
+          node.name = $VD_SINK
+          node.description = "Null sink"
+          media.class = Audio/Sink
+          audio.position = [ FL FR ]
+          object.linger = true
+          monitor.channel-volumes = true
+      }
+    }
+]
+END
+    cat >"$conf/pipewire/pipewire-pulse.conf.d/50-tunvane.conf" <<END
+pulse.properties = {
+    server.address = [ "unix:$VD_DIR/pulse/native" ]
+}
+END
+    printf '%s\n' 'alsa_monitor.enabled = false' 'v4l2_monitor.enabled = false' \
+        'libcamera_monitor.enabled = false' >"$conf/wireplumber/main.lua.d/51-tunvane.lua"
+    printf '%s\n' 'bluez_monitor.enabled = false' \
+        >"$conf/wireplumber/bluetooth.lua.d/51-tunvane.lua"
+}
+
+# True once the pulse server answers with the null sink as its default.
+vd_sink_is_default() {
+    pactl info 2>/dev/null | grep -qx "Default Sink: $VD_SINK"
+}
+
+# PipeWire headless, as a desktop runs it: the daemon, WirePlumber as its session manager
+# and pipewire-pulse, at the graph rate VD_PIPEWIRE_RATE, their sockets in the case's
+# runtime folder. WirePlumber does not run without a session bus, so the three get a bus of
+# their own, apart from the one a case may start for itself.
+vd_start_pipewire() {
+    vd_pulse_client
+    local dir="$VD_DIR/pipewire" bus
+    mkdir -p "$dir/state"
+    chmod 700 "$dir"
+    [ -d "$dir/config" ] || vd_pipewire_config "$dir"
+    if [ ! -s "$dir/bus" ] || vd_gone "$(cat "$dir/bus.pid")"; then
+        : >"$dir/bus"
+        vd_spawn dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$dir/bus" \
+            2>>"$VD_DIR/pipewire-bus.log"
+        echo "$VD_LAST_PID" >"$dir/bus.pid"
+        vd_wait_for 10 grep -q 'unix:' "$dir/bus" || vd_die "the sound server's bus did not start"
+    fi
+    bus=$(head -n1 "$dir/bus")
+    local run=(env HOME="$dir" XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/state"
+        DBUS_SESSION_BUS_ADDRESS="$bus")
+    VD_SOUND_PIDS=()
+    vd_spawn "${run[@]}" pipewire 2>>"$VD_DIR/pipewire.log"
+    VD_SOUND_PIDS+=("$VD_LAST_PID")
+    vd_wait_for 10 test -S "$XDG_RUNTIME_DIR/pipewire-0" || vd_die "PipeWire did not start"
+    vd_spawn "${run[@]}" wireplumber 2>>"$VD_DIR/wireplumber.log"
+    VD_SOUND_PIDS+=("$VD_LAST_PID")
+    vd_spawn "${run[@]}" pipewire-pulse 2>>"$VD_DIR/pipewire-pulse.log"
+    VD_SOUND_PIDS+=("$VD_LAST_PID")
+    vd_wait_for 15 vd_sink_is_default ||
+        vd_die "PipeWire's pulse server did not come up with the null sink as its default"
+}
+
+# Starts the server VD_SOUND names. VD_LAST_PID is then the process that serves the pulse
+# protocol (pulseaudio, or pipewire-pulse); VD_SOUND_PIDS are all of the server's.
+vd_start_sound() {
+    case $VD_SOUND in
+    pulse) vd_start_pulse ;;
+    pipewire) vd_start_pipewire ;;
+    *) vd_die "VD_SOUND is '$VD_SOUND', not pulse or pipewire" ;;
+    esac
+    VD_LAST_PID=${VD_SOUND_PIDS[-1]}
+}
+
+# Sends signal $1 to every process of the sound server (STOP and CONT: a server that hangs).
+vd_sound_signal() {
+    local pid
+    for pid in "${VD_SOUND_PIDS[@]}"; do
+        kill "-$1" "$pid" 2>/dev/null || true
+    done
+}
+
+# The sound server ends as a crash ends it, with no goodbye to its clients; returns once
+# every process of it is gone. vd_start_sound brings one back on the same socket.
+vd_stop_sound() {
+    local pid
+    vd_sound_signal KILL
+    for pid in "${VD_SOUND_PIDS[@]}"; do
+        vd_wait_for 10 vd_gone "$pid" || vd_die "the sound server's process $pid did not end"
+    done
 }
 
 vd_start_dbus() {

@@ -1,0 +1,112 @@
+// Where the mix goes: one interface, three outputs (PulseAudio's client library, SDL2, and
+// a manual output whose frames the test entry point pulls). An output owns its device and
+// its thread, and decides who runs the mix's side (Mixer::Mix, or the UI thread through
+// Mixer::DrainNow) at each moment.
+//
+// Every hook is called on the UI thread unless its comment says otherwise. No hook waits
+// for a sound server, except Open, which waits at most the limit it is given.
+#ifndef TUNVANE_MUSICLIB_OUTPUT_H
+#define TUNVANE_MUSICLIB_OUTPUT_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tunvane::musiclib {
+
+class Mixer;
+
+class Output {
+public:
+    virtual ~Output() = default;
+
+    // "pulse", "sdl" or "manual".
+    virtual const char* Name() const noexcept = 0;
+
+    // Opens the output for `mixer` at its rate, float32 stereo: device -1 and 0 the
+    // system's default output, 1..n the other outputs it lists. Waits at most `limit` for
+    // a server that does not answer. Returns a BASS error code: BASS_ERROR_DEVICE for a
+    // number the system does not list, BASS_ERROR_DRIVER when nothing could be opened
+    // (then nothing stays open). The output does not pull frames before Run(true).
+    virtual int Open(int device, Mixer* mixer, std::chrono::milliseconds limit) noexcept = 0;
+    // Closes the device; once it returns the mix does not run on the output's thread.
+    virtual void Close() noexcept = 0;
+
+    // Process end: once it returns, the mix does not run on the output's thread (it may be
+    // inside one now), so that static objects can go.
+    virtual void Quiesce() noexcept = 0;
+
+    // Whether the output pulls frames from the mix. Run(false) returns once no frame is
+    // being pulled. Outputs with a deep buffer may keep pulling (silence) and ignore it.
+    virtual void Run(bool run) noexcept = 0;
+
+    // True when the calling thread now holds the mix's side and may run Mixer::DrainNow:
+    // the output's own thread does not run it (the output is stopped, lost, or pulls only
+    // when asked) and will not until ReleaseMix. Never waits: false when the output's
+    // thread runs or will run the mix itself.
+    virtual bool TryHoldMix() noexcept = 0;
+    virtual void ReleaseMix() noexcept = 0;
+    // The frames of one pull, where the caller's drain stands for a pull of the output's
+    // (the manual output's); 0 when the drain stands for none.
+    virtual std::uint32_t FramesPerPull() const noexcept { return 0; }
+
+    // Commands were posted to the mix. An output with a deep buffer takes them at once:
+    // what is queued and not yet heard is discarded and refilled, so a jump, a stop or a
+    // pause is heard within a few tens of milliseconds. Never waits.
+    virtual void Wake() noexcept {}
+
+    // True while the output is gone (unplugged, its server gone or hung).
+    virtual bool Lost() noexcept = 0;
+    // Tries to bring a lost output back without waiting; true when it plays now. A server
+    // that does not answer leaves the attempt going on, and a later call takes its result.
+    virtual bool Restore() noexcept = 0;
+
+    // The mixer's frame the listener hears now, from the output's own timing of what is
+    // heard; never above `rendered` nor below `floor` (frames rendered at the last Play).
+    virtual std::uint64_t HeardFrame(std::uint64_t rendered, std::uint64_t floor) noexcept = 0;
+    // Frames queued ahead of what is heard, as the output is set up (for the test counters).
+    virtual std::uint32_t QueuedFrames() const noexcept = 0;
+
+    // Description of a device (0 and -1: the default one); NULL when there is none. The
+    // text stays valid until the next call.
+    virtual const char* Description(int device) noexcept = 0;
+
+    // The music's name, for the desktop's sound settings.
+    virtual void SetMediaName(const std::string& name) noexcept { (void)name; }
+
+    // True when the output keeps a deep buffer of its own: the mixer's stops, pauses and
+    // jumps then act at once and the output splices (fades) what was queued.
+    virtual bool Deep() const noexcept { return false; }
+};
+
+// The outputs, each in a file of its own.
+std::unique_ptr<Output> MakePulseOutput();
+std::unique_ptr<Output> MakeSdlOutput();
+std::unique_ptr<Output> MakeManualOutput(std::uint32_t framesPerPull);
+
+// The manual output's own entry points (testing.cpp): pulls frames as a device would, and
+// tells it that it is lost or back.
+void ManualPull(Output* out, float* interleavedStereo, std::uint32_t frames) noexcept;
+void ManualSetLost(Output* out, bool lost) noexcept;
+
+// Who runs the mix's side now, for outputs whose thread may be stopped or gone: the output's
+// thread takes it for each pull, the UI thread for a drain; neither waits for the other.
+class MixOwner {
+public:
+    bool TryTake(int who) noexcept {
+        int expected = 0;
+        return owner_.compare_exchange_strong(expected, who, std::memory_order_acquire);
+    }
+    void Release() noexcept { owner_.store(0, std::memory_order_release); }
+    static constexpr int kOutput = 1;
+    static constexpr int kCaller = 2;
+
+private:
+    std::atomic<int> owner_{0};
+};
+
+} // namespace tunvane::musiclib
+
+#endif

@@ -1,0 +1,390 @@
+// The output on SDL2's audio subsystem, where no PulseAudio-protocol server answers: float32
+// stereo, a buffer of kBufferFrames, a callback that runs the mix. Every SDL failure becomes
+// a BASS error code here.
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <SDL.h>
+
+#include "mixer.h"
+#include "output.h"
+#include "playback/bassmod.h"
+
+namespace tunvane::musiclib {
+namespace {
+
+constexpr std::uint32_t kBufferFrames = 1024;
+
+// An open that never came back (a hung server) holds SDL's state: from then on SDL's audio
+// is never shut down, and the open is left to finish alone.
+bool g_openAbandoned = false;
+
+// Float32 stereo at the asked rate and frames: SDL converts to whatever the output takes
+// (no changes allowed), so the callback always sees this format. 0 on failure.
+SDL_AudioDeviceID OpenSdl(const std::string& name, std::uint32_t freq, std::uint32_t frames,
+                          SDL_AudioCallback callback, void* user, std::uint32_t* haveFrames) {
+    SDL_AudioSpec want;
+    SDL_AudioSpec have;
+    std::memset(&want, 0, sizeof want);
+    std::memset(&have, 0, sizeof have);
+    want.freq = static_cast<int>(freq);
+    want.format = AUDIO_F32SYS;
+    want.channels = 2;
+    want.samples = static_cast<Uint16>(frames);
+    want.callback = callback;
+    want.userdata = user;
+    SDL_AudioDeviceID id =
+        SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &want, &have, 0);
+    if (id != 0) {
+        *haveFrames = have.samples != 0 ? have.samples : frames;
+    }
+    return id;
+}
+
+class SdlOutput final : public Output {
+public:
+    SdlOutput() noexcept = default;
+    ~SdlOutput() override;
+    SdlOutput(const SdlOutput&) = delete;
+    SdlOutput& operator=(const SdlOutput&) = delete;
+
+    const char* Name() const noexcept override { return "sdl"; }
+    int Open(int device, Mixer* mixer, std::chrono::milliseconds limit) noexcept override;
+    void Close() noexcept override;
+    void Quiesce() noexcept override { Pause(true); }
+    void Run(bool run) noexcept override { Pause(!run); }
+    bool TryHoldMix() noexcept override {
+        if (id_ != 0 && !paused_ && !Lost()) {
+            return false; // the callback runs it
+        }
+        return owner_.TryTake(MixOwner::kCaller);
+    }
+    void ReleaseMix() noexcept override { owner_.Release(); }
+    bool Lost() noexcept override;
+    bool Restore() noexcept override { return Restore(std::chrono::milliseconds(0)); }
+    std::uint64_t HeardFrame(std::uint64_t rendered, std::uint64_t floor) noexcept override {
+        return musiclib::HeardFrame(mixer_->Clock(), rendered, floor, mixer_->Freq());
+    }
+    std::uint32_t QueuedFrames() const noexcept override;
+    const char* Description(int device) noexcept override;
+
+private:
+    struct Attempt;
+    void Pause(bool pause) noexcept;
+    // Brings a lost output back, or one that could not be opened: true when it is open now.
+    // The open runs on a thread of its own, and this waits for it at most `wait`; an open
+    // that takes longer goes on alone, and a later call takes its result. The reopened
+    // output keeps the paused state last asked for.
+    bool Restore(std::chrono::milliseconds wait) noexcept;
+    // Waits for the attempt in flight, if any, and closes what it opened; one that has not
+    // finished is left to itself.
+    void AbandonAttempt() noexcept;
+    void QuitSdl() noexcept;
+    static void SdlCallback(void* user, std::uint8_t* stream, int len);
+
+    Mixer* mixer_ = nullptr;
+    MixOwner owner_;
+    std::uint32_t id_ = 0;
+    std::unique_ptr<Attempt> attempt_;
+    bool paused_ = true;
+    bool sdlStarted_ = false;
+    std::uint32_t freq_ = 0;
+    std::uint32_t bufferFrames_ = 0;
+    std::string openedName_;
+    std::string description_;
+};
+
+} // namespace
+
+// One open of the output on a thread of its own. Only the thread writes id and frames, and
+// only before it sets done under the mutex. An SDL thread, not a std::thread: SDL frees
+// what it keeps per thread (the error text of a failed open) only for threads it made.
+struct SdlOutput::Attempt {
+    std::string name;
+    std::uint32_t freq = 0;
+    std::uint32_t askedFrames = 0;
+    SdlOutput* device = nullptr;
+    // The lost output, closed first: SDL waits for the device's thread, tens of milliseconds.
+    SDL_AudioDeviceID lost = 0;
+    // The first open starts SDL's audio too (its drivers may talk to a server that does not
+    // answer) and finds the numbered device.
+    bool start = false;
+    int number = -1;
+    bool started = false;
+    int error = BASS_OK;
+
+    std::mutex mutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    SDL_AudioDeviceID id = 0;
+    std::uint32_t frames = 0;
+    SDL_Thread* thread = nullptr;
+
+    static int Run(void* data) {
+        auto* a = static_cast<Attempt*>(data);
+        if (a->lost != 0) {
+            SDL_CloseAudioDevice(a->lost);
+        }
+        SDL_AudioDeviceID id = 0;
+        std::uint32_t have = 0;
+        if (a->start) {
+            a->started = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+            a->error = a->started ? BASS_OK : BASS_ERROR_DRIVER;
+            if (a->started && a->number >= 1) {
+                const char* name = a->number <= SDL_GetNumAudioDevices(0)
+                                       ? SDL_GetAudioDeviceName(a->number - 1, 0)
+                                       : nullptr;
+                if (name != nullptr) {
+                    a->name = name;
+                } else {
+                    a->error = BASS_ERROR_DEVICE;
+                }
+            }
+        }
+        if (a->error == BASS_OK) {
+            id = OpenSdl(a->name, a->freq, a->askedFrames, &SdlOutput::SdlCallback, a->device,
+                         &have);
+            a->error = id != 0 ? BASS_OK : BASS_ERROR_DRIVER;
+        }
+        std::lock_guard<std::mutex> guard(a->mutex);
+        a->id = id;
+        a->frames = have;
+        a->done = true;
+        a->doneChanged.notify_all();
+        return 0;
+    }
+};
+
+SdlOutput::~SdlOutput() {
+    Close();
+}
+
+void SdlOutput::SdlCallback(void* user, std::uint8_t* stream, int len) {
+    auto* self = static_cast<SdlOutput*>(user);
+    auto frames = static_cast<std::uint32_t>(len / static_cast<int>(2 * sizeof(float)));
+    auto* out = reinterpret_cast<float*>(stream);
+    if (self->owner_.TryTake(MixOwner::kOutput)) {
+        self->mixer_->Mix(out, frames);
+        self->owner_.Release();
+    } else {
+        std::memset(out, 0, sizeof(float) * 2 * frames); // the UI thread runs the mix's side
+    }
+}
+
+void SdlOutput::QuitSdl() noexcept {
+    if (sdlStarted_ && !g_openAbandoned) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+    sdlStarted_ = false;
+}
+
+int SdlOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit) noexcept {
+    if (id_ != 0) {
+        return BASS_ERROR_ALREADY;
+    }
+    if (g_openAbandoned) {
+        return BASS_ERROR_DRIVER; // SDL is still inside an open that never came back
+    }
+    mixer_ = mixer;
+    freq_ = mixer->Freq();
+    paused_ = true;
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // SDL's start and first open run on a thread of their own, with a time limit: a server
+    // that does not answer must not hold up the program's start.
+    try {
+        attempt_ = std::make_unique<Attempt>();
+    } catch (const std::bad_alloc&) {
+        return BASS_ERROR_MEM;
+    }
+    attempt_->start = true;
+    attempt_->number = device;
+    attempt_->freq = freq_;
+    attempt_->askedFrames = kBufferFrames;
+    attempt_->device = this;
+    attempt_->thread = SDL_CreateThread(&Attempt::Run, "tunvane-output", attempt_.get());
+    if (attempt_->thread == nullptr) {
+        attempt_.reset();
+        return BASS_ERROR_DRIVER;
+    }
+    {
+        std::unique_lock<std::mutex> lock(attempt_->mutex);
+        if (!attempt_->doneChanged.wait_for(lock, limit, [this] { return attempt_->done; })) {
+            lock.unlock();
+            AbandonAttempt();
+            return BASS_ERROR_DRIVER;
+        }
+    }
+    SDL_WaitThread(attempt_->thread, nullptr);
+    sdlStarted_ = attempt_->started;
+    id_ = attempt_->id;
+    bufferFrames_ = attempt_->frames;
+    const int err = attempt_->error;
+    try {
+        openedName_ = attempt_->name;
+    } catch (const std::bad_alloc&) {
+    }
+    attempt_.reset();
+    if (err != BASS_OK) {
+        if (id_ != 0) {
+            SDL_CloseAudioDevice(id_);
+            id_ = 0;
+        }
+        QuitSdl();
+        return err;
+    }
+    return BASS_OK;
+}
+
+void SdlOutput::Close() noexcept {
+    AbandonAttempt();
+    if (id_ != 0) {
+        SDL_PauseAudioDevice(id_, 1);
+        SDL_CloseAudioDevice(id_);
+        id_ = 0;
+    }
+    QuitSdl();
+    paused_ = true;
+}
+
+void SdlOutput::Pause(bool pause) noexcept {
+    // Kept also while the output is down: a restored output starts in this state.
+    paused_ = pause;
+    if (id_ == 0) {
+        return;
+    }
+    // SDL takes the device lock around the callback, so once this returns with pause the
+    // callback is not running and will not run until unpaused.
+    SDL_PauseAudioDevice(id_, pause ? 1 : 0);
+}
+
+bool SdlOutput::Lost() noexcept {
+    return id_ == 0 || SDL_GetAudioDeviceStatus(id_) == SDL_AUDIO_STOPPED;
+}
+
+void SdlOutput::AbandonAttempt() noexcept {
+    if (!attempt_) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(attempt_->mutex);
+        if (!attempt_->done) {
+            // Still inside SDL (a hung server): it finishes alone, into what it keeps, and
+            // what it opens stays paused.
+            attempt_->device = nullptr;
+            SDL_DetachThread(attempt_->thread);
+            (void)attempt_.release();
+            g_openAbandoned = true;
+            return;
+        }
+    }
+    SDL_WaitThread(attempt_->thread, nullptr);
+    if (attempt_->id != 0) {
+        SDL_CloseAudioDevice(attempt_->id);
+    }
+    attempt_.reset();
+}
+
+bool SdlOutput::Restore(std::chrono::milliseconds wait) noexcept {
+    if (!sdlStarted_) {
+        return false;
+    }
+    if (id_ != 0 && !Lost()) {
+        return true;
+    }
+    try {
+        if (!attempt_) {
+            auto attempt = std::make_unique<Attempt>();
+            attempt->lost = id_;
+            attempt->name = openedName_;
+            attempt->freq = freq_;
+            attempt->askedFrames = kBufferFrames;
+            attempt->device = this;
+            attempt->thread = SDL_CreateThread(&Attempt::Run, "tunvane-output", attempt.get());
+            if (attempt->thread == nullptr) {
+                return false; // no thread to be had: the next call tries again
+            }
+            id_ = 0;
+            attempt_ = std::move(attempt);
+        }
+        std::unique_lock<std::mutex> lock(attempt_->mutex);
+        if (!attempt_->doneChanged.wait_for(lock, wait, [this] { return attempt_->done; })) {
+            return false; // still opening: a later call takes the result
+        }
+    } catch (...) {
+        return false; // no memory for the attempt: the next call tries again
+    }
+    SDL_WaitThread(attempt_->thread, nullptr);
+    id_ = attempt_->id;
+    attempt_->id = 0;
+    if (id_ != 0) {
+        bufferFrames_ = attempt_->frames;
+    }
+    attempt_.reset();
+    if (id_ == 0) {
+        return false;
+    }
+    SDL_PauseAudioDevice(id_, paused_ ? 1 : 0);
+    return true;
+}
+
+std::uint32_t SdlOutput::QueuedFrames() const noexcept {
+    const char* driver = SDL_GetCurrentAudioDriver();
+    if (driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "disk") == 0))
+        return 0;
+    return bufferFrames_;
+}
+
+const char* SdlOutput::Description(int device) noexcept {
+    if (!sdlStarted_ || device < -1) {
+        return nullptr;
+    }
+    if (device <= 0) {
+        // The default output: its own name where the driver tells it, else the first
+        // listed output, else the driver's name.
+        char* name = nullptr;
+        SDL_AudioSpec spec;
+        if (SDL_GetDefaultAudioInfo(&name, &spec, 0) == 0 && name != nullptr) {
+            if (description_ != name) {
+                description_ = name;
+            }
+            SDL_free(name);
+            return description_.c_str();
+        }
+        if (SDL_GetNumAudioDevices(0) > 0) {
+            const char* first = SDL_GetAudioDeviceName(0, 0);
+            if (first != nullptr && *first != '\0') {
+                if (description_ != first) {
+                    description_ = first;
+                }
+                return description_.c_str();
+            }
+        }
+        const char* driver = SDL_GetCurrentAudioDriver();
+        if (driver != nullptr) {
+            if (description_ != driver) {
+                description_ = driver;
+            }
+            return description_.c_str();
+        }
+        return nullptr;
+    }
+    if (device > SDL_GetNumAudioDevices(0)) {
+        return nullptr;
+    }
+    const char* name = SDL_GetAudioDeviceName(device - 1, 0);
+    if (name == nullptr) {
+        return nullptr;
+    }
+    if (description_ != name) {
+        description_ = name;
+    }
+    return description_.c_str();
+}
+
+std::unique_ptr<Output> MakeSdlOutput() {
+    return std::make_unique<SdlOutput>();
+}
+
+} // namespace tunvane::musiclib

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Splices on a real sound server, heard at its null sink's monitor: where a section jump
+# hands over to the new section, what is heard besides the section (the old music fading
+# out, or its tails) has no step between neighbouring samples larger than the music's own
+# (its 99.9th percentile), nor has the sound where Stop and Pause fall silent and where
+# Play comes back; and a jump never leaves a silent run (more than 1 ms below -80 dB) that
+# the section does not have. Both note-reset modes. The click_probe makes the window's
+# calls on the real library (VD_SOUND=pulse|pipewire). PipeWire runs its graph at the
+# music's rate here, so that the recording is the stream sample for sample and the section's
+# rendering can be taken out of it exactly.
+#
+#   splices.sh CLICK_PROBE AUDIO_PROBE SOURCE_DIR
+set -euo pipefail
+
+clicker=${1:?click_probe}
+probe=${2:?audio_probe}
+src=${3:?source dir}
+music="$src/examples/tunvane-example.umx"
+
+# shellcheck source=tests/support/virtual-desktop.sh
+source "$src/tests/support/virtual-desktop.sh"
+# shellcheck source=tests/hardening/probe.sh
+source "$src/tests/hardening/probe.sh"
+
+vd_init
+trap vd_on_exit EXIT
+
+VD_PIPEWIRE_RATE=$VD_RATE
+vd_start_sound
+vd_start_recording "$VD_DIR/recording.raw"
+probe_start "$clicker" "$music"
+probe_ask init
+[ "$(field init)" = ok ] || vd_die "Init failed: $REPLY"
+[ "$(field output)" = pulse ] || vd_die "Init chose the $(field output) output where a pulse server answers"
+
+# What is marked: "jump ORDER MARK" and "out MARK" / "in MARK", the marks taken just
+# before the call, so that what it changes is heard after them.
+marks=()
+for mode in posreset tails; do
+    probe_ask load "$mode"
+    probe_ask ticks 1500
+    for order in 3 1 4 2 5; do
+        marks+=("$mode jump $order $(vd_mark)")
+        probe_ask section "$order"
+        probe_ask ticks 1200
+    done
+    marks+=("$mode out $(vd_mark)")
+    probe_ask pause
+    probe_ask ticks 800
+    marks+=("$mode in $(vd_mark)")
+    probe_ask play
+    probe_ask ticks 1200
+    marks+=("$mode out $(vd_mark)")
+    probe_ask stop
+    probe_ask ticks 800
+done
+probe_quit
+
+REPLY=$("$probe" steps "$music")
+p999=$(field p999)
+echo "the music's own steps: 99.9th percentile $p999"
+bad=0
+for entry in "${marks[@]}"; do
+    read -r mode kind arg mark <<<"$entry"
+    if [ "$kind" = jump ]; then
+        REPLY=$("$probe" jump "$music" "$VD_RECORDING" "$arg" "$mark" 0.6)
+        echo "$mode: $REPLY"
+        silence=$(awk -v h="$(field head_silent_ms)" 'BEGIN { print (h > 1 ? h : 1) }')
+        # Tails ring on under the new section without note reset, so that it resembles its
+        # fresh rendering less, yet is still found at its one clear peak.
+        found=0.9
+        [ "$mode" = posreset ] || found=0.4
+        if ! gt "$(field corr)" "$found"; then
+            echo "  section $arg not found after the click" >&2
+            bad=1
+        elif gt "$(field rest_step)" "$p999"; then
+            echo "  a step of $(field rest_step) at the splice, the music's own go up to $p999" >&2
+            bad=1
+        elif gt "$(field silent_ms)" "$silence"; then
+            echo "  $(field silent_ms) ms of silence at the splice" >&2
+            bad=1
+        fi
+    else
+        mark=$arg
+        REPLY=$("$probe" edge "$VD_RECORDING" "$mark" 0.6 "$kind")
+        echo "$mode: $REPLY"
+        if [ "$(field "$kind")" = none ]; then
+            echo "  no $kind edge after the call" >&2
+            bad=1
+        elif gt "$(field step)" "$p999"; then
+            echo "  a step of $(field step) where the sound goes $kind, the music's own go up to $p999" >&2
+            bad=1
+        fi
+    fi
+done
+[ "$bad" -eq 0 ] || vd_die "splices with steps or silence the music does not have"
+echo "splices ($VD_SOUND): no step above the music's own, no silent run"
