@@ -685,6 +685,11 @@ void PulseOutput::Discard(bool wasRunning, bool running, bool swapped) noexcept 
     // further than estimated. What was queued past the refill is written over next.
     rewrite_ = written_ != read;
     written_ = read;
+    // The server's clock of what is heard may have paused (nothing played before a Play, or a
+    // stop's silence): it is asked anew, not interpolated from an old report.
+    if (pa_operation* o = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
+        pa_operation_unref(o);
+    }
     while (segmentCount_ > 0 && segments_[segmentHead_].streamStart >= read) {
         segmentHead_ = (segmentHead_ + segments_.size() - 1) % segments_.size();
         --segmentCount_;

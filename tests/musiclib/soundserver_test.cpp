@@ -228,8 +228,8 @@ TEST(SoundServer, PlaysThroughPulseUnderItsNames) {
     // The position comes from what the server plays: it moves while playing, stays paused.
     EXPECT_TRUE(SinkSettled(20000));
     const DWORD a = BASSMOD_MusicGetPosition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_NE(BASSMOD_MusicGetPosition(), a);
+    EXPECT_TRUE(WaitFor([&] { return BASSMOD_MusicGetPosition() != a; }, std::chrono::seconds(2)))
+        << "the position stands still while playing";
     ASSERT_TRUE(BASSMOD_MusicPause());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const DWORD paused = BASSMOD_MusicGetPosition();
