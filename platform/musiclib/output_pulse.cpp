@@ -330,13 +330,13 @@ std::uint64_t PulseOutput::HeardFrame(std::uint64_t rendered, std::uint64_t floo
     std::uint64_t mix = 0;
     std::uint64_t limit = 0;
     std::uint64_t ns = 0;
+    // A sequence lock; every access sequentially consistent, so no fence is needed.
     for (int tries = 0; tries < 4; ++tries) {
-        const std::uint32_t seq = heardSeq_.load(std::memory_order_acquire);
-        mix = heardMix_.load(std::memory_order_relaxed);
-        limit = heardLimit_.load(std::memory_order_relaxed);
-        ns = heardNs_.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if ((seq & 1) == 0 && heardSeq_.load(std::memory_order_relaxed) == seq) {
+        const std::uint32_t seq = heardSeq_.load();
+        mix = heardMix_.load();
+        limit = heardLimit_.load();
+        ns = heardNs_.load();
+        if ((seq & 1) == 0 && heardSeq_.load() == seq) {
             break;
         }
     }
@@ -828,13 +828,12 @@ void PulseOutput::PublishHeard() noexcept {
             i = (i + segments_.size() - 1) % segments_.size();
         }
     }
-    const std::uint32_t seq = heardSeq_.load(std::memory_order_relaxed);
-    heardSeq_.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    heardMix_.store(mix, std::memory_order_relaxed);
-    heardLimit_.store(limit, std::memory_order_relaxed);
-    heardNs_.store(NowNs(), std::memory_order_relaxed);
-    heardSeq_.store(seq + 2, std::memory_order_release);
+    const std::uint32_t seq = heardSeq_.load();
+    heardSeq_.store(seq + 1);
+    heardMix_.store(mix);
+    heardLimit_.store(limit);
+    heardNs_.store(NowNs());
+    heardSeq_.store(seq + 2);
 }
 
 } // namespace
