@@ -69,17 +69,62 @@ void DrainWhereNobodyMixes(Library& s) {
     FreeReturned(s);
 }
 
-// Slots kept free for instances (a load, a jump, the music's end): transport commands stop
-// short of them.
-constexpr std::size_t kInstanceSlots = 16;
+// Transport commands leave half the queue to instances and drops.
+constexpr std::size_t kTransportRoom = Mixer::kCommandSlots / 2;
 
-void PostWaitingTransport(Library& s) {
-    if (s.transportWaits && s.mixer.Room() > kInstanceSlots &&
-        s.mixer.Post(Command{s.waitingTransport, nullptr})) {
+void FreeUnsent(Library& s, Instance* v) {
+    s.spares.Discard(std::move(v->engine), v->moduleBytes);
+    delete v;
+}
+
+// Posts what waits on this side of a full queue, in the order it was asked: the drop, the
+// swap, the transport. True when nothing waits any more.
+bool PostWaiting(Library& s) {
+    bool posted = false;
+    if (s.dropWaits && s.mixer.Post(Command{Op::DropAll, nullptr})) {
+        s.dropWaits = false;
+        posted = true;
+    }
+    if (!s.dropWaits && s.swapWaits != nullptr && s.mixer.Post(Command{Op::Swap, s.swapWaits})) {
+        s.swapWaits = nullptr;
+        ++s.handedOut;
+        posted = true;
+    }
+    if (!s.dropWaits && s.swapWaits == nullptr && s.transportWaits &&
+        s.mixer.Room() > kTransportRoom && s.mixer.Post(Command{s.waitingTransport, nullptr})) {
         s.transportWaits = false;
-        if (s.output) {
-            s.output->Wake();
+        posted = true;
+    }
+    if (posted && s.output) {
+        s.output->Wake();
+    }
+    return !s.dropWaits && s.swapWaits == nullptr && !s.transportWaits;
+}
+
+// Keeps a command that finds the queue full (or something waiting before it) on this side;
+// the latest of each kind wins.
+void Wait(Library& s, const Command& c) {
+    switch (c.op) {
+    case Op::DropAll:
+        if (s.swapWaits != nullptr) {
+            FreeUnsent(s, s.swapWaits); // its music goes too
+            s.swapWaits = nullptr;
         }
+        s.dropWaits = true;
+        s.transportWaits = false;
+        break;
+    case Op::Swap:
+        if (s.swapWaits != nullptr) {
+            FreeUnsent(s, s.swapWaits); // never heard: the later one replaces it
+        }
+        s.swapWaits = c.instance;
+        s.transportWaits = false;
+        break;
+    case Op::Play:
+    case Op::Halt:
+        s.transportWaits = true;
+        s.waitingTransport = c.op;
+        break;
     }
 }
 
@@ -140,13 +185,13 @@ void ForgetMusic(Library& s) {
 void Reap() {
     Library& s = Lib();
     DrainWhereNobodyMixes(s);
-    PostWaitingTransport(s);
+    PostWaiting(s);
     LandPendingJump(s);
     if (Ended(s) && !s.jumpPending) {
         s.activity = BASS_ACTIVE_STOPPED;
     }
     if (s.output && s.activity != BASS_ACTIVE_PLAYING && s.mixer.Halted() && s.mixer.AllTaken() &&
-        !s.transportWaits) {
+        !s.transportWaits && !s.dropWaits && s.swapWaits == nullptr) {
         // Stopped, paused or at the end, the fade done: the output may rest.
         s.output->Run(false);
         DrainWhereNobodyMixes(s);
@@ -155,27 +200,17 @@ void Reap() {
 
 bool HandOver(const Command& c) {
     Library& s = Lib();
-    PostWaitingTransport(s);
-    if (c.instance == nullptr && (c.op == Op::Play || c.op == Op::Halt)) {
-        if (s.transportWaits || s.mixer.Room() <= kInstanceSlots) {
-            DrainWhereNobodyMixes(s);
-            PostWaitingTransport(s);
-        }
-        if (s.transportWaits || s.mixer.Room() <= kInstanceSlots) {
-            s.transportWaits = true; // the latest wins
-            s.waitingTransport = c.op;
-            return true;
-        }
-    }
-    bool posted = s.mixer.Post(c);
-    if (!posted) {
+    const bool transport = c.op == Op::Play || c.op == Op::Halt;
+    bool clear = PostWaiting(s);
+    if (!clear || s.mixer.Room() <= (transport ? kTransportRoom : 0)) {
         // The mix takes commands at each run: only a burst while it cannot run fills the
         // queue, and then this thread may take them itself.
         DrainWhereNobodyMixes(s);
-        posted = s.mixer.Post(c);
+        clear = PostWaiting(s);
     }
-    if (!posted) {
-        return false;
+    if (!clear || s.mixer.Room() <= (transport ? kTransportRoom : 0) || !s.mixer.Post(c)) {
+        Wait(s, c); // posted in order by a later call: nothing is lost, nothing waits here
+        return true;
     }
     if (c.instance != nullptr) {
         ++s.handedOut;
@@ -203,11 +238,7 @@ int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uin
     v->maxTails = s.maxTails;
     v->moduleBytes = s.bytes ? s.bytes->size() : 0;
     s.mixer.ForgetStart();
-    if (!HandOver(Command{Op::Swap, v})) {
-        s.spares.Discard(std::move(v->engine), v->moduleBytes);
-        delete v;
-        return BASS_ERROR_UNKNOWN;
-    }
+    HandOver(Command{Op::Swap, v});
     s.jumpOrder = order;
     s.jumpRow = row;
     return BASS_OK;
@@ -260,6 +291,12 @@ void TakeBackAll() {
         FreeInstance(s, v);
     }
     s.handedOut = 0;
+    if (s.swapWaits != nullptr) {
+        FreeUnsent(s, s.swapWaits);
+        s.swapWaits = nullptr;
+    }
+    s.dropWaits = false;
+    s.transportWaits = false;
 }
 
 int OpenOutput(int device, std::uint32_t freq) {

@@ -51,8 +51,11 @@ struct Library {
     bool jumpPending = false;   // asked while no spare (or no room) was ready: lands later
     bool playAfterJump = false; // a Play came while the jump was pending
     int handedOut = 0;          // instances given to the mix and not yet back
-    // A Play or Halt that found the queue nearly full: the latest waits here for room, so
-    // that a burst of clicks never fails and instances always find a slot.
+    // Commands that found the queue full wait here, the latest of each kind, and go in the
+    // order asked (drop, swap, transport) at the next call: a burst of calls while the mix
+    // cannot run never fails and never waits. Transport commands leave half the queue free.
+    bool dropWaits = false;
+    Instance* swapWaits = nullptr;
     bool transportWaits = false;
     Op waitingTransport = Op::Play;
 
@@ -81,7 +84,7 @@ void ForgetMusic(Library& s);
 // pending jump whose spare is ready, notices a music that played to its end, and lets an
 // output that only plays silence rest. Never waits.
 void Reap();
-// Hands a command to the mix. False when the mix takes no more (its queue full).
+// Hands a command to the mix, or keeps it until the mix has room. Never waits.
 bool HandOver(const Command& c);
 // Makes `engine` the current instance, starting at order/row. Returns a BASS error code.
 int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uint32_t row);

@@ -1,3 +1,17 @@
+// A voice (an Instance in the mix) goes through these states; each line is one transition,
+// and nothing else moves a voice:
+//
+//   fresh     -> current    Swap: handed over by a load or a jump, plays from its first frame
+//   current   -> ringing    Swap, no note reset: its clock stops, its notes ring and release
+//   current   -> fading     Swap with note reset, DropAll, or its music ended: fades out
+//   ringing   -> fading     its ring time is over, too many ring at once, or DropAll
+//   any       -> held       Halt: a stop or pause fades it to silence and keeps it there
+//   held      -> as before  Play: fades back in
+//   fading    -> returned   silent: back to the UI thread to be freed
+//   fresh     -> returned   pushed out before it gave a frame: nothing to fade
+//
+// With a deep output the mix holds no fades of its own for Halt, Play and a note reset: the
+// output fades its copy of what was heard, and a new tail comes in under that fade.
 #include "mixer.h"
 
 #include <algorithm>
@@ -218,7 +232,8 @@ void Mixer::PushOut(Instance* v) noexcept {
     }
     Instance** slot = std::find(std::begin(old_), std::end(old_), nullptr);
     if (slot == std::end(old_)) {
-        // Every slot busy (cannot happen with the UI thread's limit): the quietest goes.
+        // The UI thread holds fewer instances out than there are slots.
+        assert(!"every slot of the mix is busy");
         slot = std::begin(old_);
         for (Instance** s = std::begin(old_); s != std::end(old_); ++s) {
             if ((*s)->gain < (*slot)->gain) {
@@ -284,10 +299,11 @@ void Mixer::FadeBackIn() noexcept {
 
 void Mixer::Retire(Instance* v) noexcept {
     if (!retired_.Push(v)) {
+        // The UI thread holds fewer instances out than the queue and the backlog can take.
+        assert(backlogCount_ < static_cast<int>(std::size(backlog_)) && "nowhere to return to");
         if (backlogCount_ < static_cast<int>(std::size(backlog_))) {
             backlog_[backlogCount_++] = v;
         }
-        // else: cannot happen (the UI thread holds fewer instances out than both can take)
     }
 }
 

@@ -330,13 +330,13 @@ std::uint64_t PulseOutput::HeardFrame(std::uint64_t rendered, std::uint64_t floo
     std::uint64_t mix = 0;
     std::uint64_t limit = 0;
     std::uint64_t ns = 0;
+    // A sequence lock; every access sequentially consistent, so no fence is needed.
     for (int tries = 0; tries < 4; ++tries) {
-        const std::uint32_t seq = heardSeq_.load(std::memory_order_acquire);
-        mix = heardMix_.load(std::memory_order_relaxed);
-        limit = heardLimit_.load(std::memory_order_relaxed);
-        ns = heardNs_.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if ((seq & 1) == 0 && heardSeq_.load(std::memory_order_relaxed) == seq) {
+        const std::uint32_t seq = heardSeq_.load();
+        mix = heardMix_.load();
+        limit = heardLimit_.load();
+        ns = heardNs_.load();
+        if ((seq & 1) == 0 && heardSeq_.load() == seq) {
             break;
         }
     }
@@ -685,6 +685,11 @@ void PulseOutput::Discard(bool wasRunning, bool running, bool swapped) noexcept 
     // further than estimated. What was queued past the refill is written over next.
     rewrite_ = written_ != read;
     written_ = read;
+    // The server's clock of what is heard may have paused (nothing played before a Play, or a
+    // stop's silence): it is asked anew, not interpolated from an old report.
+    if (pa_operation* o = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
+        pa_operation_unref(o);
+    }
     while (segmentCount_ > 0 && segments_[segmentHead_].streamStart >= read) {
         segmentHead_ = (segmentHead_ + segments_.size() - 1) % segments_.size();
         --segmentCount_;
@@ -823,13 +828,12 @@ void PulseOutput::PublishHeard() noexcept {
             i = (i + segments_.size() - 1) % segments_.size();
         }
     }
-    const std::uint32_t seq = heardSeq_.load(std::memory_order_relaxed);
-    heardSeq_.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    heardMix_.store(mix, std::memory_order_relaxed);
-    heardLimit_.store(limit, std::memory_order_relaxed);
-    heardNs_.store(NowNs(), std::memory_order_relaxed);
-    heardSeq_.store(seq + 2, std::memory_order_release);
+    const std::uint32_t seq = heardSeq_.load();
+    heardSeq_.store(seq + 1);
+    heardMix_.store(mix);
+    heardLimit_.store(limit);
+    heardNs_.store(NowNs());
+    heardSeq_.store(seq + 2);
 }
 
 } // namespace

@@ -25,7 +25,7 @@ void Hammer(std::chrono::milliseconds duration, unsigned seed, const Bytes& byte
         switch (rng() % 10) {
         case 0:
         case 1:
-            SetPositionWithSpare(rng() % 7);
+            BASSMOD_MusicSetPosition(rng() % 7);
             break; // 6 is refused
         case 2:
             BASSMOD_MusicPlay();
@@ -37,12 +37,12 @@ void Hammer(std::chrono::milliseconds duration, unsigned seed, const Bytes& byte
             BASSMOD_MusicStop();
             break;
         case 5:
-            SetPositionWithSpare((rng() % 6) | ((rng() % 64) << 16));
+            BASSMOD_MusicSetPosition((rng() % 6) | ((rng() % 64) << 16));
             break;
         case 7:
             if (rng() % 8 == 0) {
                 BASSMOD_MusicFree();
-                EXPECT_TRUE(LoadBytes(bytes, flags));
+                EXPECT_TRUE(LoadBytes(bytes, flags)) << BASSMOD_ErrorGetCode();
                 BASSMOD_MusicPlay();
             }
             break;
@@ -109,7 +109,7 @@ TEST(Stress, DummyDevice) {
         ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
         ASSERT_TRUE(BASSMOD_MusicPlay());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        SetPositionWithSpare(2);
+        BASSMOD_MusicSetPosition(2);
         BASSMOD_MusicFree();
     }
     BASSMOD_Free();
