@@ -265,6 +265,9 @@ BOOL BASSMOD_MusicPause(void) {
 
 DWORD BASSMOD_MusicIsActive(void) {
     Library& s = Lib();
+    if (s.initialised && s.output->Lost()) {
+        s.output->Restore(); // the readout asks this at every tick, also while stopped
+    }
     if (!s.initialised || !s.loaded) {
         return BASS_ACTIVE_STOPPED;
     }

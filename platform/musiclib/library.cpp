@@ -184,6 +184,11 @@ void ForgetMusic(Library& s) {
 
 void Reap() {
     Library& s = Lib();
+    if (s.output && s.output->Lost()) {
+        // Asked at every call (the readout asks ten times a second), so the output is back
+        // soon after its server is, before the next click needs it. Never waits.
+        s.output->Restore();
+    }
     DrainWhereNobodyMixes(s);
     PostWaiting(s);
     LandPendingJump(s);

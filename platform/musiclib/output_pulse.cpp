@@ -51,6 +51,7 @@ constexpr std::uint32_t kAheadMs = 10;     // a rewrite starts this far past the
                                            // index, so that it lands before the server reads there
 constexpr std::uint32_t kHistoryMs = 1000; // the copy of what was written, more than queued
 constexpr std::uint64_t kRestoreLimitNs = 2'000'000'000;
+constexpr pa_usec_t kLostTickUs = 100'000;
 
 struct Sink {
     std::string name;
@@ -101,6 +102,8 @@ private:
                            void* self);
     static void OnRestoreDeadline(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                                   void* self);
+    static void OnLostTick(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                           void* self);
     static void OnServerInfo(pa_context* c, const pa_server_info* info, void* self);
     static void OnSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* self);
 
@@ -117,6 +120,9 @@ private:
     void PublishHeard() noexcept;
     void DropHeld() noexcept { heldLen_ = heldPos_ = 0; }
     void SetLost(bool lost) noexcept { lost_.store(lost, std::memory_order_release); }
+    // While the output is gone the music moves on in silence at its pace, as it would be
+    // heard, so that the readout goes on and the music is where it should be once it is back.
+    void StartLostTick() noexcept;
     std::uint32_t Frames(std::uint32_t ms) const noexcept {
         return static_cast<std::uint32_t>(static_cast<std::uint64_t>(freq_) * ms / 1000);
     }
@@ -140,6 +146,8 @@ private:
     pa_io_event* wakeEvent_ = nullptr;
     pa_time_event* deadline_ = nullptr;
     pa_time_event* restoreDeadline_ = nullptr;
+    pa_time_event* lostTick_ = nullptr;
+    std::uint64_t lostTickNs_ = 0;
     bool deadlinePassed_ = false;
     bool connecting_ = false;
     bool restoring_ = false; // a connect after a loss: the stream follows on its own
@@ -288,6 +296,10 @@ void PulseOutput::Close() noexcept {
         api_->time_free(restoreDeadline_);
         restoreDeadline_ = nullptr;
     }
+    if (lostTick_ != nullptr) {
+        api_->time_free(lostTick_);
+        lostTick_ = nullptr;
+    }
     pa_threaded_mainloop_unlock(loop_);
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
@@ -327,6 +339,9 @@ bool PulseOutput::Restore() noexcept {
 
 std::uint64_t PulseOutput::HeardFrame(std::uint64_t rendered, std::uint64_t floor) noexcept {
     (void)floor; // held frames play after a Play and lie before it
+    if (Lost()) {
+        return rendered; // nothing is queued: what the mix renders is what would be heard
+    }
     std::uint64_t mix = 0;
     std::uint64_t limit = 0;
     std::uint64_t ns = 0;
@@ -483,6 +498,14 @@ void PulseOutput::OnContextState(pa_context* c, void* user) {
     case PA_CONTEXT_TERMINATED:
         self->connecting_ = false;
         self->SetLost(true);
+        if (self->restoring_ && self->restoreDeadline_ != nullptr) {
+            // Refused at once (no server on the socket): the next restore may try again
+            // without waiting out the limit, which is there for a server that does not answer.
+            self->api_->time_free(self->restoreDeadline_);
+            self->restoreDeadline_ = nullptr;
+            self->restoring_ = false;
+        }
+        self->StartLostTick();
         break;
     default:
         break;
@@ -499,6 +522,7 @@ void PulseOutput::OnStreamState(pa_stream* s, void* user) {
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED:
         self->SetLost(true);
+        self->StartLostTick();
         break;
     default:
         break;
@@ -555,6 +579,48 @@ void PulseOutput::OnRestoreDeadline(pa_mainloop_api* api, pa_time_event* e,
         self->DropConnection(); // the server does not answer: the next restore tries again
         self->restoring_ = false;
     }
+}
+
+void PulseOutput::StartLostTick() noexcept {
+    if (lostTick_ != nullptr || api_ == nullptr || mixer_ == nullptr) {
+        return;
+    }
+    struct timeval tv;
+    pa_gettimeofday(&tv);
+    lostTickNs_ = NowNs();
+    pa_timeval_add(&tv, kLostTickUs);
+    lostTick_ = api_->time_new(api_, &tv, &PulseOutput::OnLostTick, this);
+}
+
+void PulseOutput::OnLostTick(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                             void* user) {
+    (void)tv;
+    auto* self = static_cast<PulseOutput*>(user);
+    if (!self->Lost()) {
+        api->time_free(e);
+        self->lostTick_ = nullptr;
+        return;
+    }
+    self->TakeCommands();
+    const std::uint64_t now = NowNs();
+    std::uint64_t frames = (now - self->lostTickNs_) * self->freq_ / 1'000'000'000u;
+    frames = std::min<std::uint64_t>(frames, self->freq_); // a stalled loop does not race ahead
+    self->lostTickNs_ += frames * 1'000'000'000u / self->freq_;
+    if (now - self->lostTickNs_ > 1'000'000'000u) {
+        self->lostTickNs_ = now;
+    }
+    if (self->mixer_->Running()) {
+        float scratch[2 * 256];
+        for (std::uint64_t done = 0; done < frames; done += 256) {
+            self->mixer_->Mix(
+                scratch, static_cast<std::uint32_t>(std::min<std::uint64_t>(256, frames - done)),
+                false);
+        }
+    }
+    struct timeval next;
+    pa_gettimeofday(&next);
+    pa_timeval_add(&next, kLostTickUs);
+    api->time_restart(e, &next);
 }
 
 void PulseOutput::OnWakeIo(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_event_flags_t f,

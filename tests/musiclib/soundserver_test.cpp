@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -120,8 +121,10 @@ std::uint64_t FramesRendered() {
 // library's client uses from now on (PULSE_SERVER, no autospawn, no session bus).
 std::string PrepareClient(const std::string& name) {
     const std::string dir = TempDir() + "/" + name;
-    std::system(
-        ("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && chmod 700 '" + dir + "'").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
     std::ofstream(dir + "/client.conf") << "autospawn = no\n";
     setenv("PULSE_RUNTIME_PATH", dir.c_str(), 1);
     setenv("PULSE_STATE_PATH", dir.c_str(), 1);
