@@ -1,14 +1,23 @@
-// A voice (an Instance in the mix) goes through these states; each line is one transition,
-// and nothing else moves a voice:
+// A voice (an Instance in the mix) is in one state (Voice, in mixer.h). Each line is one
+// transition, made by the function named and by nothing else:
 //
-//   fresh     -> current    Swap: handed over by a load or a jump, plays from its first frame
-//   current   -> ringing    Swap, no note reset: its clock stops, its notes ring and release
-//   current   -> fading     Swap with note reset, DropAll, or its music ended: fades out
-//   ringing   -> fading     its ring time is over, too many ring at once, or DropAll
-//   any       -> held       Halt: a stop or pause fades it to silence and keeps it there
-//   held      -> as before  Play: fades back in
-//   fading    -> returned   silent: back to the UI thread to be freed
-//   fresh     -> returned   pushed out before it gave a frame: nothing to fade
+//   fresh       -> current      Start: its first frame, once Swap made it the current one
+//   current     -> ringing      Ring: Swap, no note reset: its clock stops, its notes ring and
+//                               release
+//   current     -> fading       FadeOut: Swap with note reset, or DropAll
+//   ringing     -> tail-fading  FadeOut: its ring time is over, too many ring at once, or
+//                               DropAll; MarkFading: its music ended (silent at once)
+//   fresh       -> returned     Retire: pushed out or dropped before it gave a frame
+//   fading,
+//   tail-fading -> returned     Retire: silent, at once when the output is gone, or by
+//                               DropAll with a deep output
+//   current,
+//   ringing     -> returned     Retire: pushed out or dropped while held silent by a stop, or
+//                               with a deep output
+//
+// Halt and Play move no voice: the transport fades the current and ringing voices to silence
+// and back, and one held at silence renders nothing, so it does not move on. When the current
+// one's music ends the transport fades it out the same way. A fading voice only fades on.
 //
 // With a deep output the mix holds no fades of its own for Halt, Play and a note reset: the
 // output fades its copy of what was heard, and a new tail comes in under that fade.
@@ -75,7 +84,7 @@ void Mixer::Drain(std::uint32_t callbackFrames) noexcept {
 void Mixer::DrainNow(std::uint32_t callbackFrames, bool outputGone) noexcept {
     Drain(callbackFrames);
     for (Instance*& v : old_) {
-        if (outputGone && v != nullptr && v->retiring) {
+        if (outputGone && v != nullptr && IsFading(v)) {
             Retire(v);
             v = nullptr;
         }
@@ -127,9 +136,7 @@ void Mixer::Apply(const Command& c, std::uint32_t callbackFrames) noexcept {
         if (cur_ != nullptr) {
             Instance* v = cur_;
             cur_ = nullptr;
-            v->tail = false;
-            v->retiring = true;
-            PushOut(v);
+            PushOut(v, true);
         }
         for (Instance*& v : old_) {
             if (v == nullptr) {
@@ -138,9 +145,8 @@ void Mixer::Apply(const Command& c, std::uint32_t callbackFrames) noexcept {
             if (Silent(v)) {
                 Retire(v); // held silent by a stop: nothing to fade
                 v = nullptr;
-            } else if (!v->retiring) {
-                v->retiring = true;
-                RampTo(v, 0.0f, fadeFrames_);
+            } else if (!IsFading(v)) {
+                FadeOut(v, fadeFrames_);
             }
         }
         if (transport_ == Transport::Running || transport_ == Transport::StopPending) {
@@ -197,8 +203,7 @@ void Mixer::Swap(Instance* incoming) noexcept {
     cur_ = incoming;
     curStartFrame_.store(UINT64_MAX, std::memory_order_relaxed);
     if (previous != nullptr) {
-        previous->retiring = previous->resetNotes;
-        PushOut(previous);
+        PushOut(previous, previous->resetNotes);
     }
 }
 
@@ -206,29 +211,19 @@ bool Mixer::Silent(const Instance* v) const noexcept {
     return v->gain == 0.0f && v->target == 0.0f;
 }
 
-void Mixer::PushOut(Instance* v) noexcept {
-    if (!v->started || (v->retiring && Silent(v))) {
+void Mixer::PushOut(Instance* v, bool fade) noexcept {
+    if (v->state == Voice::Fresh || (fade && Silent(v))) {
         Retire(v); // never heard, or already silent: nothing to fade
         return;
     }
-    if (v->retiring && deep_) {
+    if (fade && deep_) {
         Retire(v); // the output fades out its own copy of what was heard
         return;
     }
-    if (v->retiring) {
-        RampTo(v, 0.0f, fadeFrames_);
-    } else if (!v->tail) {
-        // Its clock stops: no new row, no tick, so no new note and no effect goes on; the
-        // notes that sound ring at their pitch and level.
-        v->tail = true;
-        v->engine->FreezeClock();
-        v->ringLeft = tailFrames_;
-        if (deep_) {
-            // Its frames resume from where it was rendered ahead, not from what was heard:
-            // it comes in under the output's fade of what was heard.
-            v->gain = 0.0f;
-            RampTo(v, 1.0f, fadeFrames_);
-        }
+    if (fade) {
+        FadeOut(v, fadeFrames_);
+    } else {
+        Ring(v);
     }
     Instance** slot = std::find(std::begin(old_), std::end(old_), nullptr);
     if (slot == std::end(old_)) {
@@ -252,7 +247,7 @@ void Mixer::EvictExtraTails() noexcept {
         int ringing = 0;
         Instance* oldest = nullptr;
         for (Instance* v : old_) {
-            if (v != nullptr && v->tail && !v->retiring) {
+            if (v != nullptr && v->state == Voice::Ringing) {
                 ++ringing;
                 if (oldest == nullptr || v->ringLeft < oldest->ringLeft) {
                     oldest = v;
@@ -263,18 +258,17 @@ void Mixer::EvictExtraTails() noexcept {
             return;
         }
         // Too many ringing at once: the oldest fades out early.
-        oldest->retiring = true;
-        RampTo(oldest, 0.0f, fadeFrames_);
+        FadeOut(oldest, fadeFrames_);
     }
 }
 
 void Mixer::BeginFadeOut() noexcept {
     transport_ = Transport::FadingOut;
-    if (cur_ != nullptr && cur_->started) {
+    if (cur_ != nullptr && cur_->state == Voice::Current) {
         RampTo(cur_, 0.0f, fadeFrames_);
     }
     for (Instance* v : old_) {
-        if (v != nullptr && !v->retiring) {
+        if (v != nullptr && v->state == Voice::Ringing) {
             RampTo(v, 0.0f, fadeFrames_);
         }
     }
@@ -287,17 +281,56 @@ void Mixer::BeginFadeOut() noexcept {
 }
 
 void Mixer::FadeBackIn() noexcept {
-    if (cur_ != nullptr && cur_->started) {
+    if (cur_ != nullptr && cur_->state == Voice::Current) {
         RampTo(cur_, 1.0f, fadeFrames_);
     }
     for (Instance* v : old_) {
-        if (v != nullptr && !v->retiring) {
+        if (v != nullptr && v->state == Voice::Ringing) {
             RampTo(v, 1.0f, fadeFrames_);
         }
     }
 }
 
+// ---- the voice's transitions
+
+void Mixer::Start(Instance* v) noexcept {
+    assert(v->state == Voice::Fresh && "a voice starts once");
+    v->state = Voice::Current;
+}
+
+void Mixer::Ring(Instance* v) noexcept {
+    assert(v->state == Voice::Current && "only the current voice becomes a tail");
+    v->state = Voice::Ringing;
+    // Its clock stops: no new row, no tick, so no new note and no effect goes on; the notes
+    // that sound ring at their pitch and level.
+    v->engine->FreezeClock();
+    v->ringLeft = tailFrames_;
+    if (deep_) {
+        // Its frames resume from where it was rendered ahead, not from what was heard: it
+        // comes in under the output's fade of what was heard.
+        v->gain = 0.0f;
+        RampTo(v, 1.0f, fadeFrames_);
+    }
+}
+
+void Mixer::MarkFading(Instance* v) noexcept {
+    assert((v->state == Voice::Current || v->state == Voice::Ringing) &&
+           "only a sounding voice fades out");
+    // A tail keeps its released level while it fades.
+    v->state = v->state == Voice::Ringing ? Voice::TailFading : Voice::Fading;
+}
+
+void Mixer::FadeOut(Instance* v, std::uint32_t frames) noexcept {
+    MarkFading(v);
+    RampTo(v, 0.0f, frames);
+}
+
 void Mixer::Retire(Instance* v) noexcept {
+    assert(v->state != Voice::Returned && "returned twice");
+    // What still sounds goes only with a deep output, which fades its own copy.
+    assert((v->state == Voice::Fresh || IsFading(v) || Silent(v) || deep_) &&
+           "a sounding voice returned without a fade");
+    v->state = Voice::Returned;
     if (!retired_.Push(v)) {
         // The UI thread holds fewer instances out than the queue and the backlog can take.
         assert(backlogCount_ < static_cast<int>(std::size(backlog_)) && "nowhere to return to");
@@ -319,7 +352,7 @@ void Mixer::StopTailNotes(const Engine& current) noexcept {
     const std::uint8_t* notes = current.RowNotes();
     const int channels = current.Channels();
     for (Instance* v : old_) {
-        if (v == nullptr || !v->tail) {
+        if (v == nullptr || !IsTail(v)) {
             continue;
         }
         const int n = std::min(channels, v->engine->Channels());
@@ -330,7 +363,8 @@ void Mixer::StopTailNotes(const Engine& current) noexcept {
                 ++v->stoppedCount;
             }
         }
-        if (v->stoppedCount >= static_cast<std::uint32_t>(v->engine->Channels()) && !v->retiring) {
+        if (v->stoppedCount >= static_cast<std::uint32_t>(v->engine->Channels()) &&
+            v->state == Voice::Ringing) {
             v->ringLeft = 0; // nothing left to ring
         }
     }
@@ -348,18 +382,16 @@ std::uint32_t Mixer::VoiceFrames(const Instance* v, std::uint32_t n) const noexc
 
 std::size_t Mixer::RenderVoice(Instance* v, float* dst, std::uint32_t n, bool add) noexcept {
     float* buf = add ? scratch_ : dst;
+    assert(v->state != Voice::Fresh && v->state != Voice::Returned);
     std::size_t got = v->engine->Render(static_cast<int>(freq_), buf, n);
-    v->started = true;
-    const bool ringing = v->tail && !v->retiring;
+    const bool ringing = v->state == Voice::Ringing;
     std::uint32_t i = 0;
     if (v->rampLeft == 0 && v->gain == 1.0f && !ringing) {
         i = n; // the usual case: unity, nothing to scale
     }
     for (; i < n; ++i) {
-        if (ringing && v->ringLeft > 0 && --v->ringLeft == 0 && !v->retiring) {
-            // The ring time ends here: the tail fades out.
-            v->retiring = true;
-            RampTo(v, 0.0f, tailFadeFrames_);
+        if (ringing && v->ringLeft > 0 && --v->ringLeft == 0 && v->state == Voice::Ringing) {
+            FadeOut(v, tailFadeFrames_); // the ring time ends here
         }
         if (v->rampLeft > 0) {
             v->gain += v->step;
@@ -368,7 +400,7 @@ std::size_t Mixer::RenderVoice(Instance* v, float* dst, std::uint32_t n, bool ad
             }
         }
         float g = v->gain;
-        if (v->tail) {
+        if (IsTail(v)) {
             if (ringing) {
                 // (left / ring)^3: near its level at first, down by 60 dB well before its end.
                 const float x = static_cast<float>(v->ringLeft) * releaseStep_;
@@ -392,17 +424,18 @@ void Mixer::MixOld(float* dst, std::uint32_t n) noexcept {
         if (v == nullptr) {
             continue;
         }
-        if (v->tail && !v->retiring && v->ringLeft == 0) {
-            v->retiring = true;
-            RampTo(v, 0.0f, tailFadeFrames_);
+        if (v->state == Voice::Ringing && v->ringLeft == 0) {
+            FadeOut(v, tailFadeFrames_);
         }
         const std::uint32_t k = VoiceFrames(v, n);
         std::size_t got = k > 0 ? RenderVoice(v, dst, k, true) : 0;
         if (k > 0 && got < k) {
             v->gain = v->target = 0.0f; // its music ended: nothing more to give
-            v->retiring = true;
+            if (!IsFading(v)) {
+                MarkFading(v);
+            }
         }
-        if (v->retiring && Silent(v)) {
+        if (IsFading(v) && Silent(v)) {
             Retire(v);
             v = nullptr;
         }
@@ -415,7 +448,7 @@ void Mixer::PublishCounts() noexcept {
     for (const Instance* v : old_) {
         if (v != nullptr) {
             ++count;
-            tails += v->tail ? 1 : 0;
+            tails += IsTail(v) ? 1 : 0;
         }
     }
     oldCount_.store(count, std::memory_order_relaxed);
@@ -449,13 +482,15 @@ void Mixer::Mix(float* out, std::uint32_t frames, bool takeCommands) noexcept {
         bool ended = false;
         Instance* c = cur_;
         // A fresh instance starts only with the transport running, on its first frame.
-        const bool curPlays = c != nullptr && (c->started || transport_ != Transport::FadingOut);
+        const bool curPlays =
+            c != nullptr && (c->state == Voice::Current || transport_ != Transport::FadingOut);
         std::uint32_t k = curPlays ? VoiceFrames(c, n) : 0;
         if (k > 0) {
-            if (!c->started) {
+            if (c->state == Voice::Fresh) {
                 curStartFrame_.store(frame_, std::memory_order_relaxed);
                 curStartTimeNs_.store(now, std::memory_order_relaxed);
                 curStartCallback_.store(callback, std::memory_order_relaxed);
+                Start(c);
             }
             if (c->engine->TakeRowChanged()) {
                 StopTailNotes(*c->engine);
@@ -486,7 +521,7 @@ void Mixer::Mix(float* out, std::uint32_t frames, bool takeCommands) noexcept {
                                            c->serial & 0xFFFF});
         }
         if (transport_ == Transport::FadingOut) {
-            bool silent = cur_ == nullptr || !cur_->started || Silent(cur_);
+            bool silent = cur_ == nullptr || cur_->state != Voice::Current || Silent(cur_);
             for (const Instance* v : old_) {
                 silent = silent && (v == nullptr || Silent(v));
             }

@@ -26,6 +26,16 @@
 
 namespace tunvane::musiclib {
 
+// Where a voice is in its life; the transitions are written once, at the top of mixer.cpp.
+enum class Voice : std::uint8_t {
+    Fresh,      // handed over, has not given a frame
+    Current,    // the one the transport plays
+    Ringing,    // pushed out by a jump: clock frozen, its notes ring and release
+    Fading,     // was current: fades out, then returns
+    TailFading, // was ringing: fades out at its released level, then returns
+    Returned,   // back to the UI thread, to be freed
+};
+
 // One engine instance with what the mix keeps of it. Made and freed on the UI thread;
 // between hand-over and return only the mix touches it.
 struct Instance {
@@ -37,9 +47,7 @@ struct Instance {
     std::vector<std::uint8_t> stopped; // per channel, tails: its note was stopped
 
     // ---- the mix's own
-    bool started = false; // has given a frame
-    bool tail = false;
-    bool retiring = false; // returns to the UI thread once silent
+    Voice state = Voice::Fresh;
     float gain = 1.0f;
     float step = 0.0f; // per frame, towards target
     float target = 1.0f;
@@ -131,7 +139,9 @@ public:
         return transport_ == Transport::Running || transport_ == Transport::StopPending;
     }
     std::uint32_t CurrentSerial() const noexcept { return cur_ != nullptr ? cur_->serial : 0; }
-    bool CurrentStarted() const noexcept { return cur_ != nullptr && cur_->started; }
+    bool CurrentStarted() const noexcept {
+        return cur_ != nullptr && cur_->state == Voice::Current;
+    }
     void SetShuttingDown() noexcept { shuttingDown_.store(true, std::memory_order_release); }
     void ClearShuttingDown() noexcept { shuttingDown_.store(false, std::memory_order_release); }
 
@@ -142,13 +152,26 @@ private:
     void Drain(std::uint32_t callbackFrames) noexcept;
     void Apply(const Command& c, std::uint32_t callbackFrames) noexcept;
     void ApplyAtOnce(const Command& c) noexcept; // with a deep output
+    // The voice's transitions: each asserts the state it leaves.
+    void Start(Instance* v) noexcept;
+    void Ring(Instance* v) noexcept;
+    void MarkFading(Instance* v) noexcept;
+    void FadeOut(Instance* v, std::uint32_t frames) noexcept;
+    void Retire(Instance* v) noexcept;
+    static bool IsTail(const Instance* v) noexcept {
+        return v->state == Voice::Ringing || v->state == Voice::TailFading;
+    }
+    static bool IsFading(const Instance* v) noexcept {
+        return v->state == Voice::Fading || v->state == Voice::TailFading;
+    }
+
     void Swap(Instance* incoming) noexcept;
-    void PushOut(Instance* v) noexcept; // the current one, after a jump
+    // The current one, pushed out: it fades out (`fade`) or rings as a tail.
+    void PushOut(Instance* v, bool fade) noexcept;
     void EvictExtraTails() noexcept;
     void BeginFadeOut() noexcept;
     void FadeBackIn() noexcept;
     void RampTo(Instance* v, float target, std::uint32_t frames) noexcept;
-    void Retire(Instance* v) noexcept;
     void FlushBacklog() noexcept;
     void StopTailNotes(const Engine& current) noexcept;
     // Renders up to n frames of v into dst (added when add, else written) with its gain;
