@@ -210,6 +210,9 @@ vd_start_pipewire() {
     local run=(env HOME="$dir" XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/state"
         DBUS_SESSION_BUS_ADDRESS="$bus")
     VD_SOUND_PIDS=()
+    # A server that was killed leaves its socket behind: without this the wait below would
+    # pass at once and WirePlumber find nobody listening.
+    rm -f "$XDG_RUNTIME_DIR/pipewire-0" "$XDG_RUNTIME_DIR/pipewire-0.lock"
     vd_spawn "${run[@]}" pipewire 2>>"$VD_DIR/pipewire.log"
     VD_SOUND_PIDS+=("$VD_LAST_PID")
     vd_wait_for 10 test -S "$XDG_RUNTIME_DIR/pipewire-0" || vd_die "PipeWire did not start"
