@@ -26,7 +26,10 @@ BOOL CPlayerApp::InitInstance() {
 
     CPlayerDlg dlg;
     m_pMainWnd = &dlg;
-    // The command line's file opens as soon as the window is up.
+    // The command line's file opens as soon as the window is up; a load that fails ends this
+    // start as a failed choice in the file dialog does. Every later file is handed over.
+    if (cmdInfo.m_nShellCommand == CCommandLineInfo::FileOpen)
+        m_strStartFile = cmdInfo.m_strFileName;
     ProcessShellCommand(cmdInfo);
     // Once the window exists this does not come back: the window's end ends the process.
     dlg.DoModal();
@@ -41,6 +44,11 @@ BOOL CPlayerApp::OpenDocumentFile(LPCTSTR lpszFileName) {
     auto* pDlg = static_cast<CPlayerDlg*>(m_pMainWnd);
     if (!pDlg)
         return FALSE;
-    pDlg->OpenFile(lpszFileName);
+    CString strStartFile = m_strStartFile;
+    m_strStartFile = CString();
+    if (!strStartFile.IsEmpty() && strStartFile.Str() == lpszFileName)
+        pDlg->OpenFile(lpszFileName);
+    else
+        pDlg->OpenHandedOverFile(lpszFileName);
     return TRUE;
 }

@@ -12,6 +12,11 @@ public:
     BOOL InitInstance() override;
     BOOL OpenDocumentFile(LPCTSTR lpszFileName) override;
 
+protected:
+    // The start's own file until it has been opened: the one file whose failed load ends
+    // the program.
+    CString m_strStartFile;
+
     DECLARE_MESSAGE_MAP()
 };
 

@@ -32,6 +32,8 @@ ON_WM_TIMER()
 ON_BN_CLICKED(IDC_RESET_NOTES, OnResetNotes)
 ON_WM_DROPFILES()
 ON_WM_APPCOMMAND()
+ON_WM_QUERYMEDIAPOSITION()
+ON_WM_SETMEDIAVOLUME()
 END_MESSAGE_MAP()
 
 CPlayerDlg::CPlayerDlg(CWnd* pParent) : CDialog(IDD_PLAYER_DIALOG, pParent) {
@@ -128,31 +130,38 @@ void CPlayerDlg::OnDropFiles(HDROP hDropInfo) {
     DragQueryFile(hDropInfo, 0, strFile.data(), nLength + 1);
     DragFinish(hDropInfo);
     if (nLength > 0)
-        OpenFile(strFile.c_str());
+        OpenHandedOverFile(strFile.c_str());
 }
 
 void CPlayerDlg::OnAppCommand(CWnd* pWnd, UINT nCmd, UINT nDevice, UINT nKey) {
     (void)pWnd;
     (void)nDevice;
     (void)nKey;
-    // Each command clicks the button it stands for, and a disabled button takes no click:
-    // what the buttons do not allow now, the command does not do either.
+    // Play, pause and stop act on the music whichever buttons are on now, as the desktop's
+    // media controls mean them: each does what its button's click does (the controls then
+    // show what that click leaves), and nothing when the music is already so. Next and
+    // previous click the section beside the checked one, when it is enabled.
+    const BOOL bLoaded = BASSMOD_MusicGetPosition() != 0xFFFFFFFF;
+    const DWORD dwActive = BASSMOD_MusicIsActive();
+    int nButton = 0;
     switch (nCmd) {
     case APPCOMMAND_MEDIA_PLAY:
-        GetDlgItem(IDC_PLAY)->SendMessage(BM_CLICK);
+        if (bLoaded && dwActive != BASS_ACTIVE_PLAYING)
+            nButton = IDC_PLAY;
         break;
     case APPCOMMAND_MEDIA_PAUSE:
-        GetDlgItem(IDC_PAUSE)->SendMessage(BM_CLICK);
+        if (dwActive == BASS_ACTIVE_PLAYING)
+            nButton = IDC_PAUSE;
         break;
     case APPCOMMAND_MEDIA_STOP:
-        GetDlgItem(IDC_STOP)->SendMessage(BM_CLICK);
+        if (dwActive == BASS_ACTIVE_PLAYING || dwActive == BASS_ACTIVE_PAUSED)
+            nButton = IDC_STOP;
         break;
     case APPCOMMAND_MEDIA_PLAY_PAUSE:
-        // Pause and Play are never enabled together: the one that is, is the one meant.
-        if (GetDlgItem(IDC_PAUSE)->IsWindowEnabled())
-            GetDlgItem(IDC_PAUSE)->SendMessage(BM_CLICK);
-        else
-            GetDlgItem(IDC_PLAY)->SendMessage(BM_CLICK);
+        if (dwActive == BASS_ACTIVE_PLAYING)
+            nButton = IDC_PAUSE;
+        else if (bLoaded)
+            nButton = IDC_PLAY;
         break;
     case APPCOMMAND_MEDIA_NEXTTRACK:
         ClickSectionBeside(1);
@@ -163,6 +172,9 @@ void CPlayerDlg::OnAppCommand(CWnd* pWnd, UINT nCmd, UINT nDevice, UINT nKey) {
     default:
         break;
     }
+    // The button's command, sent as its click sends it, also while the button is off.
+    if (nButton)
+        SendMessage(WM_COMMAND, MAKELONG(nButton, BN_CLICKED), 0);
 }
 
 void CPlayerDlg::ClickSectionBeside(int nStep) {

@@ -12,8 +12,13 @@ public:
     explicit CPlayerDlg(CWnd* pParent = nullptr);
     ~CPlayerDlg() override;
 
-    // Opens a file as "Open UMX..." does once the file dialog has given it (playback/open.cpp).
+    // Opens a file as "Open UMX..." does once the file dialog has given it: the start's own
+    // command line (playback/open.cpp).
     void OpenFile(LPCTSTR lpszPathName);
+    // Opens a file that another program hands to the running window (another start, a drop,
+    // the desktop's media controls). One that cannot be loaded leaves the music that was
+    // there, as a cancelled "Open UMX..." does.
+    void OpenHandedOverFile(LPCTSTR lpszPathName);
 
 protected:
     HICON m_hIcon;
@@ -23,6 +28,8 @@ protected:
     CWnd* m_pSectionButtons[6] = {};
     CWnd* m_pNameLabel = nullptr;
     CWnd* m_pPosLabel = nullptr;
+    // The library's volume count when the desktop's media controls last heard the volume.
+    DWORD m_dwVolumeSerial = 0;
 
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;
@@ -39,6 +46,9 @@ protected:
     afx_msg void OnResetNotes();
     void ClearForOpen();
     void LoadAndPlay(LPCTSTR lpszPathName);
+    DWORD LoadFlags();
+    void ShowLoadError();
+    void PlayLoaded();
     // playback/transport.cpp
     afx_msg void OnPlay();
     afx_msg void OnPause();
@@ -52,6 +62,10 @@ protected:
     afx_msg void OnOutro();
     // playback/readout.cpp
     afx_msg void OnTimer(UINT_PTR nIDEvent);
+    // playback/media.cpp
+    void ReportMediaState();
+    afx_msg LONGLONG OnQueryMediaPosition();
+    afx_msg void OnSetMediaVolume(double dVolume);
 
     DECLARE_MESSAGE_MAP()
 };

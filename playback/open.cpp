@@ -19,10 +19,24 @@ void CPlayerDlg::OnOpen() {
 }
 
 void CPlayerDlg::OpenFile(LPCTSTR lpszPathName) {
-    // A file the desktop hands over (command line, drop, another start) goes the way of one
-    // chosen in the file dialog, from the same start.
+    // The start's own file goes the way of one chosen in the file dialog, from the same start.
     ClearForOpen();
     LoadAndPlay(lpszPathName);
+}
+
+void CPlayerDlg::OpenHandedOverFile(LPCTSTR lpszPathName) {
+    ClearForOpen();
+    // Loaded before anything is stopped: a failed load keeps the music that was loaded, so
+    // the music plays on and the window stays as after a cancelled "Open UMX...". Another
+    // program's file must never end the player.
+    if (!BASSMOD_MusicLoad(FALSE, lpszPathName, 0, 0, LoadFlags())) {
+        ShowLoadError();
+        ReportMediaState();
+        return;
+    }
+    // The music before has gone with the load.
+    m_pFileLabel->SetWindowText(lpszPathName);
+    PlayLoaded();
 }
 
 void CPlayerDlg::ClearForOpen() {
@@ -45,24 +59,36 @@ void CPlayerDlg::LoadAndPlay(LPCTSTR lpszPathName) {
     CString strPath = lpszPathName;
     m_pFileLabel->SetWindowText(strPath);
 
+    if (!BASSMOD_MusicLoad(FALSE, static_cast<LPCSTR>(strPath), 0, 0, LoadFlags())) {
+        ShowLoadError();
+        exit(1);
+    }
+    PlayLoaded();
+}
+
+DWORD CPlayerDlg::LoadFlags() {
     DWORD dwFlags = BASS_MUSIC_LOOP;
     if (GetDlgItem(IDC_RESET_NOTES)->SendMessage(BM_GETCHECK))
         dwFlags |= BASS_MUSIC_POSRESET;
+    return dwFlags;
+}
 
-    if (!BASSMOD_MusicLoad(FALSE, static_cast<LPCSTR>(strPath), 0, 0, dwFlags)) {
-        char szMessage[100];
-        snprintf(szMessage, sizeof szMessage, "Failed to open UMX file.\nError code is: %i",
-                 BASSMOD_ErrorGetCode());
-        AfxMessageBox(szMessage);
-        exit(1);
-    }
+void CPlayerDlg::ShowLoadError() {
+    char szMessage[100];
+    snprintf(szMessage, sizeof szMessage, "Failed to open UMX file.\nError code is: %i",
+             BASSMOD_ErrorGetCode());
+    AfxMessageBox(szMessage);
+}
 
+void CPlayerDlg::PlayLoaded() {
     // The library starts each load with its own scaler: set ours before anything can start
     // the music, so the readout is right even when a section button starts it later.
     BASSMOD_MusicSetPositionScaler(ROW_SCALER);
 
-    if (!BASSMOD_MusicPlay())
+    if (!BASSMOD_MusicPlay()) {
+        ReportMediaState();
         return;
+    }
 
     for (CWnd* pButton : m_pSectionButtons)
         pButton->EnableWindow(TRUE);
@@ -70,6 +96,7 @@ void CPlayerDlg::LoadAndPlay(LPCTSTR lpszPathName) {
     GetDlgItem(IDC_STOP)->EnableWindow(TRUE);
     GetDlgItem(IDC_PAUSE)->EnableWindow(TRUE);
     m_pNameLabel->SetWindowText(BASSMOD_MusicGetName());
+    ReportMediaState();
 }
 
 void CPlayerDlg::OnResetNotes() {

@@ -24,24 +24,30 @@ void PlaySection(WORD wOrder) {
 
 void CPlayerDlg::OnAmbient() {
     PlaySection(ORDER_AMBIENT);
+    ReportMediaState();
 }
 
 void CPlayerDlg::OnDeath() {
     PlaySection(ORDER_DEATH);
+    ReportMediaState();
 }
 
 void CPlayerDlg::OnAmbient2() {
     PlaySection(ORDER_AMBIENT2);
+    ReportMediaState();
 }
 
 void CPlayerDlg::OnCombat() {
     PlaySection(ORDER_COMBAT);
+    ReportMediaState();
 }
 
 void CPlayerDlg::OnConversation() {
     PlaySection(ORDER_CONVERSATION);
+    ReportMediaState();
 }
 
 void CPlayerDlg::OnOutro() {
     PlaySection(ORDER_OUTRO);
+    ReportMediaState();
 }

@@ -11,6 +11,7 @@ void CPlayerDlg::OnPlay() {
     GetDlgItem(IDC_PAUSE)->EnableWindow(TRUE);
     for (CWnd* pButton : m_pSectionButtons)
         pButton->EnableWindow(TRUE);
+    ReportMediaState();
 }
 
 void CPlayerDlg::OnPause() {
@@ -20,6 +21,7 @@ void CPlayerDlg::OnPause() {
     GetDlgItem(IDC_STOP)->EnableWindow(FALSE);
     for (CWnd* pButton : m_pSectionButtons)
         pButton->EnableWindow(FALSE);
+    ReportMediaState();
 }
 
 void CPlayerDlg::OnStop() {
@@ -29,4 +31,5 @@ void CPlayerDlg::OnStop() {
     GetDlgItem(IDC_PLAY)->EnableWindow(TRUE);
     for (CWnd* pButton : m_pSectionButtons)
         pButton->EnableWindow(FALSE);
+    ReportMediaState();
 }

@@ -48,6 +48,8 @@ struct AfxMediaControls {
     std::vector<int> tracks;
     int title = 0, file = 0;
     int lastTransport = 0; // the last of play, pause and stop clicked: paused or stopped
+    bool hasState = false; // the window has told what its controls do not show
+    AFX_MEDIA_STATE state = {AFX_MEDIA_NONE, 1.0, -1};
 };
 
 enum class AfxControlKind { None, PushButton, RadioButton, CheckBox, GroupBox, Static };
@@ -81,6 +83,7 @@ struct AfxWindowImpl {
     std::string rawText;
     bool textSet = false;
     unsigned textSerial = 0;                 // changes with each text set
+    bool mediaShown = false;                 // a control that the desktop's media controls show
     std::unique_ptr<AfxMediaControls> media; // the main window's, once named
 
     // Dialog windows: where the template puts the window, unless it asks to be centred.
@@ -169,6 +172,9 @@ void DeliverPending();
 void SendAppCommand(int command, int device);
 // Something the desktop's media controls show may have changed.
 void MediaStateChanged();
+// The main window's answers to WM_QUERYMEDIAPOSITION (0 without one) and WM_SETMEDIAVOLUME.
+LONGLONG ReadMediaPosition();
+void SendMediaVolume(double volume);
 // What the desktop's media controls show, read from the main window's controls.
 struct MediaState {
     bool canPlay = false, canPause = false, canStop = false;
@@ -178,6 +184,8 @@ struct MediaState {
     std::string file; // bytes
     QString title;
     int fileSerial = 0; // changes with each file shown
+    double volume = 1.0;
+    LONGLONG length = -1; // microseconds, -1 unknown
 };
 MediaState ReadMediaState();
 // The files a text/uri-list names that are local, in its order, byte for byte.

@@ -21,6 +21,7 @@ typedef intptr_t INT_PTR;
 typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
+typedef long long LONGLONG;
 typedef const char* LPCSTR;
 typedef const char* LPCTSTR;
 typedef char* LPTSTR;
@@ -96,6 +97,12 @@ private:
 #define BN_CLICKED 0
 #define WM_DROPFILES 0x0233
 #define WM_APPCOMMAND 0x0319
+// The class library's own messages, in the range it keeps for them. The desktop's media
+// controls ask the main window for the time into its music (lParam: a LONGLONG that the
+// window fills, in microseconds), and set the volume of its sound (lParam: a const double,
+// a linear amplitude factor, 1 unchanged).
+#define WM_QUERYMEDIAPOSITION 0x0370
+#define WM_SETMEDIAVOLUME 0x0371
 
 // WM_APPCOMMAND: the command, where it came from and the key state travel in lParam's high
 // word; wParam is the window the command was meant for.
@@ -295,6 +302,16 @@ protected:                                                                      
              UINT(GET_DEVICE_LPARAM(l)), UINT(GET_KEYSTATE_LPARAM(l)));                            \
          return TRUE;                                                                              \
      }},
+#define ON_WM_QUERYMEDIAPOSITION()                                                                 \
+    {WM_QUERYMEDIAPOSITION, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM l) -> LRESULT {                 \
+         *reinterpret_cast<LONGLONG*>(l) = static_cast<ThisClass*>(t)->OnQueryMediaPosition();     \
+         return TRUE;                                                                              \
+     }},
+#define ON_WM_SETMEDIAVOLUME()                                                                     \
+    {WM_SETMEDIAVOLUME, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM l) -> LRESULT {                     \
+         static_cast<ThisClass*>(t)->OnSetMediaVolume(*reinterpret_cast<const double*>(l));        \
+         return TRUE;                                                                              \
+     }},
 #define ON_COMMAND(id, memberFxn)                                                                  \
     {WM_COMMAND, 0, (UINT)(id), [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {                     \
          static_cast<ThisClass*>(t)->memberFxn();                                                  \
@@ -328,6 +345,7 @@ class CWnd;
 class CWinApp;
 class CDataExchange {};
 struct AFX_MEDIA_CONTROLS;
+struct AFX_MEDIA_STATE;
 
 struct AfxWindowImpl; // the Qt side of a window
 
@@ -356,6 +374,9 @@ public:
     // Names the controls that the desktop's media controls stand for (see
     // AFX_MEDIA_CONTROLS). Called on the main window, once its controls exist.
     void SetMediaControls(const AFX_MEDIA_CONTROLS* pControls);
+    // Tells the desktop's media controls what the window's controls do not show (see
+    // AFX_MEDIA_STATE), whenever it may have changed; only a change is announced.
+    void SetMediaState(const AFX_MEDIA_STATE* pState);
 
     // The default processing of the message being handled.
     LRESULT Default();
@@ -392,6 +413,22 @@ struct AFX_MEDIA_CONTROLS {
     int nTrackCount;
     int nIDTitle;
     int nIDFile;
+};
+
+// What the desktop's media controls show that the window's controls cannot: whether there
+// is a music to play and whether it plays (the buttons do not tell a paused music from a
+// stopped one, nor show a music that plays on while they are off), the sound's volume and
+// the music's length. Once the main window has set one, play and pause count as possible
+// whenever there is a music, and the status is this one; the position is asked for with
+// WM_QUERYMEDIAPOSITION when the desktop reads it.
+#define AFX_MEDIA_NONE 0 // no music
+#define AFX_MEDIA_STOPPED 1
+#define AFX_MEDIA_PLAYING 2
+#define AFX_MEDIA_PAUSED 3
+struct AFX_MEDIA_STATE {
+    int nStatus;
+    double dVolume;    // linear amplitude factor, 1 unchanged
+    LONGLONG llLength; // microseconds to the music's loop point; -1 unknown
 };
 
 // How many files a drop holds (iFile 0xFFFFFFFF), or file iFile's path: its length without

@@ -120,14 +120,26 @@ afximpl::MediaState afximpl::ReadMediaState() {
     const AfxMediaControls* media = main && main->Impl() ? main->Impl()->media.get() : nullptr;
     if (!media)
         return state;
-    state.canPlay = Enabled(main, media->play);
-    state.canPause = Enabled(main, media->pause);
-    state.canStop = Enabled(main, media->stop);
-    // Pause and Stop turn the same controls off: only the last click tells them apart.
-    if (state.canPause)
-        state.status = MediaState::Playing;
-    else if (state.canPlay && media->lastTransport == media->pause)
-        state.status = MediaState::Paused;
+    if (media->hasState) {
+        // Play and pause mean something whenever there is a music, whichever button is on.
+        const int status = media->state.nStatus;
+        state.canPlay = state.canPause = status != AFX_MEDIA_NONE;
+        state.canStop = status == AFX_MEDIA_PLAYING || status == AFX_MEDIA_PAUSED;
+        state.status = status == AFX_MEDIA_PLAYING  ? MediaState::Playing
+                       : status == AFX_MEDIA_PAUSED ? MediaState::Paused
+                                                    : MediaState::Stopped;
+        state.volume = media->state.dVolume;
+        state.length = status != AFX_MEDIA_NONE ? media->state.llLength : -1;
+    } else {
+        state.canPlay = Enabled(main, media->play);
+        state.canPause = Enabled(main, media->pause);
+        state.canStop = Enabled(main, media->stop);
+        // Pause and Stop turn the same controls off: only the last click tells them apart.
+        if (state.canPause)
+            state.status = MediaState::Playing;
+        else if (state.canPlay && media->lastTransport == media->pause)
+            state.status = MediaState::Paused;
+    }
     const int count = int(media->tracks.size());
     for (int i = 0; i < count; ++i) {
         if (!Checked(main, media->tracks[size_t(i)]))
@@ -155,7 +167,37 @@ void CWnd::DragAcceptFiles(BOOL bAccept) {
         w->setAcceptDrops(bAccept != FALSE);
 }
 
+LONGLONG afximpl::ReadMediaPosition() {
+    CWnd* main = AfxGetMainWnd();
+    LONGLONG position = 0;
+    if (main && main->Impl() && main->Impl()->media && main->Impl()->media->hasState)
+        main->SendMessage(WM_QUERYMEDIAPOSITION, 0, reinterpret_cast<LPARAM>(&position));
+    return position;
+}
+
+void afximpl::SendMediaVolume(double volume) {
+    CWnd* main = AfxGetMainWnd();
+    if (main && main->Impl() && main->Impl()->media)
+        main->SendMessage(WM_SETMEDIAVOLUME, 0, reinterpret_cast<LPARAM>(&volume));
+}
+
+void CWnd::SetMediaState(const AFX_MEDIA_STATE* pState) {
+    AfxMediaControls* media = m_pImpl->media.get();
+    if (!media || !pState)
+        return;
+    const AFX_MEDIA_STATE& old = media->state;
+    if (media->hasState && old.nStatus == pState->nStatus && old.dVolume == pState->dVolume &&
+        old.llLength == pState->llLength)
+        return;
+    media->state = *pState;
+    media->hasState = true;
+    afximpl::MediaStateChanged();
+}
+
 void CWnd::SetMediaControls(const AFX_MEDIA_CONTROLS* pControls) {
+    // Only changes to the controls named here can change what the desktop shows.
+    for (const auto& control : m_pImpl->controls)
+        control->Impl()->mediaShown = false;
     if (!pControls) {
         m_pImpl->media.reset();
     } else {
@@ -168,6 +210,12 @@ void CWnd::SetMediaControls(const AFX_MEDIA_CONTROLS* pControls) {
                                  pControls->pnIDTracks + pControls->nTrackCount);
         media->title = pControls->nIDTitle;
         media->file = pControls->nIDFile;
+        for (int id : media->tracks)
+            if (CWnd* control = GetDlgItem(id))
+                control->Impl()->mediaShown = true;
+        for (int id : {media->play, media->pause, media->stop, media->title, media->file})
+            if (CWnd* control = id ? GetDlgItem(id) : nullptr)
+                control->Impl()->mediaShown = true;
         m_pImpl->media = std::move(media);
     }
     afximpl::MediaStateChanged();

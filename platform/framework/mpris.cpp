@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -68,6 +70,8 @@ QVariantMap Metadata(const afximpl::MediaState& state) {
     map.insert(QStringLiteral("xesam:title"), state.title);
     map.insert(QStringLiteral("xesam:url"),
                QString::fromStdString(afximpl::FileUriFromPath(state.file)));
+    if (state.length >= 0)
+        map.insert(QStringLiteral("mpris:length"), qlonglong(state.length));
     return map;
 }
 
@@ -136,9 +140,13 @@ public:
     double Rate() const { return 1.0; }
     void SetRate(double) {}
     QVariantMap Metadata() const { return ::Metadata(afximpl::ReadMediaState()); }
-    double Volume() const { return 1.0; }
-    void SetVolume(double) {}
-    qlonglong Position() const { return 0; }
+    double Volume() const { return afximpl::ReadMediaState().volume; }
+    void SetVolume(double volume) {
+        // Below zero means silence (MPRIS); the program clamps what its sound cannot give.
+        if (!std::isnan(volume))
+            afximpl::SendMediaVolume(std::max(volume, 0.0));
+    }
+    qlonglong Position() const { return afximpl::ReadMediaPosition(); }
     bool CanGoNext() const { return afximpl::ReadMediaState().canNext; }
     bool CanGoPrevious() const { return afximpl::ReadMediaState().canPrevious; }
     bool CanPlay() const { return afximpl::ReadMediaState().canPlay; }
@@ -197,8 +205,11 @@ private:
             changed.insert(QStringLiteral("CanGoNext"), now.canNext);
         if (now.canPrevious != m_last.canPrevious)
             changed.insert(QStringLiteral("CanGoPrevious"), now.canPrevious);
+        if (now.volume != m_last.volume)
+            changed.insert(QStringLiteral("Volume"), now.volume);
         if (now.hasFile != m_last.hasFile || now.file != m_last.file ||
-            now.fileSerial != m_last.fileSerial || now.title != m_last.title)
+            now.fileSerial != m_last.fileSerial || now.title != m_last.title ||
+            now.length != m_last.length)
             changed.insert(QStringLiteral("Metadata"), Metadata(now));
         m_last = now;
         if (changed.isEmpty())

@@ -40,7 +40,8 @@ void SetButtonCheck(AfxWindowImpl* impl, bool checked) {
     QAbstractButton* button = CheckableButton(impl);
     if (!button)
         return;
-    afximpl::MediaStateChanged();
+    if (impl->mediaShown && button->isChecked() != checked)
+        afximpl::MediaStateChanged();
     if (!checked && impl->group && impl->group->exclusive()) {
         impl->group->setExclusive(false);
         button->setChecked(false);
@@ -96,7 +97,8 @@ BOOL CWnd::EnableWindow(BOOL bEnable) {
         return FALSE;
     BOOL wasDisabled = w->testAttribute(Qt::WA_ForceDisabled) ? TRUE : FALSE;
     w->setEnabled(bEnable != FALSE);
-    afximpl::MediaStateChanged();
+    if (m_pImpl->mediaShown && wasDisabled == (bEnable != FALSE))
+        afximpl::MediaStateChanged();
     return wasDisabled;
 }
 
@@ -113,7 +115,9 @@ void CWnd::SetWindowText(LPCTSTR lpszString) {
     m_pImpl->rawText = lpszString ? lpszString : "";
     m_pImpl->textSet = true;
     m_pImpl->textSerial = ++g_textSerial;
-    afximpl::MediaStateChanged();
+    // The readout's ten texts a second are nothing the desktop's media controls show.
+    if (m_pImpl->mediaShown)
+        afximpl::MediaStateChanged();
     QString text = afximpl::FromUtf8(lpszString);
     if (auto* label = qobject_cast<AfxStaticLabel*>(w))
         label->SetLabelText(text);
@@ -215,6 +219,9 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         int id = LOWORD(wParam);
         if (id && (id == media.play || id == media.pause || id == media.stop)) {
             media.lastTransport = id;
+            afximpl::MediaStateChanged();
+        } else if (std::find(media.tracks.begin(), media.tracks.end(), id) != media.tracks.end()) {
+            // A click checks its radio button itself, past SetButtonCheck.
             afximpl::MediaStateChanged();
         }
     }

@@ -68,8 +68,10 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
         std::to_string(length) + "," + std::to_string(flags) + ")");
     if (Get().onLoad)
         Get().onLoad();
-    Get().loaded = Get().loadResult;
-    if (Get().loaded) {
+    // As the library: a failed load keeps the music that was loaded.
+    if (Get().loadResult) {
+        Get().loaded = true;
+        Get().active = BASS_ACTIVE_STOPPED;
         Get().scaler = 1;
         Get().order = 0;
         Get().row = 0;
@@ -118,6 +120,8 @@ DWORD BASSMOD_MusicIsActive(void) {
 
 DWORD BASSMOD_MusicGetPosition(void) {
     ++Get().pollCount;
+    if (!Get().loaded && Get().activeOverride < 0)
+        return 0xFFFFFFFF;
     if (Get().scaledPosition)
         return (DWORD(Get().row) * Get().scaler) << 16 | Get().order;
     return Get().position;

@@ -21,13 +21,10 @@ namespace {
 const int kSectionsTopDown[] = {IDC_AMBIENT, IDC_DEATH,        IDC_AMBIENT2,
                                 IDC_COMBAT,  IDC_CONVERSATION, IDC_OUTRO};
 
-Strings OpenCalls(const std::string& path, const char* flags = "260") {
-    return {"MusicStop",
-            "MusicFree",
-            "MusicLoad(FALSE," + path + ",0,0," + flags + ")",
-            "MusicSetPositionScaler(10)",
-            "MusicPlay",
-            "MusicGetName"};
+// A file handed over is loaded before anything is stopped: the load replaces the music.
+Strings HandOverCalls(const std::string& path, const char* flags = "260") {
+    return {"MusicLoad(FALSE," + path + ",0,0," + flags + ")", "MusicSetPositionScaler(10)",
+            "MusicPlay", "MusicGetName"};
 }
 
 // A path as the label shows it: bytes that are not UTF-8 as replacement characters.
@@ -77,7 +74,7 @@ TEST_F(PlayerTest, HandedOverFileOpensAsTheFileDialogsChoiceWithoutTheDialog) {
         // No file dialog is expected: one would fail the test.
         HandOver(first);
         ASSERT_TRUE(WaitFor([&] { return Text(IDC_FILE_NAME) == first; }, 2000));
-        EXPECT_EQ(Calls(), OpenCalls(first));
+        EXPECT_EQ(Calls(), HandOverCalls(first));
         ExpectOpened(*this, first);
 
         // Paused, with Reset Notes off: the next file starts the same way, Play disabled
@@ -88,7 +85,7 @@ TEST_F(PlayerTest, HandedOverFileOpensAsTheFileDialogsChoiceWithoutTheDialog) {
         fakebass::Clear();
         HandOver(second);
         ASSERT_TRUE(WaitFor([&] { return Text(IDC_FILE_NAME) == Shown(second); }, 2000));
-        EXPECT_EQ(Calls(), OpenCalls(second, "4"));
+        EXPECT_EQ(Calls(), HandOverCalls(second, "4"));
         ExpectOpened(*this, second);
     });
 }
@@ -108,7 +105,61 @@ TEST_F(PlayerTest, HandedOverFileWaitsForTheMessageBoxInFront) {
     });
 }
 
-TEST_F(PlayerTest, HandedOverFileThatFailsShowsTheCodeThenEndsWithCodeOne) {
+namespace {
+enum class Before { Playing, Paused };
+}
+
+// Another program's file that cannot be loaded: the message with the library's code, then
+// the window goes on as after a cancelled "Open UMX...": the music before is neither stopped
+// nor freed, the labels still name it, Play, Pause and Stop are off and no section is
+// checked; the program does not end.
+TEST_F(PlayerTest, HandedOverFileThatFailsKeepsTheMusicAsACancelledOpenDoes) {
+    std::string playing = MakeFile("playing.umx");
+    std::string broken = Dir() + "/not-here.umx";
+    for (Before before : {Before::Playing, Before::Paused}) {
+        SCOPED_TRACE(before == Before::Playing ? "playing" : "paused");
+        fakebass::Get().loadResult = TRUE;
+        m_exitCodes.clear();
+        Run([&] {
+            ExpectFile(playing);
+            Click(IDC_OPEN);
+            if (before == Before::Paused)
+                Click(IDC_PAUSE);
+            fakebass::Clear();
+            fakebass::Get().loadResult = FALSE;
+            fakebass::Get().loadError = BASS_ERROR_FILEOPEN;
+            std::string labelDuringMessage;
+            ExpectMessage("Failed to open UMX file.\nError code is: 2");
+            WhileModal(
+                [&](const afxtest::ModalInfo&) { labelDuringMessage = Text(IDC_FILE_NAME); });
+            HandOver(broken);
+            ASSERT_TRUE(WaitFor([&] { return !m_modalsSeen.empty(); }, 2000));
+            QTest::qWait(50);
+            EXPECT_EQ(labelDuringMessage, playing);
+            EXPECT_EQ(Calls(),
+                      (Strings{"MusicLoad(FALSE," + broken + ",0,0,260)", "ErrorGetCode"}));
+            EXPECT_TRUE(m_exitCodes.empty());
+            EXPECT_TRUE(fakebass::Get().loaded);
+            EXPECT_EQ(fakebass::Get().active, before == Before::Playing
+                                                  ? DWORD(BASS_ACTIVE_PLAYING)
+                                                  : DWORD(BASS_ACTIVE_PAUSED));
+            EXPECT_EQ(Text(IDC_FILE_NAME), playing);
+            EXPECT_EQ(Text(IDC_MUSIC_NAME), "Fake Music");
+            EXPECT_FALSE(Enabled(IDC_PLAY));
+            EXPECT_FALSE(Enabled(IDC_PAUSE));
+            EXPECT_FALSE(Enabled(IDC_STOP));
+            for (int id : kSectionsTopDown) {
+                EXPECT_EQ(Enabled(id), before == Before::Playing) << id;
+                EXPECT_FALSE(Checked(id)) << id;
+            }
+            m_modalsSeen.clear();
+        });
+    }
+}
+
+// The start's own file (its command line, with no window running) that cannot be loaded
+// ends the program with 1, as a failed choice in the file dialog does.
+TEST_F(PlayerTest, StartFileThatFailsShowsTheCodeThenEndsWithCodeOne) {
     afxtest::SetExitProcessHook(nullptr);
     fakebass::Get().loadResult = FALSE;
     fakebass::Get().loadError = BASS_ERROR_FILEOPEN;
@@ -118,7 +169,7 @@ TEST_F(PlayerTest, HandedOverFileThatFailsShowsTheCodeThenEndsWithCodeOne) {
                     WhileModal([&](const afxtest::ModalInfo&) {
                         fprintf(stderr, "label: %s\n", Text(IDC_FILE_NAME).c_str());
                     });
-                    HandOver(file);
+                    m_pDlg->OpenFile(file.c_str());
                     WaitFor([] { return false; }, 5000);
                 }),
                 ::testing::ExitedWithCode(1), "label: .*not-here.umx\n");
@@ -136,7 +187,7 @@ TEST_F(PlayerTest, DropOpensTheFirstLocalFileByItsBytes) {
                           QByteArray::fromStdString(other).toPercentEncoding("/") + "\r\n";
         Drop(dialog, list);
         ASSERT_TRUE(WaitFor([&] { return !Calls().empty(); }, 2000));
-        EXPECT_EQ(Calls(), OpenCalls(odd));
+        EXPECT_EQ(Calls(), HandOverCalls(odd));
         ExpectOpened(*this, odd);
 
         // A drop of nothing local opens nothing.
@@ -148,63 +199,91 @@ TEST_F(PlayerTest, DropOpensTheFirstLocalFileByItsBytes) {
 }
 
 namespace {
-enum class Start { Empty, Playing, Paused, Stopped, PlayingOutro };
+enum class Start {
+    Empty,
+    Playing,
+    Paused,
+    Stopped,
+    PlayingOutro,
+    PlayingCancelled,
+    PausedCancelled
+};
 
 struct CommandRow {
     const char* name;
     Start start;
     UINT command;
     Strings calls;
-    bool play, pause, stop; // enabled afterwards
-    int checked;            // the section checked afterwards, 0 for none
+    bool play, pause, stop, sections; // enabled afterwards
+    int checked;                      // the section checked afterwards, 0 for none
 };
 } // namespace
 
-// Each command does what its button does, and nothing when the button is disabled.
-TEST_F(PlayerTest, MediaCommandsActAsTheirButtonsTable) {
+// Play, pause and stop act on the music whatever buttons are on (a cancelled "Open UMX..."
+// turns them all off while the music plays on), each as its button's click does, and
+// nothing when the music is already so or there is none; next and previous click the
+// section beside the checked one.
+TEST_F(PlayerTest, MediaCommandsActOnTheMusicAsTheirButtonsTable) {
     const Strings none;
     const Strings pause = {"MusicPause"};
     const Strings play = {"MusicPlay"};
     const Strings stop = {"MusicStop"};
     const CommandRow rows[] = {
         {"play with nothing open", Start::Empty, APPCOMMAND_MEDIA_PLAY, none, false, false, false,
-         0},
-        {"play/pause with nothing open", Start::Empty, APPCOMMAND_MEDIA_PLAY_PAUSE, none, false,
-         false, false, 0},
-        {"next with nothing open", Start::Empty, APPCOMMAND_MEDIA_NEXTTRACK, none, false, false,
          false, 0},
+        {"play/pause with nothing open", Start::Empty, APPCOMMAND_MEDIA_PLAY_PAUSE, none, false,
+         false, false, false, 0},
+        {"stop with nothing open", Start::Empty, APPCOMMAND_MEDIA_STOP, none, false, false, false,
+         false, 0},
+        {"next with nothing open", Start::Empty, APPCOMMAND_MEDIA_NEXTTRACK, none, false, false,
+         false, false, 0},
         {"pause while playing", Start::Playing, APPCOMMAND_MEDIA_PAUSE, pause, true, false, false,
-         IDC_AMBIENT},
+         false, IDC_AMBIENT},
         {"play/pause while playing", Start::Playing, APPCOMMAND_MEDIA_PLAY_PAUSE, pause, true,
-         false, false, IDC_AMBIENT},
-        {"play while playing", Start::Playing, APPCOMMAND_MEDIA_PLAY, none, false, true, true,
+         false, false, false, IDC_AMBIENT},
+        {"play while playing", Start::Playing, APPCOMMAND_MEDIA_PLAY, none, false, true, true, true,
          IDC_AMBIENT},
         {"stop while playing", Start::Playing, APPCOMMAND_MEDIA_STOP, stop, true, false, false,
-         IDC_AMBIENT},
+         false, IDC_AMBIENT},
         {"next while playing Ambient", Start::Playing, APPCOMMAND_MEDIA_NEXTTRACK,
-         Strings{"MusicStop", "MusicSetPosition(1)", "MusicPlay"}, false, true, true, IDC_DEATH},
+         Strings{"MusicStop", "MusicSetPosition(1)", "MusicPlay"}, false, true, true, true,
+         IDC_DEATH},
         {"previous while playing Ambient", Start::Playing, APPCOMMAND_MEDIA_PREVIOUSTRACK, none,
-         false, true, true, IDC_AMBIENT},
+         false, true, true, true, IDC_AMBIENT},
         {"next while playing Outro", Start::PlayingOutro, APPCOMMAND_MEDIA_NEXTTRACK, none, false,
-         true, true, IDC_OUTRO},
+         true, true, true, IDC_OUTRO},
         {"previous while playing Outro", Start::PlayingOutro, APPCOMMAND_MEDIA_PREVIOUSTRACK,
-         Strings{"MusicStop", "MusicSetPosition(4)", "MusicPlay"}, false, true, true,
+         Strings{"MusicStop", "MusicSetPosition(4)", "MusicPlay"}, false, true, true, true,
          IDC_CONVERSATION},
-        {"play while paused", Start::Paused, APPCOMMAND_MEDIA_PLAY, play, false, true, true,
+        {"play while paused", Start::Paused, APPCOMMAND_MEDIA_PLAY, play, false, true, true, true,
          IDC_AMBIENT},
         {"play/pause while paused", Start::Paused, APPCOMMAND_MEDIA_PLAY_PAUSE, play, false, true,
-         true, IDC_AMBIENT},
+         true, true, IDC_AMBIENT},
         {"pause while paused", Start::Paused, APPCOMMAND_MEDIA_PAUSE, none, true, false, false,
-         IDC_AMBIENT},
-        {"stop while paused", Start::Paused, APPCOMMAND_MEDIA_STOP, none, true, false, false,
+         false, IDC_AMBIENT},
+        // The window has no Stop while paused: the controls stay as Pause left them, which
+        // is what Stop leaves too.
+        {"stop while paused", Start::Paused, APPCOMMAND_MEDIA_STOP, stop, true, false, false, false,
          IDC_AMBIENT},
         {"next while paused", Start::Paused, APPCOMMAND_MEDIA_NEXTTRACK, none, true, false, false,
+         false, IDC_AMBIENT},
+        {"play while stopped", Start::Stopped, APPCOMMAND_MEDIA_PLAY, play, false, true, true, true,
          IDC_AMBIENT},
-        {"play while stopped", Start::Stopped, APPCOMMAND_MEDIA_PLAY, play, false, true, true,
-         IDC_AMBIENT},
+        {"play/pause while stopped", Start::Stopped, APPCOMMAND_MEDIA_PLAY_PAUSE, play, false, true,
+         true, true, IDC_AMBIENT},
+        {"pause while stopped", Start::Stopped, APPCOMMAND_MEDIA_PAUSE, none, true, false, false,
+         false, IDC_AMBIENT},
         {"stop while stopped", Start::Stopped, APPCOMMAND_MEDIA_STOP, none, true, false, false,
-         IDC_AMBIENT},
-        {"an unknown command", Start::Playing, 8 /* volume up */, none, false, true, true,
+         false, IDC_AMBIENT},
+        {"pause while playing past a cancelled open", Start::PlayingCancelled,
+         APPCOMMAND_MEDIA_PAUSE, pause, true, false, false, false, 0},
+        {"stop while playing past a cancelled open", Start::PlayingCancelled, APPCOMMAND_MEDIA_STOP,
+         stop, true, false, false, false, 0},
+        {"play while playing past a cancelled open", Start::PlayingCancelled, APPCOMMAND_MEDIA_PLAY,
+         none, false, false, false, true, 0},
+        {"play while paused past a cancelled open", Start::PausedCancelled, APPCOMMAND_MEDIA_PLAY,
+         play, false, true, true, true, 0},
+        {"an unknown command", Start::Playing, 8 /* volume up */, none, false, true, true, true,
          IDC_AMBIENT},
     };
     std::string file = MakeFile("music.umx");
@@ -215,12 +294,16 @@ TEST_F(PlayerTest, MediaCommandsActAsTheirButtonsTable) {
                 ExpectFile(file);
                 Click(IDC_OPEN);
             }
-            if (row.start == Start::Paused)
+            if (row.start == Start::Paused || row.start == Start::PausedCancelled)
                 Click(IDC_PAUSE);
             if (row.start == Start::Stopped)
                 Click(IDC_STOP);
             if (row.start == Start::PlayingOutro)
                 Click(IDC_OUTRO);
+            if (row.start == Start::PlayingCancelled || row.start == Start::PausedCancelled) {
+                ExpectFileCancel();
+                Click(IDC_OPEN);
+            }
             fakebass::Clear();
             m_pDlg->SendMessage(WM_APPCOMMAND, 0,
                                 LPARAM(MAKELONG(0, row.command | FAPPCOMMAND_OEM)));
@@ -228,8 +311,10 @@ TEST_F(PlayerTest, MediaCommandsActAsTheirButtonsTable) {
             EXPECT_EQ(Enabled(IDC_PLAY), row.play);
             EXPECT_EQ(Enabled(IDC_PAUSE), row.pause);
             EXPECT_EQ(Enabled(IDC_STOP), row.stop);
-            for (int id : kSectionsTopDown)
+            for (int id : kSectionsTopDown) {
+                EXPECT_EQ(Enabled(id), row.sections) << id;
                 EXPECT_EQ(Checked(id), id == row.checked) << id;
+            }
         });
     }
 }
