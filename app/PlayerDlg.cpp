@@ -2,6 +2,7 @@
 #include "app/PlayerDlg.h"
 
 #include "playback/bassmod.h"
+#include "playback/bassmodx.h"
 #include "res/resource.h"
 
 #include <cstdlib>
@@ -77,6 +78,7 @@ BOOL CPlayerDlg::OnInitDialog() {
         exit(1);
     }
 
+    ReportMediaState();
     SetTimer(IDT_POSITION, 100, nullptr);
 
     CWnd* pDevice = GetDlgItem(IDC_DEVICE);
@@ -141,7 +143,7 @@ void CPlayerDlg::OnAppCommand(CWnd* pWnd, UINT nCmd, UINT nDevice, UINT nKey) {
     // media controls mean them: each does what its button's click does (the controls then
     // show what that click leaves), and nothing when the music is already so. Next and
     // previous click the section beside the checked one, when it is enabled.
-    const BOOL bLoaded = BASSMOD_MusicGetPosition() != 0xFFFFFFFF;
+    const BOOL bLoaded = BASSMODX_MusicGetLength() >= 0;
     const DWORD dwActive = BASSMOD_MusicIsActive();
     int nButton = 0;
     switch (nCmd) {

@@ -1,6 +1,6 @@
 // The music library's own entries beyond bassmod.h, for the desktop (the media keys and the
-// sound settings): the stream's volume, the time heard and the music's length. The program's
-// dialog code never uses them; the framework and the command-line modes do.
+// sound settings): the stream's volume, the time heard and the music's length. The dialog
+// reports them to the framework's media controls; the command-line modes use them too.
 #ifndef TUNVANE_BASSMODX_H
 #define TUNVANE_BASSMODX_H
 

@@ -1,12 +1,23 @@
-// What the desktop's media controls show of the music beyond the window's controls, and
-// what they ask of it.
+// What the desktop's media controls show of the music beyond the window's controls (whether
+// it plays, its volume, its length, the time heard), and the volume they set.
 #include "app/PlayerDlg.h"
 
 #include "playback/bassmod.h"
+#include "playback/bassmodx.h"
+
+namespace {
+const double MICROSECONDS = 1e6;
+} // namespace
 
 void CPlayerDlg::ReportMediaState() {
     AFX_MEDIA_STATE state = {AFX_MEDIA_NONE, 1.0, -1};
-    if (BASSMOD_MusicGetPosition() != 0xFFFFFFFF) {
+    m_dwVolumeSerial = BASSMODX_GetVolumeSerial();
+    float fVolume = BASSMODX_GetVolume();
+    if (fVolume >= 0)
+        state.dVolume = fVolume;
+    double dLength = BASSMODX_MusicGetLength();
+    if (dLength >= 0) {
+        state.llLength = static_cast<LONGLONG>(dLength * MICROSECONDS);
         switch (BASSMOD_MusicIsActive()) {
         case BASS_ACTIVE_PLAYING:
             state.nStatus = AFX_MEDIA_PLAYING;
@@ -23,9 +34,12 @@ void CPlayerDlg::ReportMediaState() {
 }
 
 LONGLONG CPlayerDlg::OnQueryMediaPosition() {
-    return 0;
+    double dSeconds = BASSMODX_MusicGetSeconds();
+    return dSeconds > 0 ? static_cast<LONGLONG>(dSeconds * MICROSECONDS) : 0;
 }
 
 void CPlayerDlg::OnSetMediaVolume(double dVolume) {
-    (void)dVolume;
+    // The library clamps; the readout's tick sees the volume's count move and reports it.
+    BASSMODX_SetVolume(static_cast<float>(dVolume));
+    ReportMediaState();
 }

@@ -2,6 +2,7 @@
 #include "app/PlayerDlg.h"
 
 #include "playback/bassmod.h"
+#include "playback/bassmodx.h"
 #include "res/resource.h"
 
 #include <cstdio>
@@ -17,6 +18,9 @@ void CPlayerDlg::OnTimer(UINT_PTR nIDEvent) {
                      static_cast<int>(LOWORD(dwPos)));
             m_pPosLabel->SetWindowText(m_szPosText);
         }
+        // A volume changed in the desktop's sound settings reaches its media controls too.
+        if (BASSMODX_GetVolumeSerial() != m_dwVolumeSerial)
+            ReportMediaState();
     }
     Default();
 }

@@ -143,4 +143,29 @@ BOOL BASSMOD_MusicSetPositionScaler(DWORD scale) {
     return Get().loaded;
 }
 
+BOOL BASSMODX_SetVolume(float volume) {
+    char text[32];
+    snprintf(text, sizeof text, "SetVolume(%.2f)", double(volume));
+    Log(text);
+    Get().volume = volume < 0 ? 0.0f : volume > 1.5f ? 1.5f : volume;
+    ++Get().volumeSerial;
+    return TRUE;
+}
+
+float BASSMODX_GetVolume(void) {
+    return Get().volume;
+}
+
+DWORD BASSMODX_GetVolumeSerial(void) {
+    return Get().volumeSerial;
+}
+
+double BASSMODX_MusicGetSeconds(void) {
+    return Get().loaded ? Get().seconds : -1.0;
+}
+
+double BASSMODX_MusicGetLength(void) {
+    return Get().loaded ? Get().length : -1.0;
+}
+
 } // extern "C"

@@ -4,6 +4,7 @@
 #define TUNVANE_FAKE_BASSMOD_H
 
 #include "playback/bassmod.h"
+#include "playback/bassmodx.h"
 
 #include <functional>
 #include <string>
@@ -12,7 +13,8 @@
 namespace fakebass {
 
 struct State {
-    // Every call except the two the readout makes ten times a second.
+    // Every call except the two the readout makes ten times a second and the reads of the
+    // library's own entries.
     std::vector<std::string> calls;
     int pollCount = 0; // IsActive and GetPosition calls
 
@@ -29,6 +31,11 @@ struct State {
     uint16_t order = 0, row = 0;
     DWORD scaler = 1;
     int activeOverride = -1; // >= 0: what IsActive answers
+    // The library's own entries: the volume and its count, the time heard, the length.
+    float volume = 1.0f;
+    DWORD volumeSerial = 1;
+    double seconds = 0.0;
+    double length = 60.0; // while a music is loaded
 
     // What the library would make of the calls: loaded, playing or paused.
     bool loaded = false;

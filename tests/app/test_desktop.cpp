@@ -4,6 +4,8 @@
 
 #include "fake_bassmod.h"
 
+#include "afximpl.h"
+
 #include <QApplication>
 #include <QDropEvent>
 #include <QMimeData>
@@ -317,6 +319,55 @@ TEST_F(PlayerTest, MediaCommandsActOnTheMusicAsTheirButtonsTable) {
             }
         });
     }
+}
+
+// What the desktop's media controls show comes from the music, not from the buttons: play
+// and pause are possible whenever a music is loaded, the status tells paused from stopped
+// and from a music that plays on behind a cancelled open; the volume, the time heard and the
+// length are the library's, and a volume changed elsewhere shows within a tick.
+TEST_F(PlayerTest, MediaStateFollowsTheMusic) {
+    using S = afximpl::MediaState;
+    std::string file = MakeFile("music.umx");
+    Run([&] {
+        S state = afximpl::ReadMediaState();
+        EXPECT_FALSE(state.canPlay);
+        EXPECT_FALSE(state.canPause);
+        EXPECT_EQ(state.length, -1);
+
+        ExpectFile(file);
+        Click(IDC_OPEN);
+        state = afximpl::ReadMediaState();
+        EXPECT_EQ(state.status, S::Playing);
+        EXPECT_TRUE(state.canPlay) << "Play while playing changes nothing, but may be asked";
+        EXPECT_TRUE(state.canPause);
+        EXPECT_EQ(state.length, 60000000);
+        Click(IDC_PAUSE);
+        state = afximpl::ReadMediaState();
+        EXPECT_EQ(state.status, S::Paused);
+        EXPECT_TRUE(state.canPlay);
+        EXPECT_TRUE(state.canPause);
+        Click(IDC_PLAY);
+        Click(IDC_STOP);
+        EXPECT_EQ(afximpl::ReadMediaState().status, S::Stopped);
+        Click(IDC_PLAY);
+        ExpectFileCancel();
+        Click(IDC_OPEN);
+        state = afximpl::ReadMediaState();
+        EXPECT_EQ(state.status, S::Playing) << "the music plays on with its buttons off";
+        EXPECT_TRUE(state.canPause);
+
+        fakebass::Get().seconds = 12.25;
+        EXPECT_EQ(afximpl::ReadMediaPosition(), 12250000);
+
+        fakebass::Clear();
+        afximpl::SendMediaVolume(0.5);
+        EXPECT_EQ(Calls(), Strings{"SetVolume(0.50)"});
+        EXPECT_EQ(afximpl::ReadMediaState().volume, 0.5);
+        // The desktop's sound settings move the stream's volume.
+        fakebass::Get().volume = 0.25f;
+        ++fakebass::Get().volumeSerial;
+        EXPECT_TRUE(WaitFor([] { return afximpl::ReadMediaState().volume == 0.25; }, 1000));
+    });
 }
 
 // The keyboard's media keys reach the dialog as the same commands.
