@@ -28,6 +28,8 @@
 //       Where the sound falls silent (out) or comes back after silence (in) between FROM
 //       and FROM + LENGTH seconds, and the largest step over the 30 ms of sound next to
 //       that point: "edge out|in at T step S", or "edge out|in none".
+//   audio_probe duration MODULE
+//       "duration SECONDS": libopenmpt's length of the music to its loop point.
 //
 // A recording is raw interleaved s16le stereo at 44100 Hz, as parec writes it.
 #include "platform/musiclib/render_settings.h"
@@ -509,6 +511,15 @@ int CommandWav(int argc, char** argv) {
     return out ? 0 : 1;
 }
 
+int CommandDuration(int argc, char** argv) {
+    if (argc != 3)
+        return 2;
+    std::vector<char> file = ReadFile(argv[2]);
+    openmpt::module module(file);
+    std::printf("duration %.3f\n", module.get_duration_seconds());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -529,6 +540,8 @@ int main(int argc, char** argv) {
             rc = CommandJump(argc, argv);
         else if (command == "edge")
             rc = CommandEdge(argc, argv);
+        else if (command == "duration")
+            rc = CommandDuration(argc, argv);
     } catch (const openmpt::exception& e) {
         std::fprintf(stderr, "libopenmpt: %s\n", e.what());
         return 1;

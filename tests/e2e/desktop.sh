@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end cases of the desktop's side: a file on the command line, another start, a drop
-# from another program's window, the desktop's media controls (MPRIS) on a session bus of
-# the case's own. The built Tunvane on Xvfb with a PulseAudio server (null sink), heard
-# through the sink's monitor, read through the accessibility bus.
+# from another program's window, the desktop's media controls (MPRIS, driven by playerctl)
+# on a session bus of the case's own. The built Tunvane on Xvfb with the sound server that
+# VD_SOUND names (PulseAudio by default; null sink), heard through the sink's monitor, read
+# through the accessibility bus.
 #
 #   desktop.sh CASE TUNVANE AUDIO_PROBE XDND_SOURCE SOURCE_DIR
 set -euo pipefail
@@ -32,7 +33,7 @@ desktop() {
     vd_start_x
     vd_start_dbus
     export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-    vd_start_pulse
+    vd_start_sound
     vd_start_recording "$VD_DIR/recording.raw"
 }
 
@@ -125,10 +126,6 @@ prop() {
         sed -n '2,$p' | sed -E '1s/^ *variant +//'
 }
 
-call() {
-    send "$player.$1" >/dev/null || vd_die "the call $1 failed"
-}
-
 # Waits for property $1 (of interface $3, the player's by default) to read $2.
 expect_prop() {
     local deadline=$((SECONDS + 10)) value=""
@@ -138,12 +135,6 @@ expect_prop() {
         sleep 0.1
     done
     vd_die "$1 is '$value', expected '$2'"
-}
-
-# The PropertiesChanged signals so far that name PlaybackStatus, one a line, as the
-# monitor logged them.
-status_signals() {
-    grep -c '"PlaybackStatus"' "$VD_DIR/signals.log" || true
 }
 
 # --- Cases ---------------------------------------------------------------------------------
@@ -385,8 +376,93 @@ case_drop() {
     quit_with_escape
 }
 
-# The desktop's media controls: what MPRIS shows follows the buttons, and its calls do what
-# the buttons do, only when they may.
+# --- MPRIS through playerctl, the desktop's own client --------------------------------------
+
+pc() { timeout 10 playerctl --player=tunvane "$@"; }
+
+# Waits for `playerctl status` to print $1.
+expect_status() {
+    local deadline=$((SECONDS + 10)) value=""
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        value=$(pc status 2>/dev/null || true)
+        [ "$value" = "$1" ] && return 0
+        sleep 0.1
+    done
+    vd_die "playerctl status is '$value', expected '$1'"
+}
+
+near() { awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN { x = a - b; if (x < 0) x = -x; exit !(x <= d) }'; }
+
+# Waits for `playerctl volume` to read $1 (within 0.01).
+expect_volume() {
+    local deadline=$((SECONDS + 10)) value=""
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        value=$(pc volume 2>/dev/null || true)
+        [ -n "$value" ] && near "$value" "$1" 0.01 && return 0
+        sleep 0.1
+    done
+    vd_die "playerctl volume is '$value', expected $1"
+}
+
+# Waits for the readout to show order $1.
+expect_order() {
+    local deadline=$((SECONDS + 15))
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        timeout 20 "$python" "$here/atspi_dump.py" --timeout 10 2>/dev/null |
+            grep -q $'^label\tPosition: [0-9]*, Row: [0-9]*, Order: '"$1"$'\t' && return 0
+        sleep 0.2
+    done
+    vd_die "the readout did not show order $1"
+}
+
+# The sink hears sound (or silence) over the second after the stretch that a change takes.
+expect_heard() {
+    local now
+    now=$(vd_mark)
+    record_for 1.0
+    case $1 in
+    sound) expect_sound "$(plus "$now" 0.4)" 0.6 "$2" ;;
+    silence) expect_silence "$(plus "$now" 0.4)" 0.6 "$2" ;;
+    esac
+}
+
+# Where Ambient (order 0) starts again in the recording after $1, and its level over the
+# 1.5 s after its first notes.
+ambient_level_from() {
+    local at
+    record_for 2.5
+    at=$("$probe" jump "$example" "$VD_RECORDING" 0 "$1" 1.0 | awk '{ print $4 }')
+    [ -n "$at" ] || vd_die "Ambient did not start again after $1"
+    rms "$(plus "$at" 0.2)" 1.5
+}
+
+focus_is() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
+
+# The one sink input there is: Tunvane's stream.
+sink_input() { pactl list short sink-inputs | awk 'NR == 1 { print $1 }'; }
+
+# What MPRIS shows and does, with playerctl: each step of the table is a playerctl command,
+# the status it leaves, what the sink hears afterwards and, where it moves, the readout's
+# order. Play and pause act whenever a music is loaded (whatever the window's buttons), and
+# do nothing when the music already is so; stop stops playing and paused music.
+mpris_steps=(
+    "pause      Paused  silence -"
+    "pause      Paused  silence -"
+    "play       Playing sound   -"
+    "play       Playing sound   -"
+    "play-pause Paused  silence -"
+    "play-pause Playing sound   -"
+    "next       Playing sound   1"
+    "previous   Playing sound   0"
+    "stop       Stopped silence -"
+    "play       Playing sound   -"
+    "pause      Paused  silence -"
+    "stop       Stopped silence -"
+    "play-pause Playing sound   -"
+)
+# The status as `playerctl -F status` must print it over the table: each change once.
+mpris_status_log="Playing Paused Playing Paused Playing Stopped Playing Paused Stopped Playing"
+
 case_mpris() {
     desktop
     start_with "$example"
@@ -394,96 +470,141 @@ case_mpris() {
     expect_prop Identity 'string "Tunvane"' org.mpris.MediaPlayer2
     expect_prop DesktopEntry 'string "io.github.tunvane.Tunvane"' org.mpris.MediaPlayer2
     expect_prop CanSeek 'boolean false'
-    expect_prop PlaybackStatus 'string "Playing"'
-    local metadata title
-    metadata=$(prop Metadata)
-    title=$(awk '/string "xesam:title"/ { getline; sub(/^ *variant +string "/, ""); sub(/"$/, ""); print }' \
-        <<<"$metadata")
-    [ "$title" = "$example_name" ] ||
-        vd_die "title '$title', the name label shows '$example_name': $metadata"
-    grep -q "string \"$(uri_of "$example")\"" <<<"$metadata" ||
-        vd_die "no xesam:url of the file: $metadata"
-
-    vd_spawn dbus-monitor --session \
-        "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path='$object'" \
-        >"$VD_DIR/signals.log" 2>"$VD_DIR/monitor.log"
-    vd_wait_for 10 test -s "$VD_DIR/signals.log" || vd_die "the monitor did not start"
-    sleep 0.5
-
-    local now seen
-    call PlayPause
-    expect_prop PlaybackStatus 'string "Paused"'
+    expect_status Playing
     expect_prop CanPlay 'boolean true'
-    expect_prop CanPause 'boolean false'
-    now=$(vd_mark)
-    record_for 1.0
-    expect_silence "$(plus "$now" 0.5)" 0.5 "after PlayPause"
-    # Paused: the buttons allow neither Pause nor Stop nor a section.
-    seen=$(status_signals)
-    call Pause
-    call Stop
-    call Next
-    sleep 1
-    expect_prop PlaybackStatus 'string "Paused"'
-    [ "$(status_signals)" -eq "$seen" ] || vd_die "a forbidden call changed the status"
+    expect_prop CanPause 'boolean true'
 
-    call Play
-    expect_prop PlaybackStatus 'string "Playing"'
-    now=$(vd_mark)
-    record_for 1.0
-    expect_sound "$(plus "$now" 0.5)" 0.5 "after Play"
-    # Playing: Play is not allowed.
-    seen=$(status_signals)
-    call Play
-    sleep 1
-    expect_prop PlaybackStatus 'string "Playing"'
-    [ "$(status_signals)" -eq "$seen" ] || vd_die "Play while playing changed the status"
+    vd_spawn playerctl --player=tunvane -F status >"$VD_DIR/status.log" 2>&1
+    vd_spawn playerctl --player=tunvane -F metadata --format '{{xesam:url}}' \
+        >"$VD_DIR/metadata.log" 2>&1
+    vd_spawn playerctl --player=tunvane -F volume >"$VD_DIR/volume.log" 2>&1
+    vd_wait_for 10 test -s "$VD_DIR/status.log" || vd_die "playerctl -F status printed nothing"
+    vd_wait_for 10 test -s "$VD_DIR/metadata.log" || vd_die "playerctl -F metadata printed nothing"
 
-    # Next: the section after Ambient, order 1 in the readout.
-    expect_prop CanGoPrevious 'boolean false'
-    call Next
-    expect_prop CanGoPrevious 'boolean true'
-    local deadline=$((SECONDS + 15)) found=0
-    while [ "$SECONDS" -lt "$deadline" ]; do
-        if timeout 20 "$python" "$here/atspi_dump.py" --timeout 10 2>/dev/null |
-            grep -q $'^label\tPosition: [0-9]*, Row: [0-9]*, Order: 1\t'; then
-            found=1
-            break
-        fi
-        sleep 0.2
+    # Metadata: the name label's title, the file, the length to the loop point.
+    local title url length duration
+    title=$(pc metadata --format '{{xesam:title}}')
+    [ "$title" = "$example_name" ] || vd_die "title '$title', the name label shows '$example_name'"
+    url=$(pc metadata --format '{{xesam:url}}')
+    [ "$url" = "$(uri_of "$example")" ] || vd_die "xesam:url '$url'"
+    length=$(pc metadata --format '{{mpris:length}}')
+    duration=$("$probe" duration "$example" | awk '{ print $2 }')
+    near "$(awk -v l="$length" 'BEGIN { print l / 1e6 }')" "$duration" 1.0 ||
+        vd_die "mpris:length $length us, libopenmpt's duration $duration s"
+
+    local step command status heard order
+    for step in "${mpris_steps[@]}"; do
+        read -r command status heard order <<<"$step"
+        pc "$command" || vd_die "playerctl $command failed"
+        expect_status "$status"
+        expect_heard "$heard" "after $command, $status"
+        [ "$order" = - ] || expect_order "$order"
     done
-    [ "$found" -eq 1 ] || vd_die "the readout did not move on to order 1"
-    timeout 20 "$python" "$here/atspi_dump.py" --timeout 10 | grep -q $'^radio button\tDeath\tenabled,checked' ||
-        vd_die "Death is not checked after Next"
-
-    call Stop
-    expect_prop PlaybackStatus 'string "Stopped"'
-    now=$(vd_mark)
-    record_for 1.0
-    expect_silence "$(plus "$now" 0.5)" 0.5 "after Stop"
-
-    # One PropertiesChanged with the status for each change: Paused, Playing, Stopped.
     sleep 0.5
-    [ "$(status_signals)" -eq 3 ] ||
-        vd_die "$(status_signals) status signals, expected 3: $(cat "$VD_DIR/signals.log")"
-    grep -q '"Paused"' "$VD_DIR/signals.log" || vd_die "no signal of Paused"
-    grep -q '"Stopped"' "$VD_DIR/signals.log" || vd_die "no signal of Stopped"
+    [ "$(uniq "$VD_DIR/status.log" | tr '\n' ' ' | sed 's/ $//')" = "$mpris_status_log" ] ||
+        vd_die "playerctl -F status printed: $(cat "$VD_DIR/status.log")"
 
-    # OpenUri opens a file as the command line does, a Latin-1 name among them; a URI of
-    # another host is not a local file and changes nothing.
-    local odd
-    odd="$VD_DIR/caf$(printf '\351').umx"
-    cp "$example" "$odd"
-    send "$player.OpenUri" string:"file://remote.example/$(basename "$example")" >/dev/null ||
-        vd_die "OpenUri of a remote file failed"
-    send "$player.OpenUri" string:"file://$VD_DIR/caf%E9.umx" >/dev/null || vd_die "OpenUri failed"
-    expect_labels "$example_name" "$VD_DIR/caf"$'\xef\xbf\xbd'".umx"
-    expect_prop PlaybackStatus 'string "Playing"'
-    grep -q "caf%E9.umx" <<<"$(prop Metadata)" || vd_die "xesam:url lost the file's byte"
+    # Position: the time heard, moving while playing and still while paused.
+    local p1 p2
+    p1=$(pc position)
+    sleep 1
+    p2=$(pc position)
+    near "$(awk -v a="$p1" -v b="$p2" 'BEGIN { print b - a }')" 1.0 0.3 ||
+        vd_die "position went from $p1 to $p2 in a second of playing"
+    pc pause
+    expect_status Paused
+    sleep 0.3
+    p1=$(pc position)
+    sleep 1
+    p2=$(pc position)
+    near "$p1" "$p2" 0.01 || vd_die "position went from $p1 to $p2 while paused"
+    pc play
+    expect_status Playing
+
+    # Volume: 0.5 is the stream's own volume, -6 dB at the sink; one the desktop's sound
+    # settings set reads back. Ambient started afresh at each volume gives the same music.
+    local mark before after id
+    pc next
+    mark=$(vd_mark)
+    pc previous
+    before=$(ambient_level_from "$mark")
+    pc volume 0.5 || vd_die "playerctl volume 0.5 failed"
+    expect_volume 0.5
+    pactl list sink-inputs | grep -E '^[[:space:]]*Volume:' | grep -q -- '-6.0[0-9] dB' ||
+        vd_die "the stream's volume is not -6 dB: $(pactl list sink-inputs | grep Volume:)"
+    pc next
+    mark=$(vd_mark)
+    pc previous
+    after=$(ambient_level_from "$mark")
+    near "$(awk -v a="$before" -v b="$after" 'BEGIN { print a - b }')" 6.02 1.0 ||
+        vd_die "the level went from $before to $after dB at volume 0.5"
+    id=$(sink_input)
+    # 50 % on pactl's cubic scale: 0.5^3 as an amplitude (a leading minus would be relative).
+    pactl set-sink-input-volume "$id" 50%
+    expect_volume 0.125
+    grep -q '^0\.125' "$VD_DIR/volume.log" ||
+        vd_die "playerctl -F volume printed: $(cat "$VD_DIR/volume.log")"
+
+    # A file opened while playing and one while paused both change the metadata.
+    local second="$VD_DIR/second.umx" third="$VD_DIR/third.umx"
+    cp "$example" "$second"
+    cp "$example" "$third"
+    pc open "$(uri_of "$second")" || vd_die "playerctl open failed"
+    expect_labels "$example_name" "$second"
+    expect_status Playing
+    pc pause
+    expect_status Paused
+    pc open "$(uri_of "$third")" || vd_die "playerctl open failed"
+    expect_labels "$example_name" "$third"
+    expect_status Playing
+    sleep 0.5
+    [ "$(uniq "$VD_DIR/metadata.log" | tr '\n' ' ')" = \
+        "$(uri_of "$example") $(uri_of "$second") $(uri_of "$third") " ] ||
+        vd_die "playerctl -F metadata printed: $(cat "$VD_DIR/metadata.log")"
 
     # Quit ends the program as Escape does.
     send org.mpris.MediaPlayer2.Quit >/dev/null || vd_die "Quit failed"
     expect_exit 0 Quit
+}
+
+# A file that cannot be loaded, handed to the running window by a second start, a drop and
+# OpenUri while music plays: the program's message in the window, Enter dismisses it, the
+# music plays on all the while, the window stays with the labels of the music that plays
+# (as after a cancelled "Open UMX...": no section checked), and the second start ends with 0.
+case_broken_handover() {
+    desktop
+    start_with "$example"
+    expect_labels "$example_name" "$example"
+    local broken="$VD_DIR/broken.umx"
+    printf 'not music at all' >"$broken"
+    local expect="$VD_DIR/after.tsv"
+    printf 'label\t%s\tenabled\nlabel\t%s\tenabled\nradio button\tAmbient\tenabled,unchecked\n' \
+        "$example_name" "${example//&/}" >"$expect"
+    local way rc
+    for way in second_start drop open_uri; do
+        case $way in
+        second_start)
+            rc=0
+            timeout 30 "$exe" "$broken" >"$VD_DIR/second.log" 2>&1 || rc=$?
+            [ "$rc" -eq 0 ] || vd_die "the second start ended with $rc: $(cat "$VD_DIR/second.log")"
+            ;;
+        drop) drag_onto_window "$broken" ;;
+        open_uri) pc open "$(uri_of "$broken")" || vd_die "playerctl open failed" ;;
+        esac
+        printf 'label\t%s\tenabled\n' 'Failed to open UMX file.\nError code is: 6' \
+            >"$VD_DIR/message.tsv"
+        expect_tree "$VD_DIR/message.tsv"
+        vd_wait_other_focus 15 "$VD_MAIN" >/dev/null || vd_die "$way: the message box has no focus"
+        expect_heard sound "$way: while the message shows"
+        vd_key Return
+        vd_wait_for 10 focus_is "$VD_MAIN" || vd_die "$way: the message did not go"
+        expect_heard sound "$way: after the message"
+        vd_running || vd_die "$way ended the program"
+        [ "$(vd_windows_named Tunvane | wc -l)" -eq 1 ] || vd_die "$way: not one window"
+        expect_tree "$expect"
+        expect_status Playing
+    done
+    quit_with_escape
 }
 
 "case_${case_name}"
