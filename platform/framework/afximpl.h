@@ -113,6 +113,7 @@ void NotifyModal(QWidget* widget, afxtest::ModalKind kind, const std::string& te
 bool HelpHooked(const std::string& path, DWORD context, bool& started);
 bool ExitHooked(UINT code);
 void CountDefault(UINT message);
+void CountMediaChange();
 
 // Builds a dialog's widget and its controls from the template.
 void BuildDialog(CWnd* wnd, const DLGTEMPLATEEX& tmpl, QWidget* parent);

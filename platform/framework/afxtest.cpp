@@ -20,6 +20,7 @@ struct Hooks {
     std::function<void(UINT)> exitProcess;
     std::function<bool(const std::string&, DWORD)> help;
     std::map<UINT, int> defaults;
+    int mediaChanges = 0;
 };
 
 Hooks& TheHooks() {
@@ -55,6 +56,10 @@ bool afximpl::ExitHooked(UINT code) {
 
 void afximpl::CountDefault(UINT message) {
     ++TheHooks().defaults[message];
+}
+
+void afximpl::CountMediaChange() {
+    ++TheHooks().mediaChanges;
 }
 
 namespace afxtest {
@@ -132,8 +137,13 @@ int DefaultCount(UINT message) {
     return it == TheHooks().defaults.end() ? 0 : it->second;
 }
 
+int MediaChangeCount() {
+    return TheHooks().mediaChanges;
+}
+
 void ResetCounters() {
     TheHooks().defaults.clear();
+    TheHooks().mediaChanges = 0;
 }
 
 INT_PTR RunModal(CDialog& dlg, const std::function<void()>& body) {

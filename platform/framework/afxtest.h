@@ -49,6 +49,9 @@ void SetHelpLauncher(std::function<bool(const std::string& path, DWORD context)>
 
 // How often CWnd::Default ran for a message since the last reset.
 int DefaultCount(UINT message);
+// How often something the desktop's media controls show may have changed (each time, the
+// media announcement runs) since the last reset.
+int MediaChangeCount();
 void ResetCounters();
 
 // Runs body inside the dialog's modal loop once the dialog is shown, then returns what

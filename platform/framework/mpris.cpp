@@ -240,6 +240,7 @@ bool CallRunning(QDBusConnection& bus, const QString& service, const char* inter
 } // namespace
 
 void afximpl::MediaStateChanged() {
+    CountMediaChange();
     if (g_service)
         g_service->Changed();
 }

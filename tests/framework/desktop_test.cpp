@@ -233,4 +233,63 @@ TEST(MediaControls, StateFollowsTheNamedControls) {
     AfxGetApp()->m_pMainWnd = nullptr;
 }
 
+// What the window tells of its music decides play, pause and the status, whichever buttons
+// are on; only a change of something the desktop shows asks for an announcement: not a
+// label it does not show (the readout's ten texts a second), not a control set to the state
+// it has, not the same media state again.
+TEST(MediaControls, StateFromTheWindowAndOnlyChangesAnnounced) {
+    CTestDlg dlg;
+    AfxGetApp()->m_pMainWnd = &dlg;
+    afxtest::RunModal(dlg, [&] {
+        const int tracks[] = {IDC_ONE, IDC_TWO, IDC_THREE};
+        const AFX_MEDIA_CONTROLS controls = {IDC_GO, IDC_NEXT, IDC_OFF, tracks, 3, IDC_PREFIX, 0};
+        dlg.SetMediaControls(&controls);
+        using S = afximpl::MediaState;
+        struct Row {
+            int status;
+            bool can;
+            S::Status shown;
+        } rows[] = {{AFX_MEDIA_NONE, false, S::Stopped},
+                    {AFX_MEDIA_STOPPED, true, S::Stopped},
+                    {AFX_MEDIA_PLAYING, true, S::Playing},
+                    {AFX_MEDIA_PAUSED, true, S::Paused}};
+        // Buttons that say otherwise: only Off is on.
+        dlg.GetDlgItem(IDC_GO)->EnableWindow(FALSE);
+        dlg.GetDlgItem(IDC_NEXT)->EnableWindow(FALSE);
+        for (const Row& row : rows) {
+            AFX_MEDIA_STATE media = {row.status, 0.5, 90000000};
+            dlg.SetMediaState(&media);
+            S state = afximpl::ReadMediaState();
+            EXPECT_EQ(state.canPlay, row.can) << row.status;
+            EXPECT_EQ(state.canPause, row.can) << row.status;
+            EXPECT_EQ(state.status, row.shown) << row.status;
+            EXPECT_EQ(state.volume, 0.5);
+            EXPECT_EQ(state.length, row.can ? 90000000 : -1) << "no music, no length";
+        }
+
+        afxtest::ResetCounters();
+        AFX_MEDIA_STATE same = {AFX_MEDIA_PAUSED, 0.5, 90000000};
+        dlg.SetMediaState(&same);
+        for (int i = 0; i < 10; ++i)
+            dlg.GetDlgItem(IDC_NOPREFIX)->SetWindowText("Position: 1, Row: 2, Order: 3");
+        dlg.GetDlgItem(IDC_GO)->EnableWindow(FALSE);
+        dlg.GetDlgItem(IDC_CHECK)->EnableWindow(FALSE);
+        dlg.CheckRadioButton(IDC_ONE, IDC_THREE, IDC_ONE);
+        int afterFirstCheck = afxtest::MediaChangeCount();
+        EXPECT_EQ(afterFirstCheck, 1) << "only checking One changed what is shown";
+        dlg.CheckRadioButton(IDC_ONE, IDC_THREE, IDC_ONE);
+        EXPECT_EQ(afxtest::MediaChangeCount(), afterFirstCheck);
+
+        // Each of these changes something shown.
+        dlg.GetDlgItem(IDC_PREFIX)->SetWindowText("Title");
+        dlg.GetDlgItem(IDC_GO)->EnableWindow(TRUE);
+        AFX_MEDIA_STATE louder = {AFX_MEDIA_PAUSED, 1.0, 90000000};
+        dlg.SetMediaState(&louder);
+        dlg.GetDlgItem(IDC_TWO)->SendMessage(BM_CLICK);
+        EXPECT_EQ(afxtest::MediaChangeCount(), afterFirstCheck + 4);
+        dlg.SetMediaControls(nullptr);
+    });
+    AfxGetApp()->m_pMainWnd = nullptr;
+}
+
 } // namespace
