@@ -545,17 +545,21 @@ case_mpris() {
     grep -q '^0\.125' "$VD_DIR/volume.log" ||
         vd_die "playerctl -F volume printed: $(cat "$VD_DIR/volume.log")"
 
-    # A file opened while playing and one while paused both change the metadata.
-    local second="$VD_DIR/second.umx" third="$VD_DIR/third.umx"
+    # A file opened while playing and one while paused (a Latin-1 name, its byte kept in
+    # xesam:url) both change the metadata; a URI of another host is no local file and
+    # changes nothing.
+    local second="$VD_DIR/second.umx" third
+    third="$VD_DIR/caf$(printf '\351').umx"
     cp "$example" "$second"
     cp "$example" "$third"
+    pc open "file://remote.example/$(basename "$example")" || vd_die "playerctl open failed"
     pc open "$(uri_of "$second")" || vd_die "playerctl open failed"
     expect_labels "$example_name" "$second"
     expect_status Playing
     pc pause
     expect_status Paused
-    pc open "$(uri_of "$third")" || vd_die "playerctl open failed"
-    expect_labels "$example_name" "$third"
+    pc open "file://$VD_DIR/caf%E9.umx" || vd_die "playerctl open failed"
+    expect_labels "$example_name" "$VD_DIR/caf"$'\xef\xbf\xbd'".umx"
     expect_status Playing
     sleep 0.5
     [ "$(uniq "$VD_DIR/metadata.log" | tr '\n' ' ')" = \
