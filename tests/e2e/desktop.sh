@@ -536,6 +536,7 @@ case_mpris() {
     mark=$(vd_mark)
     pc previous
     after=$(ambient_level_from "$mark")
+    echo "Ambient at volume 1: $before dB, at 0.5: $after dB"
     near "$(awk -v a="$before" -v b="$after" 'BEGIN { print a - b }')" 6.02 1.0 ||
         vd_die "the level went from $before to $after dB at volume 0.5"
     id=$(sink_input)
