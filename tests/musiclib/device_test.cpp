@@ -1,7 +1,6 @@
 // The output device on SDL: no usable output fails with BASS_ERROR_DRIVER; the dummy driver
 // works, device 0 is described as the default output; playback reaches the callback, scaled by
-// the volume; the
-// process can end with exit(1) or _exit(0) while the audio thread renders.
+// the volume; the process can end with exit(1) or _exit(0) while the audio thread renders.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
