@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,14 +156,7 @@ TEST_F(Device, TheVolumeScalesWhatTheCallbackGives) {
     unsetenv("SDL_DISKAUDIOFILE");
     unsetenv("SDL_DISKAUDIODELAY");
 
-    std::vector<float> v;
-    {
-        std::ifstream in(file, std::ios::binary | std::ios::ate);
-        v.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
-        in.seekg(0);
-        in.read(reinterpret_cast<char*>(v.data()),
-                static_cast<std::streamsize>(v.size() * sizeof(float)));
-    }
+    const std::vector<float> v = ReadFloats(file);
     const std::size_t n = kFreq / 4;
     const std::vector<float> ref = Reference(bytes, true, 2 * n);
     std::size_t r0 = 0;

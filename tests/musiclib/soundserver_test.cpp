@@ -489,14 +489,7 @@ TEST(SoundServer, SplicesOnARealServerLeaveNoGapAndNoStep) {
     BASSMOD_MusicFree();
     BASSMOD_Free();
 
-    std::vector<float> v;
-    {
-        std::ifstream in(raw, std::ios::binary | std::ios::ate);
-        v.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
-        in.seekg(0);
-        in.read(reinterpret_cast<char*>(v.data()),
-                static_cast<std::streamsize>(v.size() * sizeof(float)));
-    }
+    const std::vector<float> v = ReadFloats(raw);
     const std::size_t frames = v.size() / 2;
     ASSERT_GT(frames, kFreq * 2) << "the monitor recorded nothing";
     std::size_t first = 0;
