@@ -23,8 +23,9 @@ float BASSMODX_GetVolume(void);
 // 0 with BASS_ERROR_INIT.
 DWORD BASSMODX_GetVolumeSerial(void);
 // The time into the music, in seconds, of the audio the listener hears now (heard, not rendered
-// ahead; after a jump, the time at the new section as libopenmpt counts it). -1 with
-// BASS_ERROR_NOPLAY when no music is loaded.
+// ahead; after a jump, the time at the new section as libopenmpt counts it: a music that loops
+// counts on past its length). Stands still while paused or stopped. -1 with BASS_ERROR_NOPLAY
+// when no music is loaded.
 double BASSMODX_MusicGetSeconds(void);
 // The music's length to its loop point in seconds (libopenmpt's get_duration_seconds of the
 // loaded module, order 0 onwards). -1 with BASS_ERROR_NOPLAY.

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pulse/pulseaudio.h>
@@ -190,6 +191,7 @@ private:
     // ---- the volume: the main loop's thread alone, but for the wish
     pa_volume_t serverVolume_ = PA_VOLUME_INVALID; // as last sent or read
     int volumeSetsInFlight_ = 0;           // a read answered before they land is out of date
+    bool volumeFirstRead_ = false;         // the read asked when the stream became ready
     std::atomic<bool> volumeWish_{false};  // the UI thread set a volume not sent yet
     std::atomic<bool> volumeKnown_{false}; // set or read once: a new stream starts with it
 
@@ -951,6 +953,7 @@ void PulseOutput::WatchVolume() noexcept {
     }
     SendVolume(); // a wish that came while the stream was being made
     AskVolume();  // the volume the server gave the stream
+    volumeFirstRead_ = true;
 }
 
 void PulseOutput::SendVolume() noexcept {
@@ -1000,13 +1003,23 @@ void PulseOutput::OnVolumeSet(pa_context* c, int success, void* user) {
 void PulseOutput::OnSinkInput(pa_context* c, const pa_sink_input_info* info, int eol, void* user) {
     (void)c;
     auto* self = static_cast<PulseOutput*>(user);
+    if (eol != 0 || info == nullptr) {
+        self->volumeFirstRead_ = false;
+        return;
+    }
+    const bool first = std::exchange(self->volumeFirstRead_, false);
     // The server answers in order: a report asked before a set of ours that has not landed
     // yet shows the volume that set replaces.
-    if (eol != 0 || info == nullptr || self->volumeSetsInFlight_ > 0 || self->volumeWish_.load() ||
+    if (self->volumeSetsInFlight_ > 0 || self->volumeWish_.load() ||
         !pa_cvolume_valid(&info->volume)) {
         return;
     }
     const pa_volume_t v = pa_cvolume_max(&info->volume);
+    if (first && v == PA_VOLUME_MUTED) {
+        // PipeWire's first answer, before its session manager has given the stream a volume;
+        // that comes as a change of its own.
+        return;
+    }
     if (v != self->serverVolume_) {
         self->serverVolume_ = v;
         self->volumeKnown_.store(true, std::memory_order_release);
