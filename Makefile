@@ -21,11 +21,14 @@ build: deps
 	@$(CONFIGURE) -DTUNVANE_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
-# The program alone: no test packages, no tests built.
+# The program alone: no test packages, no tests built. Without a display the demonstration
+# runs instead, which also needs the tool that reads the controls' places from the template.
+RUN_TARGETS = Tunvane $(if $(DISPLAY)$(WAYLAND_DISPLAY),,tunvane_dialog_rects)
+
 run:
 	@bash tools/install-deps.sh run $(if $(DISPLAY)$(WAYLAND_DISPLAY),,demo)
 	@$(CONFIGURE) >/dev/null
-	@cmake --build $(BUILD) -j$(JOBS) --target Tunvane
+	@cmake --build $(BUILD) -j$(JOBS) --target $(RUN_TARGETS)
 	@bash tools/run.sh $(BUILD)
 
 # make install [PREFIX=/usr/local] [DESTDIR=...]
