@@ -10,7 +10,7 @@ DEB_BUILD ?= build-deb
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
-.PHONY: all deps build run install deb test test-asan test-tsan bench fuzz clean
+.PHONY: all deps build run install deb test stress test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -57,8 +57,12 @@ deb:
 	@cmake --build $(DEB_BUILD) -j$(JOBS) --target Tunvane
 	@cd $(DEB_BUILD) && cpack -G DEB >/dev/null && ls "$$PWD"/tunvane_*.deb
 
+# The stress cases (a screen reader under hundreds of rounds) take minutes: `make stress`.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
+	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300 -LE stress
+
+stress: build
+	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -L stress
 
 # Suppressions name third-party libraries only (tests/sanitizers/README.md).
 SAN := $(CURDIR)/tests/sanitizers

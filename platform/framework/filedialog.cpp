@@ -1,8 +1,6 @@
 // CFileDialog: the open-file dialog, on Qt's own (non-native) file dialog.
 #include "afximpl.h"
 
-#include <QAbstractItemView>
-#include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -176,18 +174,7 @@ public:
         });
     }
 
-    // One dialog per owner, made on first use: Qt keeps a little memory for every file
-    // dialog ever made, which a long session of opening files would add up.
-    static OpenFileDialog* For(QWidget* owner) {
-        const auto name = QStringLiteral("afx_open_file_dialog");
-        if (auto* kept = owner->findChild<OpenFileDialog*>(name, Qt::FindDirectChildrenOnly))
-            return kept;
-        auto* dialog = new OpenFileDialog(owner);
-        dialog->setObjectName(name);
-        return dialog;
-    }
-
-    // Makes the dialog as a new one for these options would be.
+    // Sets the dialog up for these options.
     void Prepare(const CFileDialog::Options& options) {
         m_options = options;
         m_chosen.clear();
@@ -232,17 +219,6 @@ public:
         QDialog::accept();
     }
 
-protected:
-    // The name box's completion list is a popup of its own that grabs the mouse; it would
-    // outlive the hidden dialog and swallow the next click on the owner.
-    void hideEvent(QHideEvent* event) override {
-        if (QLineEdit* edit = NameEdit()) {
-            if (QCompleter* completer = edit->completer(); completer && completer->popup())
-                completer->popup()->hide();
-        }
-        QFileDialog::hideEvent(event);
-    }
-
 private:
     // The file-name box of Qt's own dialog.
     QLineEdit* NameEdit() const { return findChild<QLineEdit*>(QStringLiteral("fileNameEdit")); }
@@ -267,15 +243,14 @@ INT_PTR CFileDialog::DoModal() {
     CWnd* owner = m_pParentWnd ? m_pParentWnd : AfxGetMainWnd();
     QWidget* parent = afximpl::OwnerWidget(owner);
 
-    // Without an owner there is nothing to keep the dialog with, so it lives for this call.
-    std::unique_ptr<OpenFileDialog> unowned;
-    OpenFileDialog* dialog;
-    if (parent) {
-        dialog = OpenFileDialog::For(parent);
-    } else {
-        unowned = std::make_unique<OpenFileDialog>(nullptr);
-        dialog = unowned.get();
-    }
+    // A dialog of this call's own, gone with its views, models and their accessible
+    // interfaces before the caller goes on: a hidden dialog kept for the next time kept its
+    // list's accessible cells too, and a screen reader that read them after the rows had
+    // changed under them (while the caller's message box ran, say) crashed the program.
+    // What outlives a use is kept elsewhere: the folder in the remembered-folder file, the
+    // history and the view's settings in Qt's own, written as the dialog goes.
+    auto owned = std::make_unique<OpenFileDialog>(parent);
+    OpenFileDialog* dialog = owned.get();
     dialog->Prepare(m_options);
     m_pImpl->widget = dialog;
     AfxBindWidget(dialog, this);

@@ -2,6 +2,7 @@
 #include "testdialog.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QCompleter>
@@ -199,7 +200,7 @@ TEST_F(FileDialogTest, HistoryLandsInTheTestsOwnConfiguration) {
     ASSERT_EQ(
         Open([&](const afxtest::ModalInfo& info) { afxtest::ChooseFile(info, Path("song.umx")); }),
         IDOK);
-    // The test dialog, and the file dialog it kept, are gone: Qt has written its settings.
+    // The file dialog is gone: Qt has written its settings.
     QFile file(settings);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << settings.toStdString();
     EXPECT_TRUE(file.readAll().contains(QDir(m_dir.path()).dirName().toUtf8()))
@@ -340,11 +341,12 @@ TEST_F(FileDialogTest, AnswerCanComeLaterFromTheLoop) {
 }
 
 // One owner opening the dialog again and again, as a long session does: each time it starts
-// as a new one would, and nothing of the last time is left over the owner.
+// as a new one would, and nothing of the last time is left over the owner, the dialog
+// itself included.
 TEST_F(FileDialogTest, OpeningAgainStartsAfresh) {
     CTestDlg dlg;
     AfxGetApp()->m_pMainWnd = &dlg;
-    std::vector<QWidget*> widgets;
+    std::vector<QPointer<QWidget>> widgets;
     std::vector<QString> initialNames;
     bool popupShown = false;
     const QString folder = QFileInfo(QString::fromStdString(Path("song.umx"))).path();
@@ -395,14 +397,55 @@ TEST_F(FileDialogTest, OpeningAgainStartsAfresh) {
                               "UMX files (*.umx)|*.umx||", &dlg);
             EXPECT_EQ(files.DoModal(), use.result);
             EXPECT_EQ(files.GetPathName().Str(), use.path);
+            ASSERT_FALSE(widgets.empty());
+            EXPECT_TRUE(widgets.back().isNull()) << "the dialog outlives its use";
+            EXPECT_TRUE(afxtest::Widget(&dlg)->findChildren<QFileDialog*>().isEmpty());
             EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "a popup is left open";
         }
     });
     ASSERT_EQ(widgets.size(), 2u);
-    EXPECT_EQ(widgets[0], widgets[1]) << "the owner keeps one dialog";
     EXPECT_EQ(initialNames, (std::vector<QString>{"*.umx", "other.umx"}));
     if (!popupShown)
         GTEST_SKIP() << "this platform showed no completion list";
+}
+
+// A screen reader holds on to the accessible cells of the dialog's file list. They go with
+// the dialog when it closes: a dialog kept hidden for the next use kept them too, and a
+// reader that asked one for its text after its row had changed crashed the program.
+TEST_F(FileDialogTest, ItsAccessibleCellsGoWhenItCloses) {
+    CTestDlg dlg;
+    AfxGetApp()->m_pMainWnd = &dlg;
+    std::vector<QAccessible::Id> cells;
+    QPointer<QWidget> shown;
+    afxtest::SetModalHandler([&](const afxtest::ModalInfo& info) {
+        shown = info.widget;
+        auto* dialog = qobject_cast<QFileDialog*>(info.widget);
+        ASSERT_TRUE(dialog);
+        dialog->setDirectory(m_dir.path());
+        auto* list = dialog->findChild<QAbstractItemView*>("listView");
+        ASSERT_TRUE(list);
+        WaitFor([&] { return list->model()->rowCount(list->rootIndex()) > 0; });
+        QAccessibleInterface* table = QAccessible::queryAccessibleInterface(list);
+        ASSERT_TRUE(table);
+        for (int i = 0; i < table->childCount(); ++i) {
+            if (QAccessibleInterface* cell = table->child(i)) {
+                EXPECT_FALSE(cell->text(QAccessible::Name).isNull());
+                cells.push_back(QAccessible::uniqueId(cell));
+            }
+        }
+        afxtest::ChooseFile(info, Path("song.umx"));
+    });
+    afxtest::RunModal(dlg, [&] {
+        CFileDialog files(TRUE, "umx", "*.umx", OFN_FILEMUSTEXIST, "UMX files (*.umx)|*.umx||",
+                          &dlg);
+        EXPECT_EQ(files.DoModal(), IDOK);
+        // The owner is still up, as the program's window is while its message box runs.
+        EXPECT_TRUE(shown.isNull()) << "the dialog outlives its use";
+        ASSERT_FALSE(cells.empty()) << "the list showed no cells";
+        for (QAccessible::Id id : cells)
+            EXPECT_EQ(QAccessible::accessibleInterface(id), nullptr)
+                << "a cell outlives the dialog";
+    });
 }
 
 } // namespace
