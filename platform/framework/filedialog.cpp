@@ -1,6 +1,9 @@
 // CFileDialog: the open-file dialog, on Qt's own (non-native) file dialog.
 #include "afximpl.h"
 
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -174,7 +177,19 @@ public:
         });
     }
 
-    // Sets the dialog up for these options.
+    // One dialog per owner, made on first use: Qt keeps a little memory for every file
+    // dialog ever made (about 15 KiB here), which a long session of opening files would add
+    // up.
+    static OpenFileDialog* For(QWidget* owner) {
+        const auto name = QStringLiteral("afx_open_file_dialog");
+        if (auto* kept = owner->findChild<OpenFileDialog*>(name, Qt::FindDirectChildrenOnly))
+            return kept;
+        auto* dialog = new OpenFileDialog(owner);
+        dialog->setObjectName(name);
+        return dialog;
+    }
+
+    // Makes the dialog as a new one for these options would be.
     void Prepare(const CFileDialog::Options& options) {
         m_options = options;
         m_chosen.clear();
@@ -219,6 +234,31 @@ public:
         QDialog::accept();
     }
 
+    // Between uses nothing of the dialog is left where a screen reader reads. Hidden, it
+    // would stay among the application's windows on the accessibility bus with the
+    // accessible cells of its lists, and a reader that asked a cell for its text after the
+    // rows had changed under the hidden dialog (while the owner's message box ran, say)
+    // crashed the program. So its window goes, to be made again at the next show, and so do
+    // the accessible interfaces of its lists, which own their cells.
+    void Release() {
+        for (QAbstractItemView* view : findChildren<QAbstractItemView*>()) {
+            if (QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view))
+                QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(list));
+        }
+        destroy();
+    }
+
+protected:
+    // The name box's completion list is a popup of its own that grabs the mouse; it would
+    // outlive the hidden dialog and swallow the next click on the owner.
+    void hideEvent(QHideEvent* event) override {
+        if (QLineEdit* edit = NameEdit()) {
+            if (QCompleter* completer = edit->completer(); completer && completer->popup())
+                completer->popup()->hide();
+        }
+        QFileDialog::hideEvent(event);
+    }
+
 private:
     // The file-name box of Qt's own dialog.
     QLineEdit* NameEdit() const { return findChild<QLineEdit*>(QStringLiteral("fileNameEdit")); }
@@ -243,14 +283,15 @@ INT_PTR CFileDialog::DoModal() {
     CWnd* owner = m_pParentWnd ? m_pParentWnd : AfxGetMainWnd();
     QWidget* parent = afximpl::OwnerWidget(owner);
 
-    // A dialog of this call's own, gone with its views, models and their accessible
-    // interfaces before the caller goes on: a hidden dialog kept for the next time kept its
-    // list's accessible cells too, and a screen reader that read them after the rows had
-    // changed under them (while the caller's message box ran, say) crashed the program.
-    // What outlives a use is kept elsewhere: the folder in the remembered-folder file, the
-    // history and the view's settings in Qt's own, written as the dialog goes.
-    auto owned = std::make_unique<OpenFileDialog>(parent);
-    OpenFileDialog* dialog = owned.get();
+    // Without an owner there is nothing to keep the dialog with, so it lives for this call.
+    std::unique_ptr<OpenFileDialog> unowned;
+    OpenFileDialog* dialog;
+    if (parent) {
+        dialog = OpenFileDialog::For(parent);
+    } else {
+        unowned = std::make_unique<OpenFileDialog>(nullptr);
+        dialog = unowned.get();
+    }
     dialog->Prepare(m_options);
     m_pImpl->widget = dialog;
     AfxBindWidget(dialog, this);
@@ -268,6 +309,8 @@ INT_PTR CFileDialog::DoModal() {
     }
     m_pImpl->widget = nullptr;
     AfxBindWidget(dialog, nullptr);
+    if (!unowned)
+        dialog->Release();
 
     if (code != QDialog::Accepted || dialog->Chosen().isEmpty())
         return IDCANCEL;

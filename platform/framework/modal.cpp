@@ -59,9 +59,9 @@ afximpl::ModalScope::~ModalScope() {
         delete g_blocker;
         g_blocker = nullptr;
     }
-    // A modal window that is hidden but not yet destroyed (the file dialog, which goes only
-    // after this) would otherwise stay Qt's active window, with the keyboard, until the
-    // window system says otherwise.
+    // A modal window that is hidden rather than destroyed (the kept file dialog) would
+    // otherwise stay Qt's active window, with the keyboard, until the window system says
+    // otherwise.
     if (QWidget* active = QApplication::activeWindow(); active && !active->isVisible())
         QApplication::setActiveWindow(m_active && m_active->isVisible() ? m_active : nullptr);
     if (m_owner && m_owner->isVisible()) {

@@ -200,7 +200,7 @@ TEST_F(FileDialogTest, HistoryLandsInTheTestsOwnConfiguration) {
     ASSERT_EQ(
         Open([&](const afxtest::ModalInfo& info) { afxtest::ChooseFile(info, Path("song.umx")); }),
         IDOK);
-    // The file dialog is gone: Qt has written its settings.
+    // The test dialog, and the file dialog it kept, are gone: Qt has written its settings.
     QFile file(settings);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << settings.toStdString();
     EXPECT_TRUE(file.readAll().contains(QDir(m_dir.path()).dirName().toUtf8()))
@@ -341,12 +341,11 @@ TEST_F(FileDialogTest, AnswerCanComeLaterFromTheLoop) {
 }
 
 // One owner opening the dialog again and again, as a long session does: each time it starts
-// as a new one would, and nothing of the last time is left over the owner, the dialog
-// itself included.
+// as a new one would, and nothing of the last time is left over the owner.
 TEST_F(FileDialogTest, OpeningAgainStartsAfresh) {
     CTestDlg dlg;
     AfxGetApp()->m_pMainWnd = &dlg;
-    std::vector<QPointer<QWidget>> widgets;
+    std::vector<QWidget*> widgets;
     std::vector<QString> initialNames;
     bool popupShown = false;
     const QString folder = QFileInfo(QString::fromStdString(Path("song.umx"))).path();
@@ -398,21 +397,23 @@ TEST_F(FileDialogTest, OpeningAgainStartsAfresh) {
             EXPECT_EQ(files.DoModal(), use.result);
             EXPECT_EQ(files.GetPathName().Str(), use.path);
             ASSERT_FALSE(widgets.empty());
-            EXPECT_TRUE(widgets.back().isNull()) << "the dialog outlives its use";
-            EXPECT_TRUE(afxtest::Widget(&dlg)->findChildren<QFileDialog*>().isEmpty());
+            EXPECT_EQ(widgets.back()->windowHandle(), nullptr)
+                << "the hidden dialog keeps a window";
             EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "a popup is left open";
         }
     });
     ASSERT_EQ(widgets.size(), 2u);
+    EXPECT_EQ(widgets[0], widgets[1]) << "the owner keeps one dialog";
     EXPECT_EQ(initialNames, (std::vector<QString>{"*.umx", "other.umx"}));
     if (!popupShown)
         GTEST_SKIP() << "this platform showed no completion list";
 }
 
-// A screen reader holds on to the accessible cells of the dialog's file list. They go with
-// the dialog when it closes: a dialog kept hidden for the next use kept them too, and a
-// reader that asked one for its text after its row had changed crashed the program.
-TEST_F(FileDialogTest, ItsAccessibleCellsGoWhenItCloses) {
+// A screen reader walks the application's windows, hidden ones too, and reads the cells of
+// their lists. Between uses the kept dialog is none of them, and the cells it showed are
+// gone: a reader that asked one for its text after its row had changed under the hidden
+// dialog crashed the program.
+TEST_F(FileDialogTest, LeavesNothingForAScreenReaderBetweenUses) {
     CTestDlg dlg;
     AfxGetApp()->m_pMainWnd = &dlg;
     std::vector<QAccessible::Id> cells;
@@ -440,11 +441,16 @@ TEST_F(FileDialogTest, ItsAccessibleCellsGoWhenItCloses) {
                           &dlg);
         EXPECT_EQ(files.DoModal(), IDOK);
         // The owner is still up, as the program's window is while its message box runs.
-        EXPECT_TRUE(shown.isNull()) << "the dialog outlives its use";
+        ASSERT_TRUE(shown);
+        QAccessibleInterface* app = QAccessible::queryAccessibleInterface(qApp);
+        ASSERT_TRUE(app);
+        for (int i = 0; i < app->childCount(); ++i) {
+            QAccessibleInterface* window = app->child(i);
+            EXPECT_TRUE(window && window->object() != shown.data()) << "a reader finds the dialog";
+        }
         ASSERT_FALSE(cells.empty()) << "the list showed no cells";
         for (QAccessible::Id id : cells)
-            EXPECT_EQ(QAccessible::accessibleInterface(id), nullptr)
-                << "a cell outlives the dialog";
+            EXPECT_EQ(QAccessible::accessibleInterface(id), nullptr) << "a cell outlives its use";
     });
 }
 
