@@ -10,7 +10,7 @@ DEB_BUILD ?= build-deb
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
-.PHONY: all deps build run install deb test test-asan test-tsan bench fuzz clean
+.PHONY: all deps build run install deb test stress test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -21,11 +21,14 @@ build: deps
 	@$(CONFIGURE) -DTUNVANE_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
-# The program alone: no test packages, no tests built.
+# The program alone: no test packages, no tests built. Without a display the demonstration
+# runs instead, which also needs the tool that reads the controls' places from the template.
+RUN_TARGETS = Tunvane $(if $(DISPLAY)$(WAYLAND_DISPLAY),,tunvane_dialog_rects)
+
 run:
 	@bash tools/install-deps.sh run $(if $(DISPLAY)$(WAYLAND_DISPLAY),,demo)
 	@$(CONFIGURE) >/dev/null
-	@cmake --build $(BUILD) -j$(JOBS) --target Tunvane
+	@cmake --build $(BUILD) -j$(JOBS) --target $(RUN_TARGETS)
 	@bash tools/run.sh $(BUILD)
 
 # make install [PREFIX=/usr/local] [DESTDIR=...]
@@ -54,8 +57,12 @@ deb:
 	@cmake --build $(DEB_BUILD) -j$(JOBS) --target Tunvane
 	@cd $(DEB_BUILD) && cpack -G DEB >/dev/null && ls "$$PWD"/tunvane_*.deb
 
+# The stress cases (a screen reader under hundreds of rounds) take minutes: `make stress`.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
+	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300 -LE stress
+
+stress: build
+	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -L stress
 
 # Suppressions name third-party libraries only (tests/sanitizers/README.md).
 SAN := $(CURDIR)/tests/sanitizers

@@ -218,7 +218,7 @@ const Control kControls[] = {
     {Kind::Radio, "Outro", 17, 71, 58, 11, false, false, true},
     {Kind::Label,
      "Tunvane version 1.1, (c) 2026 the Tunvane developers.\n"
-     "Music: Tunvane's BASSMOD layer, built on libopenmpt and SDL2 by their developers.",
+     "Music: Tunvane's BASSMOD layer on libopenmpt, PulseAudio's client library and SDL2.",
      7, 105, 273, 21, true},
     {Kind::Label, "File:", 91, 13, 15, 8, true},
     {Kind::Label, "Not Opened", 108, 13, 172, 9},

@@ -27,7 +27,7 @@ const DLGITEMTEMPLATEEX kPlayerControls[] = {
      kChild | BS_AUTORADIOBUTTON | WS_DISABLED, 0},
     {AfxControlClass::Static, -1,
      "Tunvane version 1.1, (c) 2026 the Tunvane developers.\n"
-     "Music: Tunvane's BASSMOD layer, built on libopenmpt and SDL2 by their developers.",
+     "Music: Tunvane's BASSMOD layer on libopenmpt, PulseAudio's client library and SDL2.",
      7, 105, 273, 21, kChild | SS_LEFT | WS_GROUP, 0},
     {AfxControlClass::Static, -1, "File:", 91, 13, 15, 8, kChild | SS_LEFT | WS_GROUP, 0},
     {AfxControlClass::Static, IDC_FILE_NAME, "Not Opened", 108, 13, 172, 9,

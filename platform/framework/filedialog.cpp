@@ -2,6 +2,7 @@
 #include "afximpl.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
@@ -177,7 +178,8 @@ public:
     }
 
     // One dialog per owner, made on first use: Qt keeps a little memory for every file
-    // dialog ever made, which a long session of opening files would add up.
+    // dialog ever made (about 15 KiB here), which a long session of opening files would add
+    // up.
     static OpenFileDialog* For(QWidget* owner) {
         const auto name = QStringLiteral("afx_open_file_dialog");
         if (auto* kept = owner->findChild<OpenFileDialog*>(name, Qt::FindDirectChildrenOnly))
@@ -230,6 +232,20 @@ public:
         m_chosen = info.absoluteFilePath();
         RememberFolder(info.absolutePath());
         QDialog::accept();
+    }
+
+    // Between uses nothing of the dialog is left where a screen reader reads. Hidden, it
+    // would stay among the application's windows on the accessibility bus with the
+    // accessible cells of its lists, and a reader that asked a cell for its text after the
+    // rows had changed under the hidden dialog (while the owner's message box ran, say)
+    // crashed the program. So its window goes, to be made again at the next show, and so do
+    // the accessible interfaces of its lists, which own their cells.
+    void Release() {
+        for (QAbstractItemView* view : findChildren<QAbstractItemView*>()) {
+            if (QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view))
+                QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(list));
+        }
+        destroy();
     }
 
 protected:
@@ -293,6 +309,8 @@ INT_PTR CFileDialog::DoModal() {
     }
     m_pImpl->widget = nullptr;
     AfxBindWidget(dialog, nullptr);
+    if (!unowned)
+        dialog->Release();
 
     if (code != QDialog::Accepted || dialog->Chosen().isEmpty())
         return IDCANCEL;

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace {
 const char kWndProperty[] = "afxWnd";
@@ -112,13 +114,19 @@ void CWnd::SetWindowText(LPCTSTR lpszString) {
     if (!w)
         return;
     // Kept as given: a path that is not UTF-8 still names its file.
-    m_pImpl->rawText = lpszString ? lpszString : "";
+    std::string raw = lpszString ? lpszString : "";
+    // The text the control shows already (the readout's, between rows): nothing to convert,
+    // lay out, paint or tell a screen reader. It still counts as set again.
+    const bool same = m_pImpl->textSet && m_pImpl->rawText == raw;
+    m_pImpl->rawText = std::move(raw);
     m_pImpl->textSet = true;
     m_pImpl->textSerial = ++g_textSerial;
     // The readout's ten texts a second are nothing the desktop's media controls show.
     if (m_pImpl->mediaShown)
         afximpl::MediaStateChanged();
-    QString text = afximpl::FromUtf8(lpszString);
+    if (same)
+        return;
+    QString text = afximpl::FromUtf8(m_pImpl->rawText.c_str());
     if (auto* label = qobject_cast<AfxStaticLabel*>(w))
         label->SetLabelText(text);
     else if (auto* plain = qobject_cast<QLabel*>(w))

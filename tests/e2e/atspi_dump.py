@@ -11,7 +11,15 @@ check boxes and radio buttons by ",checked" or ",unchecked".
 --expect FILE: waits (bounded) until every line of FILE is in the tree (as many times as
 it is in FILE), then prints the tree; on a timeout prints what is missing and fails.
 --geometry: STATES is replaced by the object's rectangle on the screen, "X Y W H".
---relations: STATES ends in ",labelled-by=NAME" for each object that labels this one."""
+--relations: STATES ends in ",labelled-by=NAME" for each object that labels this one.
+--serve: walks the whole tree of every application of that name, windows hidden or not,
+reading each object as a screen reader does, once for each command read from stdin:
+
+    walk                  prints "walked N objects, C cells"
+    wait NAME SECONDS     walks until an object of that name shows: "found NAME ...", or
+                          "missing NAME ..." when the time is up
+
+and flushes each answer, so that a script can drive it through a pipe."""
 
 import argparse
 import collections
@@ -32,13 +40,13 @@ def application(name):
     return None
 
 
-def walk(node, depth=0):
+def walk(node, depth=0, deepest=12):
     # Deep enough for dialogs and their controls; guards against cycles in broken trees.
-    if node is None or depth > 12:
+    if node is None or depth > deepest:
         return
     yield node
     for i in range(node.childCount):
-        yield from walk(node.getChildAtIndex(i), depth + 1)
+        yield from walk(node.getChildAtIndex(i), depth + 1, deepest)
 
 
 def labels(node):
@@ -75,6 +83,66 @@ def snapshot(app_name, geometry=False, relations=False):
         return []
 
 
+CELLS = {pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_TABLE_CELL, pyatspi.ROLE_TREE_ITEM}
+
+
+def applications(name):
+    desktop = pyatspi.Registry.getDesktop(0)
+    apps = []
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        if app is not None and app.name == name:
+            apps.append(app)
+    return apps
+
+
+def walk_all(app_name):
+    """Every object of every application of that name, each read as describe() reads it;
+    returns the objects' names and the number of cells among them. An object that goes
+    while it is read (a window closing) ends that application's walk, not the whole."""
+    names, cells = [], 0
+    for app in applications(app_name):
+        try:
+            for node in walk(app, deepest=40):
+                if node is app:
+                    continue
+                describe(node)
+                names.append(node.name or "")
+                if node.getRole() in CELLS:
+                    cells += 1
+        except Exception:
+            pass
+    return names, cells
+
+
+def serve(app_name):
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        if words[0] == "walk":
+            names, cells = walk_all(app_name)
+            print(f"walked {len(names)} objects, {cells} cells", flush=True)
+        elif words[0] == "wait" and len(words) >= 3:
+            wanted = " ".join(words[1:-1]).replace("\\n", "\n")
+            deadline = time.monotonic() + float(words[-1])
+            walks = 0
+            while True:
+                names, cells = walk_all(app_name)
+                walks += 1
+                if wanted in names:
+                    print(f"found {words[1]} after {walks} walks, {len(names)} objects, "
+                          f"{cells} cells", flush=True)
+                    break
+                if time.monotonic() >= deadline:
+                    print(f"missing {words[1]} after {walks} walks", flush=True)
+                    break
+                time.sleep(0.1)
+        else:
+            print(f"unknown command: {line.strip()}", flush=True)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", default="Tunvane")
@@ -83,7 +151,10 @@ def main():
     parser.add_argument("--geometry", action="store_true")
     parser.add_argument("--relations", action="store_true")
     parser.add_argument("--timeout", type=float, default=20.0)
+    parser.add_argument("--serve", action="store_true")
     args = parser.parse_args()
+    if args.serve:
+        return serve(args.app)
 
     expected = collections.Counter()
     if args.expect:

@@ -231,6 +231,57 @@ TEST(DialogTemplate, LabelsShowPrefixesAndNeverMarkup) {
     });
 }
 
+// Counts the paints a widget gets.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* w) { w->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// A readout given the text it already shows, ten times a second, costs nothing on screen.
+TEST(DialogTemplate, TheSameTextAgainDoesNotRepaint) {
+    struct Case {
+        const char* name;
+        int id;
+    };
+    const Case cases[] = {
+        {"label with prefixes", IDC_PREFIX},
+        {"label without prefixes", IDC_NOPREFIX},
+        {"push button", IDC_GO},
+        {"group box", IDC_BOX},
+    };
+    CTestDlg dlg;
+    afxtest::RunModal(dlg, [&] {
+        auto settle = [] {
+            for (int i = 0; i < 5; ++i) {
+                QApplication::processEvents();
+                QTest::qWait(10);
+            }
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            CWnd* control = dlg.GetDlgItem(c.id);
+            ASSERT_TRUE(control);
+            control->SetWindowText("Position: 1, Row: 2");
+            settle();
+            PaintCounter counter(Control(dlg, c.id));
+            control->SetWindowText("Position: 1, Row: 2");
+            settle();
+            EXPECT_EQ(counter.paints, 0) << "the same text repainted";
+            control->SetWindowText("Position: 1, Row: 3");
+            settle();
+            EXPECT_GE(counter.paints, 1) << "a new text was not painted";
+        }
+    });
+}
+
 TEST(DialogWindow, FixedSizeNoMinMaxCentredOnWorkArea) {
     CTestDlg dlg;
     afxtest::RunModal(dlg, [&] {

@@ -2,6 +2,7 @@
 #include "testdialog.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QCompleter>
@@ -395,6 +396,9 @@ TEST_F(FileDialogTest, OpeningAgainStartsAfresh) {
                               "UMX files (*.umx)|*.umx||", &dlg);
             EXPECT_EQ(files.DoModal(), use.result);
             EXPECT_EQ(files.GetPathName().Str(), use.path);
+            ASSERT_FALSE(widgets.empty());
+            EXPECT_EQ(widgets.back()->windowHandle(), nullptr)
+                << "the hidden dialog keeps a window";
             EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "a popup is left open";
         }
     });
@@ -403,6 +407,51 @@ TEST_F(FileDialogTest, OpeningAgainStartsAfresh) {
     EXPECT_EQ(initialNames, (std::vector<QString>{"*.umx", "other.umx"}));
     if (!popupShown)
         GTEST_SKIP() << "this platform showed no completion list";
+}
+
+// A screen reader walks the application's windows, hidden ones too, and reads the cells of
+// their lists. Between uses the kept dialog is none of them, and the cells it showed are
+// gone: a reader that asked one for its text after its row had changed under the hidden
+// dialog crashed the program.
+TEST_F(FileDialogTest, LeavesNothingForAScreenReaderBetweenUses) {
+    CTestDlg dlg;
+    AfxGetApp()->m_pMainWnd = &dlg;
+    std::vector<QAccessible::Id> cells;
+    QPointer<QWidget> shown;
+    afxtest::SetModalHandler([&](const afxtest::ModalInfo& info) {
+        shown = info.widget;
+        auto* dialog = qobject_cast<QFileDialog*>(info.widget);
+        ASSERT_TRUE(dialog);
+        dialog->setDirectory(m_dir.path());
+        auto* list = dialog->findChild<QAbstractItemView*>("listView");
+        ASSERT_TRUE(list);
+        WaitFor([&] { return list->model()->rowCount(list->rootIndex()) > 0; });
+        QAccessibleInterface* table = QAccessible::queryAccessibleInterface(list);
+        ASSERT_TRUE(table);
+        for (int i = 0; i < table->childCount(); ++i) {
+            if (QAccessibleInterface* cell = table->child(i)) {
+                EXPECT_FALSE(cell->text(QAccessible::Name).isNull());
+                cells.push_back(QAccessible::uniqueId(cell));
+            }
+        }
+        afxtest::ChooseFile(info, Path("song.umx"));
+    });
+    afxtest::RunModal(dlg, [&] {
+        CFileDialog files(TRUE, "umx", "*.umx", OFN_FILEMUSTEXIST, "UMX files (*.umx)|*.umx||",
+                          &dlg);
+        EXPECT_EQ(files.DoModal(), IDOK);
+        // The owner is still up, as the program's window is while its message box runs.
+        ASSERT_TRUE(shown);
+        QAccessibleInterface* app = QAccessible::queryAccessibleInterface(qApp);
+        ASSERT_TRUE(app);
+        for (int i = 0; i < app->childCount(); ++i) {
+            QAccessibleInterface* window = app->child(i);
+            EXPECT_TRUE(window && window->object() != shown.data()) << "a reader finds the dialog";
+        }
+        ASSERT_FALSE(cells.empty()) << "the list showed no cells";
+        for (QAccessible::Id id : cells)
+            EXPECT_EQ(QAccessible::accessibleInterface(id), nullptr) << "a cell outlives its use";
+    });
 }
 
 } // namespace

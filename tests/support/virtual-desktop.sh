@@ -479,6 +479,17 @@ vd_screenshot() {
     import -window root "$1"
 }
 
+# The level of a recording (s16le, any channels) in dB below full scale, RMS over all of
+# it, as one number (-999 for nothing at all); $2 bytes at its start are passed over (44 for
+# the header of the WAV that vd_raw_to_wav writes). Only coreutils and awk: the
+# demonstration runs where no test tools are installed.
+vd_level_db() {
+    tail -c "+$((${2:-0} + 1))" "$1" | od -An -v -t d2 -w64 |
+        awk '{ for (i = 1; i <= NF; ++i) s += $i * $i; n += NF }
+             END { if (s > 0) printf "%.1f\n", 10 * log(s / n / 32768 / 32768) / log(10)
+                   else print -999 }'
+}
+
 # $1 as four little-endian bytes, in printf's escapes.
 vd_le32() {
     printf '%08x' "$1" | sed -E 's/(..)(..)(..)(..)/\\x\4\\x\3\\x\2\\x\1/'

@@ -79,4 +79,5 @@ sleep 0.2
 vd_raw_to_wav "$VD_DIR/recording.raw" "$out/tunvane-demo.wav"
 echo "Recording of what Tunvane played: ${out#"$root"/}/tunvane-demo.wav"
 echo "Screenshots: ${out#"$root"/}/*.png"
-[ "$rc" -eq 0 ]
+[ "$rc" -eq 0 ] || vd_die "Tunvane ended with exit code $rc"
+bash "$here/check.sh" "$out"
