@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <libopenmpt/libopenmpt.hpp>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -32,9 +34,27 @@ std::uint64_t RenderFrames() {
     return std::uint64_t(EnvNumber("BENCH_RENDER_SECONDS", 600) * kFreq);
 }
 
+// The level of what was rendered, so that a row that timed silence shows it: the squared
+// samples of every 16th buffer (a sample of the whole render that costs the timing nothing
+// measurable) and their count.
+struct Level {
+    double squares = 0;
+    std::uint64_t samples = 0, calls = 0;
+    void Add(const std::vector<float>& buf) {
+        if (calls++ % 16)
+            return;
+        for (float v : buf)
+            squares += double(v) * v;
+        samples += buf.size();
+    }
+    double Dbfs() const {
+        return samples && squares > 0 ? 10 * std::log10(squares / double(samples)) : -200;
+    }
+};
+
 // The tail instance is mixed only if the jump is made while playing and without note reset.
 // Returns the render's thread CPU seconds, or -1 when the music does not load.
-double Library(const std::vector<std::uint8_t>* bytes, bool jumps) {
+double Library(const std::vector<std::uint8_t>* bytes, bool jumps, Level* level) {
     std::vector<float> buf(2 * kBuffer);
     double cpu = -1;
     {
@@ -60,6 +80,7 @@ double Library(const std::vector<std::uint8_t>* bytes, bool jumps) {
                 BASSMOD_MusicPlay();
             }
             BASSMOD_TestRender(buf.data(), kBuffer);
+            level->Add(buf);
         }
         benchmark::DoNotOptimize(buf.data());
         cpu = bench::ProcessCpuSeconds() - c0;
@@ -83,7 +104,7 @@ std::unique_ptr<openmpt::module> Fresh(const std::vector<std::uint8_t>& bytes, D
 
 // The same schedule by hand: a fresh module per jump, the old one rendered on for the
 // library's tail length and summed in.
-double Raw(const std::vector<std::uint8_t>* bytes, bool jumps) {
+double Raw(const std::vector<std::uint8_t>* bytes, bool jumps, Level* level) {
     std::vector<float> buf(2 * kBuffer), tailBuf(2 * kBuffer);
     const std::uint64_t tailFrames = std::uint64_t(3.05 * kFreq);
     double cpu = -1;
@@ -110,6 +131,7 @@ double Raw(const std::vector<std::uint8_t>* bytes, bool jumps) {
                 t.left = t.left > kBuffer ? t.left - kBuffer : 0;
             }
             std::erase_if(tails, [](const Voice& t) { return t.left == 0; });
+            level->Add(buf);
             benchmark::DoNotOptimize(buf.data());
         }
         cpu = bench::ProcessCpuSeconds() - c0;
@@ -130,14 +152,15 @@ int main(int argc, char** argv) {
     for (const auto& m : music) {
         for (bool jumps : {false, true}) {
             std::vector<double> lib, raw;
+            Level libLevel, rawLevel;
             for (int i = 0; i < pairs; ++i) {
                 double a = -1, b = -1;
                 if (i % 2 == 0) {
-                    a = Library(&m.bytes, jumps);
-                    b = Raw(&m.bytes, jumps);
+                    a = Library(&m.bytes, jumps, &libLevel);
+                    b = Raw(&m.bytes, jumps, &rawLevel);
                 } else {
-                    b = Raw(&m.bytes, jumps);
-                    a = Library(&m.bytes, jumps);
+                    b = Raw(&m.bytes, jumps, &rawLevel);
+                    a = Library(&m.bytes, jumps, &libLevel);
                 }
                 if (a < 0)
                     break;
@@ -150,8 +173,13 @@ int main(int argc, char** argv) {
                 std::printf("%-44s skipped: the music does not load\n", figure.c_str());
                 continue;
             }
+            // A mix that falls silent costs less than music: the level says what was timed.
+            char note[96];
+            std::snprintf(note, sizeof note, "RMS %.1f dBFS, reference %.1f dBFS",
+                          libLevel.Dbfs(), rawLevel.Dbfs());
             bench::PairLine(figure, lib, "s",
-                            jumps ? "raw libopenmpt, 2 modules" : "raw libopenmpt", raw, 1.02);
+                            jumps ? "raw libopenmpt, 2 modules" : "raw libopenmpt", raw, 1.02,
+                            bench::Goal::AtMost, note);
         }
     }
     return 0;
