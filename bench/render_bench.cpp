@@ -175,8 +175,8 @@ int main(int argc, char** argv) {
             }
             // A mix that falls silent costs less than music: the level says what was timed.
             char note[96];
-            std::snprintf(note, sizeof note, "RMS %.1f dBFS, reference %.1f dBFS",
-                          libLevel.Dbfs(), rawLevel.Dbfs());
+            std::snprintf(note, sizeof note, "RMS %.1f dBFS, reference %.1f dBFS", libLevel.Dbfs(),
+                          rawLevel.Dbfs());
             bench::PairLine(figure, lib, "s",
                             jumps ? "raw libopenmpt, 2 modules" : "raw libopenmpt", raw, 1.02,
                             bench::Goal::AtMost, note);

@@ -4,7 +4,8 @@
 # then Play, or one section button, and the server comes back (on the same socket, or with
 # SIGCONT). Every time, the music is heard within 2 s of the server's return. The click_probe
 # makes the window's calls on the real library; the server is real (VD_SOUND=pulse|pipewire)
-# and heard at its null sink's monitor, recorded afresh from the return on.
+# and heard at its null sink's monitor, recorded afresh from the return on (the moment it
+# answers and its sink runs).
 #
 #   asked_in_outage.sh killed|stopped CLICK_PROBE AUDIO_PROBE SOURCE_DIR
 set -euo pipefail
@@ -95,23 +96,29 @@ for request in pause_play stop_play section; do
     probe_ask ticks 500
     ask "$request"
     probe_ask ticks 500
-    back=$(now)
     comeback
+    # The server answers its clients again from here on.
+    back=$(now)
     vd_start_recording "$VD_DIR/after-$cycle.raw"
-    # Where the recording starts, the server has been back this long at most.
-    lead=$(awk -v a="$(now)" -v b="$back" 'BEGIN { printf "%.3f", a - b }')
+    # When the recording starts, what it holds was heard before now, whatever the
+    # monitor's latency. A PulseAudio started afresh renders its null sink's first block of
+    # about 2 s before any stream or monitor is heard, where a device would play at once:
+    # the return is the later of the server answering and its sink running, which is where
+    # the recording starts.
+    lead=$(awk -v a="$(now)" -v b="$back" -v bytes="$(stat -c %s "$VD_RECORDING")" -v r="$VD_RATE" \
+        'BEGIN { l = a - bytes / (4 * r) - b; printf "%.3f", l < 0 ? 0 : l }')
     probe_ask ticks 2500
     state=$(field active)
-    look=$(awk -v w="$HEARD_WITHIN_S" -v l="$lead" 'BEGIN { printf "%.1f", w - l < 0 ? 0 : w - l }')
+    look=$HEARD_WITHIN_S
     vd_wait_for 10 size_at_least "$VD_RECORDING" \
         "$(awk -v s="$look" -v r="$VD_RATE" 'BEGIN { printf "%d", (s + 0.1) * r * 4 }')" ||
         vd_die "$request: the recording stopped growing"
     at=$(first_heard "$VD_RECORDING" "$look")
     if [ "$at" = none ]; then
-        echo "  $request during the outage: not heard within $HEARD_WITHIN_S s of the server's return (recording from $lead s on; BASSMOD_MusicIsActive $state)" >&2
+        echo "  $request during the outage: not heard within $HEARD_WITHIN_S s of the server's return (its sink ran $lead s after it answered; BASSMOD_MusicIsActive $state)" >&2
         failed+=("$request")
     else
-        echo "$request during the outage: heard $(awk -v a="$at" -v l="$lead" 'BEGIN { printf "%.2f", a + l }') s after the server's return at most"
+        echo "$request during the outage: heard $at s after the server's return (its sink ran $lead s after it answered)"
     fi
 done
 probe_quit

@@ -48,8 +48,8 @@ stream_state() {
 
 vd_start_sound
 probe_start "$clicker" "$music"
-[ "$(cat "/proc/$PROBE_PID/comm")" = click_probe ] || vd_die "process $PROBE_PID is not the probe"
 probe_ask init
+[ "$(cat "/proc/$PROBE_PID/comm")" = click_probe ] || vd_die "process $PROBE_PID is not the probe"
 [ "$(field init)" = ok ] || vd_die "Init failed: $REPLY"
 [ "$(field output)" = pulse ] || vd_die "Init chose the $(field output) output where a pulse server answers"
 
