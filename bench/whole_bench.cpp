@@ -446,21 +446,22 @@ void Server(const std::string& bin, const std::string& log, const std::string& f
         }
         a.push_back(x), b.push_back(y);
     }
-    auto line = [&](const std::string& figure, const std::string& unit,
+    auto line = [&](const std::string& figure, const std::string& unit, double goal,
                     const std::function<double(const PeerRun&)>& value) {
         std::vector<double> mine, theirs;
         for (size_t i = 0; i < a.size(); ++i)
             if (value(a[i]) > 0 && value(b[i]) > 0)
                 mine.push_back(value(a[i])), theirs.push_back(value(b[i]));
-        bench::PairLine(figure, mine, unit, "openmpt123 --batch --quiet", theirs, 1.0);
+        bench::PairLine(figure, mine, unit, "openmpt123 --batch --quiet", theirs, goal);
     };
     const std::string secs = std::to_string(playSeconds) + " s";
-    line("audio path CPU, " + secs + " (" + server + ")", "s",
+    // The audio path alone leaves the server its share of the whole path's budget.
+    line("audio path CPU, " + secs + " (" + server + ")", "s", 0.8,
          [](const PeerRun& r) { return r.audioCpu; });
-    line("audio path + server CPU, " + secs + " (" + server + ")", "s", [](const PeerRun& r) {
+    line("audio path + server CPU, " + secs + " (" + server + ")", "s", 1.0, [](const PeerRun& r) {
         return r.audioCpu > 0 && r.serverCpu >= 0 ? r.audioCpu + r.serverCpu : -1;
     });
-    line("audio path context switches/s (" + server + ")", "/s",
+    line("audio path context switches/s (" + server + ")", "/s", 1.0,
          [](const PeerRun& r) { return r.switchesPerS; });
 
     // The whole process against the floor, both on this server's pulse protocol.
@@ -536,6 +537,14 @@ RestRun WatchRest(pid_t pid, int seconds) {
     return r;
 }
 
+// Why a run gave no figures, in the log beside the players' own words.
+void LogLine(const std::string& log, const std::string& line) {
+    if (FILE* f = std::fopen(log.c_str(), "a")) {
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+    }
+}
+
 // A player brought to `state` (none: no file; stopped; paused) and watched there.
 RestRun Rest(const std::string& bin, const std::string& log, const std::string& file, bool ours,
              const std::string& state, int seconds) {
@@ -559,11 +568,16 @@ RestRun Rest(const std::string& bin, const std::string& log, const std::string& 
         }
         return false;
     };
-    if (!until(WindowShown))
+    const std::string who = ours ? "Tunvane" : "audacious";
+    if (!until(WindowShown)) {
+        LogLine(log, "rest " + state + ": " + who + " shows no window");
         return {};
+    }
     if (state != "none") {
-        if (!until(Playing))
+        if (!until(Playing)) {
+            LogLine(log, "rest " + state + ": " + who + " does not play");
             return {};
+        }
         // Ours stops or pauses itself a second after the music starts; audacious is told
         // by its own command line, as its user's desktop would.
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -574,7 +588,10 @@ RestRun Rest(const std::string& bin, const std::string& log, const std::string& 
     // after the music halts) are over before the window.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     pid_t pid = player.Pid();
-    return pid > 0 ? WatchRest(pid, seconds) : RestRun{};
+    RestRun r = pid > 0 ? WatchRest(pid, seconds) : RestRun{};
+    if (r.cpu < 0)
+        LogLine(log, "rest " + state + ": " + who + " ended or could not be read");
+    return r;
 }
 
 void RestFigures(const std::string& bin, const std::string& log, const std::string& file, int pairs,

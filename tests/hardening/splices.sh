@@ -31,7 +31,7 @@ source "$src/tests/hardening/probe.sh"
 source "$src/tests/support/load.sh"
 
 vd_init
-trap 'load_stop; vd_on_exit' EXIT
+trap vd_on_exit EXIT
 
 VD_PIPEWIRE_RATE=$VD_RATE
 vd_start_sound
