@@ -39,17 +39,24 @@ std::uint64_t RenderFrames() {
 // measurable) and their count.
 struct Level {
     double squares = 0;
-    std::uint64_t samples = 0, calls = 0;
+    std::uint64_t samples = 0, calls = 0, buffers = 0, silent = 0;
     void Add(const std::vector<float>& buf) {
         if (calls++ % 16)
             return;
+        double sum = 0;
         for (float v : buf)
-            squares += double(v) * v;
+            sum += double(v) * v;
+        squares += sum;
         samples += buf.size();
+        ++buffers;
+        // Below -80 dBFS: digital silence, or as good as.
+        if (sum < 1e-8 * double(buf.size()))
+            ++silent;
     }
     double Dbfs() const {
         return samples && squares > 0 ? 10 * std::log10(squares / double(samples)) : -200;
     }
+    double SilentPercent() const { return buffers ? 100.0 * double(silent) / double(buffers) : 0; }
 };
 
 // The tail instance is mixed only if the jump is made while playing and without note reset.
@@ -174,9 +181,11 @@ int main(int argc, char** argv) {
                 continue;
             }
             // A mix that falls silent costs less than music: the level says what was timed.
-            char note[96];
-            std::snprintf(note, sizeof note, "RMS %.1f dBFS, reference %.1f dBFS", libLevel.Dbfs(),
-                          rawLevel.Dbfs());
+            char note[128];
+            std::snprintf(note, sizeof note,
+                          "RMS %.1f dBFS, %.0f %% of buffers silent; reference %.1f dBFS, %.0f %%",
+                          libLevel.Dbfs(), libLevel.SilentPercent(), rawLevel.Dbfs(),
+                          rawLevel.SilentPercent());
             bench::PairLine(figure, lib, "s",
                             jumps ? "raw libopenmpt, 2 modules" : "raw libopenmpt", raw, 1.02,
                             bench::Goal::AtMost, note);

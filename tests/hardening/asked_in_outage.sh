@@ -32,13 +32,13 @@ now() { date +%s.%N; }
 # looking no further than $2 seconds; "none" when it never does.
 first_heard() {
     local t rms
-    for t in $(awk -v end="$2" 'BEGIN { for (t = 0; t + 0.1 <= end + 1e-9; t += 0.1) printf "%.1f\n", t }'); do
+    while read -r t; do
         rms=$("$probe" level "$1" "$t" 0.1 | awk '{ print $2 }')
         if gt "$rms" -40; then
             echo "$t"
             return 0
         fi
-    done
+    done < <(awk -v end="$2" 'BEGIN { for (t = 0; t + 0.1 <= end + 1e-9; t += 0.1) printf "%.1f\n", t }')
     echo none
 }
 

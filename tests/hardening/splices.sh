@@ -40,7 +40,7 @@ probe_start "$clicker" "$music"
 probe_ask init
 [ "$(field init)" = ok ] || vd_die "Init failed: $REPLY"
 [ "$(field output)" = pulse ] || vd_die "Init chose the $(field output) output where a pulse server answers"
-[ "$loaded" != loaded ] || load_start
+[ "$loaded" != loaded ] || load_start "$(nproc)"
 
 # What is marked: "jump ORDER MARK" and "out MARK" / "in MARK", the marks taken just
 # before the call, so that what it changes is heard after them.

@@ -14,8 +14,8 @@ LOAD_PIDS=()
 LOAD_MAX_SECONDS=${LOAD_MAX_SECONDS:-600}
 
 load_start() {
-    local n=${1:-$(nproc)} owner=$$ i
-    for i in $(seq 1 "$n"); do
+    local n=${1:-$(nproc)} owner=$$ _
+    for _ in $(seq 1 "$n"); do
         # Pure user time between checks of the owner: no sleep, no I/O.
         # shellcheck disable=SC2016 # expanded by the inner shell
         setsid timeout "$LOAD_MAX_SECONDS" bash -c \
