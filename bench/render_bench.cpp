@@ -40,6 +40,8 @@ std::uint64_t RenderFrames() {
 struct Level {
     double squares = 0;
     std::uint64_t samples = 0, calls = 0, buffers = 0, silent = 0;
+    // Jumps made, and of them the ones no longer waiting when the next was made (or at the end).
+    unsigned jumps = 0, landed = 0;
     void Add(const std::vector<float>& buf) {
         if (calls++ % 16)
             return;
@@ -58,6 +60,14 @@ struct Level {
     }
     double SilentPercent() const { return buffers ? 100.0 * double(silent) / double(buffers) : 0; }
 };
+
+// Whether the jump made last has landed (none waits for a spare any more).
+void NoteLanded(Level* level) {
+    BASSMOD_TestCounters c{};
+    BASSMOD_TestGetCounters(&c);
+    if (level->jumps > level->landed && !c.jumpPending)
+        ++level->landed;
+}
 
 // The tail instance is mixed only if the jump is made while playing and without note reset.
 // Returns the render's thread CPU seconds, or -1 when the music does not load.
@@ -82,13 +92,16 @@ double Library(const std::vector<std::uint8_t>* bytes, bool jumps, Level* level)
             if (jumps && done >= nextJump) {
                 nextJump += jumpEvery;
                 order = (order + 1) % 6;
+                NoteLanded(level);
                 BASSMOD_MusicStop();
                 BASSMOD_MusicSetPosition(order);
                 BASSMOD_MusicPlay();
+                ++level->jumps;
             }
             BASSMOD_TestRender(buf.data(), kBuffer);
             level->Add(buf);
         }
+        NoteLanded(level);
         benchmark::DoNotOptimize(buf.data());
         cpu = bench::ProcessCpuSeconds() - c0;
     }
@@ -181,11 +194,15 @@ int main(int argc, char** argv) {
                 continue;
             }
             // A mix that falls silent costs less than music: the level says what was timed.
-            char note[128];
-            std::snprintf(note, sizeof note,
-                          "RMS %.1f dBFS, %.0f %% of buffers silent; reference %.1f dBFS, %.0f %%",
-                          libLevel.Dbfs(), libLevel.SilentPercent(), rawLevel.Dbfs(),
-                          rawLevel.SilentPercent());
+            char note[160], landed[48] = "";
+            if (jumps)
+                std::snprintf(landed, sizeof landed, ", %u of %u jumps landed", libLevel.landed,
+                              libLevel.jumps);
+            std::snprintf(
+                note, sizeof note,
+                "RMS %.1f dBFS, %.0f %% of buffers silent%s; reference %.1f dBFS, %.0f %%",
+                libLevel.Dbfs(), libLevel.SilentPercent(), landed, rawLevel.Dbfs(),
+                rawLevel.SilentPercent());
             bench::PairLine(figure, lib, "s",
                             jumps ? "raw libopenmpt, 2 modules" : "raw libopenmpt", raw, 1.02,
                             bench::Goal::AtMost, note);
