@@ -537,6 +537,13 @@ RestRun WatchRest(pid_t pid, int seconds) {
     return r;
 }
 
+bool BusNameOwned(const std::string& name) {
+    return Capture("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                   "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:" +
+                   name + " 2>/dev/null")
+               .find("boolean true") != std::string::npos;
+}
+
 // Why a run gave no figures, in the log beside the players' own words.
 void LogLine(const std::string& log, const std::string& line) {
     if (FILE* f = std::fopen(log.c_str(), "a")) {
@@ -555,6 +562,10 @@ RestRun Rest(const std::string& bin, const std::string& log, const std::string& 
         args = {"audacious", "--qt"};
     else
         args = {"audacious", "--qt", file};
+    // An audacious that finds the last one still on the bus hands it the file and ends:
+    // the last one's name goes first.
+    for (int i = 0; !ours && i < 50 && BusNameOwned("org.atheme.audacious"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     CPlayer player(args, log);
     const std::uint64_t deadline = MonotonicNs() + 30ull * 1000000000u;
     auto until = [&](const std::function<bool(pid_t)>& ready) {
