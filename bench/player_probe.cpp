@@ -8,6 +8,9 @@
 //   player_probe cpu FILE SECONDS  prints "cpu <s> wall <s>" over SECONDS of playback
 //   player_probe memory FILE       prints "hwm_kib <peak resident KiB>"
 //   player_probe play FILE         opens FILE and plays it until ended from outside
+//   player_probe rest-none         comes up with no file and rests until ended from outside
+//   player_probe rest-stopped FILE opens and plays FILE, Stop a second later, then rests
+//   player_probe rest-paused FILE  the same with Pause
 //   player_probe alloc FILE        prints "alloc total .. handler .. framework .. qt .. repaint .."
 #include "afxtest.h"
 #include "afxwin.h"
@@ -119,8 +122,13 @@ protected:
         Click(kSections[index]);
     }
     bool RunMode(const std::string& mode) override {
-        if (mode == "play")
-            return false; // plays on until it is ended from outside
+        if (mode == "play" || mode == "rest-none")
+            return false; // plays on (or rests) until it is ended from outside
+        if (mode == "rest-stopped" || mode == "rest-paused") {
+            Pump(1000);
+            Click(mode == "rest-stopped" ? IDC_STOP : IDC_PAUSE);
+            return false;
+        }
         if (mode == "alloc") {
 #ifdef TUNVANE_BENCH_ALLOC
             Pump(500);

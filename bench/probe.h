@@ -75,7 +75,8 @@ protected:
 
 private:
     void Drive() {
-        if (!OpenMusic(file_))
+        // At rest with no file, the player stays as it came up.
+        if (mode_ != "rest-none" && !OpenMusic(file_))
             ProbeDone();
         if (mode_ == "cpu") {
             Pump(1000);

@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <libopenmpt/libopenmpt.hpp>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -32,9 +34,44 @@ std::uint64_t RenderFrames() {
     return std::uint64_t(EnvNumber("BENCH_RENDER_SECONDS", 600) * kFreq);
 }
 
+// The level of what was rendered, so that a row that timed silence shows it: the squared
+// samples of every 16th buffer (a sample of the whole render that costs the timing nothing
+// measurable) and their count.
+struct Level {
+    double squares = 0;
+    std::uint64_t samples = 0, calls = 0, buffers = 0, silent = 0;
+    // Jumps made, and of them the ones no longer waiting when the next was made (or at the end).
+    unsigned jumps = 0, landed = 0;
+    void Add(const std::vector<float>& buf) {
+        if (calls++ % 16)
+            return;
+        double sum = 0;
+        for (float v : buf)
+            sum += double(v) * v;
+        squares += sum;
+        samples += buf.size();
+        ++buffers;
+        // Below -80 dBFS: digital silence, or as good as.
+        if (sum < 1e-8 * double(buf.size()))
+            ++silent;
+    }
+    double Dbfs() const {
+        return samples && squares > 0 ? 10 * std::log10(squares / double(samples)) : -200;
+    }
+    double SilentPercent() const { return buffers ? 100.0 * double(silent) / double(buffers) : 0; }
+};
+
+// Whether the jump made last has landed (none waits for a spare any more).
+void NoteLanded(Level* level) {
+    BASSMOD_TestCounters c{};
+    BASSMOD_TestGetCounters(&c);
+    if (level->jumps > level->landed && !c.jumpPending)
+        ++level->landed;
+}
+
 // The tail instance is mixed only if the jump is made while playing and without note reset.
 // Returns the render's thread CPU seconds, or -1 when the music does not load.
-double Library(const std::vector<std::uint8_t>* bytes, bool jumps) {
+double Library(const std::vector<std::uint8_t>* bytes, bool jumps, Level* level) {
     std::vector<float> buf(2 * kBuffer);
     double cpu = -1;
     {
@@ -55,12 +92,16 @@ double Library(const std::vector<std::uint8_t>* bytes, bool jumps) {
             if (jumps && done >= nextJump) {
                 nextJump += jumpEvery;
                 order = (order + 1) % 6;
+                NoteLanded(level);
                 BASSMOD_MusicStop();
                 BASSMOD_MusicSetPosition(order);
                 BASSMOD_MusicPlay();
+                ++level->jumps;
             }
             BASSMOD_TestRender(buf.data(), kBuffer);
+            level->Add(buf);
         }
+        NoteLanded(level);
         benchmark::DoNotOptimize(buf.data());
         cpu = bench::ProcessCpuSeconds() - c0;
     }
@@ -83,7 +124,7 @@ std::unique_ptr<openmpt::module> Fresh(const std::vector<std::uint8_t>& bytes, D
 
 // The same schedule by hand: a fresh module per jump, the old one rendered on for the
 // library's tail length and summed in.
-double Raw(const std::vector<std::uint8_t>* bytes, bool jumps) {
+double Raw(const std::vector<std::uint8_t>* bytes, bool jumps, Level* level) {
     std::vector<float> buf(2 * kBuffer), tailBuf(2 * kBuffer);
     const std::uint64_t tailFrames = std::uint64_t(3.05 * kFreq);
     double cpu = -1;
@@ -110,6 +151,7 @@ double Raw(const std::vector<std::uint8_t>* bytes, bool jumps) {
                 t.left = t.left > kBuffer ? t.left - kBuffer : 0;
             }
             std::erase_if(tails, [](const Voice& t) { return t.left == 0; });
+            level->Add(buf);
             benchmark::DoNotOptimize(buf.data());
         }
         cpu = bench::ProcessCpuSeconds() - c0;
@@ -130,14 +172,15 @@ int main(int argc, char** argv) {
     for (const auto& m : music) {
         for (bool jumps : {false, true}) {
             std::vector<double> lib, raw;
+            Level libLevel, rawLevel;
             for (int i = 0; i < pairs; ++i) {
                 double a = -1, b = -1;
                 if (i % 2 == 0) {
-                    a = Library(&m.bytes, jumps);
-                    b = Raw(&m.bytes, jumps);
+                    a = Library(&m.bytes, jumps, &libLevel);
+                    b = Raw(&m.bytes, jumps, &rawLevel);
                 } else {
-                    b = Raw(&m.bytes, jumps);
-                    a = Library(&m.bytes, jumps);
+                    b = Raw(&m.bytes, jumps, &rawLevel);
+                    a = Library(&m.bytes, jumps, &libLevel);
                 }
                 if (a < 0)
                     break;
@@ -150,8 +193,19 @@ int main(int argc, char** argv) {
                 std::printf("%-44s skipped: the music does not load\n", figure.c_str());
                 continue;
             }
+            // A mix that falls silent costs less than music: the level says what was timed.
+            char note[160], landed[48] = "";
+            if (jumps)
+                std::snprintf(landed, sizeof landed, ", %u of %u jumps landed", libLevel.landed,
+                              libLevel.jumps);
+            std::snprintf(
+                note, sizeof note,
+                "RMS %.1f dBFS, %.0f %% of buffers silent%s; reference %.1f dBFS, %.0f %%",
+                libLevel.Dbfs(), libLevel.SilentPercent(), landed, rawLevel.Dbfs(),
+                rawLevel.SilentPercent());
             bench::PairLine(figure, lib, "s",
-                            jumps ? "raw libopenmpt, 2 modules" : "raw libopenmpt", raw, 1.02);
+                            jumps ? "raw libopenmpt, 2 modules" : "raw libopenmpt", raw, 1.02,
+                            bench::Goal::AtMost, note);
         }
     }
     return 0;

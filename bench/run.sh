@@ -11,7 +11,9 @@
 #   BENCH_PEERS=0        leaves out the peers (openmpt123, qmmp, audacious)
 #   BENCH_ONLY=REGEX     runs only the parts whose names match: render, device, jump, floor,
 #                        peers, monitor (clicks heard at a server's monitor), server (the
-#                        audio path against openmpt123 on a server)
+#                        audio path against openmpt123 on a server), rest (no file, stopped
+#                        and paused against audacious on a server)
+#   BENCH_REST_SECONDS   the window of the rest part (default 5)
 #   BENCH_SERVERS        the sound servers of the monitor and server parts (default
 #                        "pulse pipewire")
 set -euo pipefail
@@ -50,10 +52,27 @@ if want floor; then
     "$bin/bench_whole" "$bin" "$root" floor || echo "floor figures: the benchmark failed"
 fi
 
+# The peers are Debian's own packages, installed here when missing (the build never needs them).
+peer_packages=(openmpt123 qmmp audacious audacious-plugins)
+missing=()
+for p in "${peer_packages[@]}"; do
+    dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
+done
+if ! want peers && ! want rest; then
+    :
+elif [[ ${BENCH_PEERS:-1} != 0 && ${#missing[@]} -gt 0 ]]; then
+    sudo=()
+    [[ $(id -u) -eq 0 ]] || sudo=(sudo -n)
+    echo "installing the peers: ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null 2>&1 || echo "could not install ${missing[*]}"
+fi
+
 # On each sound server of its own (the virtual desktop's, with a null sink): section clicks
-# heard at its monitor, and the audio path against openmpt123 with the server's own CPU.
+# heard at its monitor, the audio path against openmpt123 with the server's own CPU, and
+# the player at rest against audacious at rest.
 for server in ${BENCH_SERVERS:-pulse pipewire}; do
-    want monitor || want server || break
+    want monitor || want server || want rest || break
     (
         # shellcheck source=tests/support/virtual-desktop.sh
         source "$root/tests/support/virtual-desktop.sh"
@@ -74,24 +93,14 @@ for server in ${BENCH_SERVERS:-pulse pipewire}; do
             "$bin/bench_whole" "$bin" "$root" server ||
                 echo "server figures ($server): the benchmark failed"
         fi
+        if want rest && [[ ${BENCH_PEERS:-1} != 0 ]]; then
+            command -v audacious >/dev/null || { echo "rest figures: no audacious"; exit 0; }
+            "$bin/bench_whole" "$bin" "$root" rest ||
+                echo "rest figures ($server): the benchmark failed"
+        fi
     ) || echo "figures on $server: its virtual desktop did not start"
 done
 
-# The peers are Debian's own packages, installed here when missing (the build never needs them).
-peer_packages=(openmpt123 qmmp audacious audacious-plugins)
-missing=()
-for p in "${peer_packages[@]}"; do
-    dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
-done
-if ! want peers; then
-    :
-elif [[ ${BENCH_PEERS:-1} != 0 && ${#missing[@]} -gt 0 ]]; then
-    sudo=()
-    [[ $(id -u) -eq 0 ]] || sudo=(sudo -n)
-    echo "installing the peers: ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null 2>&1 || echo "could not install ${missing[*]}"
-fi
 peers_missing=""
 for tool in openmpt123 qmmp audacious Xvfb pulseaudio pactl xdotool; do
     command -v "$tool" >/dev/null || peers_missing+=" $tool"

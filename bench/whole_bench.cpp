@@ -9,7 +9,11 @@
 // Against openmpt123 on one sound server (BENCH_SERVER, its processes BENCH_SERVER_PIDS):
 // the audio path's CPU, with and without the server's own, and its context switches.
 //
-//   bench_whole BINDIR SOURCEDIR floor|peers|server   (BENCH_PAIRS, BENCH_PLAY_SECONDS: run.sh)
+// At rest on the same server (no file, stopped, paused): the audio threads' CPU and wake-ups,
+// and the server's on their behalf, against audacious in the same state.
+//
+//   bench_whole BINDIR SOURCEDIR floor|peers|server|rest
+//   (BENCH_PAIRS, BENCH_PLAY_SECONDS, BENCH_REST_SECONDS: run.sh)
 #include "fixtures.h"
 #include "measure.h"
 #include "report.h"
@@ -307,35 +311,89 @@ struct PeerRun {
 
 // Starts a player in a process group and a home of its own, waits for its window (if it has
 // one) and its stream, lets it play, reads its CPU over `seconds` and its peak memory, ends it.
+// A player started in a process group and a home of its own, ended (the whole group) and
+// its home removed when it goes out of scope.
+class CPlayer {
+public:
+    CPlayer(const std::vector<std::string>& args, const std::string& log) {
+        char tmpl[] = "/tmp/tunvane-bench-home.XXXXXX";
+        if (!mkdtemp(tmpl))
+            return;
+        m_home = tmpl;
+        m_pid = Spawn(args, log);
+    }
+    ~CPlayer() {
+        if (m_pid > 0) {
+            kill(-m_pid, SIGTERM);
+            for (int i = 0; i < 30 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            kill(-m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        std::string rm = "rm -rf '" + m_home + "'";
+        if (!m_home.empty() && std::system(rm.c_str()) != 0)
+            std::fprintf(stderr, "could not remove %s\n", m_home.c_str());
+    }
+    CPlayer(const CPlayer&) = delete;
+    CPlayer& operator=(const CPlayer&) = delete;
+
+    // The process, or -1 once it has ended (or never started).
+    pid_t Pid() {
+        if (m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+            m_pid = -1;
+        return m_pid;
+    }
+    // Runs another command with the player's environment (its home), bounded, and waits.
+    void Tell(const std::vector<std::string>& args, const std::string& log) {
+        pid_t pid = Spawn(args, log);
+        for (int i = 0; pid > 0 && i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
+        if (m_home.empty())
+            return -1;
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            setenv("HOME", m_home.c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (m_home + "/config").c_str(), 1);
+            setenv("XDG_CACHE_HOME", (m_home + "/cache").c_str(), 1);
+            setenv("XDG_DATA_HOME", (m_home + "/data").c_str(), 1);
+            if (chdir(m_home.c_str()) != 0)
+                _exit(126);
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            if (FILE* f = std::fopen(log.c_str(), "a"))
+                dup2(fileno(f), 2);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    std::string m_home;
+    pid_t m_pid = -1;
+};
+
 PeerRun Watch(const std::vector<std::string>& args, bool window, int seconds,
               const std::string& log) {
     PeerRun run;
-    char tmpl[] = "/tmp/tunvane-bench-home.XXXXXX";
-    if (!mkdtemp(tmpl))
-        return run;
-    const std::string home = tmpl;
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     const std::uint64_t t0 = MonotonicNs();
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-        if (chdir(home.c_str()) != 0)
-            _exit(126);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        if (FILE* f = std::fopen(log.c_str(), "a"))
-            dup2(fileno(f), 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    CPlayer player(args, log);
+    pid_t pid = player.Pid();
+    if (pid <= 0)
+        return run;
     const std::uint64_t deadline = t0 + 30ull * 1000000000u;
     bool up = false;
     while (MonotonicNs() < deadline) {
@@ -343,10 +401,8 @@ PeerRun Watch(const std::vector<std::string>& args, bool window, int seconds,
             up = true;
             break;
         }
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
+        if (player.Pid() <= 0)
             break;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (up) {
@@ -366,16 +422,6 @@ PeerRun Watch(const std::vector<std::string>& args, bool window, int seconds,
         }
         run.peakMib = ProcPeakMib(pid);
     }
-    if (pid > 0) {
-        kill(-pid, SIGTERM);
-        for (int i = 0; i < 30 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        kill(-pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    std::string rm = "rm -rf '" + home + "'";
-    if (std::system(rm.c_str()) != 0)
-        std::fprintf(stderr, "could not remove %s\n", home.c_str());
     return run;
 }
 
@@ -400,21 +446,22 @@ void Server(const std::string& bin, const std::string& log, const std::string& f
         }
         a.push_back(x), b.push_back(y);
     }
-    auto line = [&](const std::string& figure, const std::string& unit,
+    auto line = [&](const std::string& figure, const std::string& unit, double goal,
                     const std::function<double(const PeerRun&)>& value) {
         std::vector<double> mine, theirs;
         for (size_t i = 0; i < a.size(); ++i)
             if (value(a[i]) > 0 && value(b[i]) > 0)
                 mine.push_back(value(a[i])), theirs.push_back(value(b[i]));
-        bench::PairLine(figure, mine, unit, "openmpt123 --batch --quiet", theirs, 1.0);
+        bench::PairLine(figure, mine, unit, "openmpt123 --batch --quiet", theirs, goal);
     };
     const std::string secs = std::to_string(playSeconds) + " s";
-    line("audio path CPU, " + secs + " (" + server + ")", "s",
+    // The audio path alone leaves the server its share of the whole path's budget.
+    line("audio path CPU, " + secs + " (" + server + ")", "s", 0.8,
          [](const PeerRun& r) { return r.audioCpu; });
-    line("audio path + server CPU, " + secs + " (" + server + ")", "s", [](const PeerRun& r) {
+    line("audio path + server CPU, " + secs + " (" + server + ")", "s", 1.0, [](const PeerRun& r) {
         return r.audioCpu > 0 && r.serverCpu >= 0 ? r.audioCpu + r.serverCpu : -1;
     });
-    line("audio path context switches/s (" + server + ")", "/s",
+    line("audio path context switches/s (" + server + ")", "/s", 1.0,
          [](const PeerRun& r) { return r.switchesPerS; });
 
     // The whole process against the floor, both on this server's pulse protocol.
@@ -428,6 +475,198 @@ void Server(const std::string& bin, const std::string& log, const std::string& f
         [&] { return cpu(bin + "/floor_player"); }, mine, floors);
     bench::PairLine("player CPU, " + secs + " (" + server + ")", mine, "s", "floor player", floors,
                     1.05);
+}
+
+// ---------------------------------------------------------------------------------------------
+// At rest: with no file, stopped and paused, what a player and the sound server spend on it.
+
+// Below these neither side does anything a listener or a battery would notice; a figure under
+// its floor counts as the floor, so that a ratio never divides by nothing.
+constexpr double kRestCpuFloorMs = 0.1; // CPU per second
+constexpr double kRestWakeFloor = 1.0;  // wake-ups (context switches) per second
+
+struct RestRun {
+    // Per second: the audio side (every thread but the UI thread) and the UI thread, the
+    // server's processes; CPU in ms.
+    double cpu = -1, wakes = -1, uiCpu = -1, uiWakes = -1, serverCpu = -1, serverWakes = -1;
+};
+
+double MainThreadCpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                     "/schedstat");
+    double ns = -1;
+    in >> ns;
+    return ns * 1e-9;
+}
+
+double ServerSwitches() {
+    double total = 0;
+    for (pid_t pid : ServerPids()) {
+        double c = AudioPathSwitches(pid, false);
+        if (c < 0)
+            return -1;
+        total += c;
+    }
+    return total;
+}
+
+// Watches process `pid` (or none: the server alone) for `seconds`.
+RestRun WatchRest(pid_t pid, int seconds) {
+    RestRun r;
+    auto sample = [&](double* v) {
+        if (pid > 0) {
+            v[0] = AudioPathCpu(pid, true), v[1] = AudioPathSwitches(pid, true);
+            v[2] = MainThreadCpu(pid);
+            v[3] = AudioPathSwitches(pid, false) - v[1];
+        }
+        v[4] = ServerCpu(), v[5] = ServerSwitches();
+    };
+    double a[6] = {0, 0, 0, 0, 0, 0}, b[6] = {0, 0, 0, 0, 0, 0};
+    sample(a);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    sample(b);
+    for (double v : a)
+        if (v < 0)
+            return r;
+    for (double v : b)
+        if (v < 0)
+            return r;
+    r.cpu = (b[0] - a[0]) * 1e3 / seconds, r.wakes = (b[1] - a[1]) / seconds;
+    r.uiCpu = (b[2] - a[2]) * 1e3 / seconds, r.uiWakes = (b[3] - a[3]) / seconds;
+    r.serverCpu = (b[4] - a[4]) * 1e3 / seconds, r.serverWakes = (b[5] - a[5]) / seconds;
+    return r;
+}
+
+bool BusNameOwned(const std::string& name) {
+    return Capture("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                   "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:" +
+                   name + " 2>/dev/null")
+               .find("boolean true") != std::string::npos;
+}
+
+// Why a run gave no figures, in the log beside the players' own words.
+void LogLine(const std::string& log, const std::string& line) {
+    if (FILE* f = std::fopen(log.c_str(), "a")) {
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+    }
+}
+
+// A player brought to `state` (none: no file; stopped; paused) and watched there.
+RestRun Rest(const std::string& bin, const std::string& log, const std::string& file, bool ours,
+             const std::string& state, int seconds) {
+    std::vector<std::string> args;
+    if (ours)
+        args = {bin + "/player_probe", "rest-" + state, file};
+    else if (state == "none")
+        args = {"audacious", "--qt"};
+    else
+        args = {"audacious", "--qt", file};
+    // An audacious that finds the last one still on the bus hands it the file and ends:
+    // the last one's name goes first.
+    for (int i = 0; !ours && i < 50 && BusNameOwned("org.atheme.audacious"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CPlayer player(args, log);
+    const std::uint64_t deadline = MonotonicNs() + 30ull * 1000000000u;
+    auto until = [&](const std::function<bool(pid_t)>& ready) {
+        while (MonotonicNs() < deadline) {
+            pid_t pid = player.Pid();
+            if (pid <= 0)
+                return false;
+            if (ready(pid))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    const std::string who = ours ? "Tunvane" : "audacious";
+    if (!until(WindowShown)) {
+        LogLine(log, "rest " + state + ": " + who + " shows no window");
+        return {};
+    }
+    if (state != "none") {
+        if (!until(Playing)) {
+            LogLine(log, "rest " + state + ": " + who + " does not play");
+            return {};
+        }
+        // Ours stops or pauses itself a second after the music starts; audacious is told
+        // by its own command line, as its user's desktop would.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (!ours)
+            player.Tell({"audacious", state == "stopped" ? "--stop" : "--pause"}, log);
+    }
+    // Fades, the server's hand-over and a player's own settling (a stream closed a moment
+    // after the music halts) are over before the window.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    pid_t pid = player.Pid();
+    RestRun r = pid > 0 ? WatchRest(pid, seconds) : RestRun{};
+    if (r.cpu < 0)
+        LogLine(log, "rest " + state + ": " + who + " ended or could not be read");
+    return r;
+}
+
+void RestFigures(const std::string& bin, const std::string& log, const std::string& file, int pairs,
+                 int seconds) {
+    const std::string server = std::getenv("BENCH_SERVER") ? std::getenv("BENCH_SERVER") : "pulse";
+    for (const std::string state : {"none", "stopped", "paused"}) {
+        std::vector<RestRun> a, b, alone;
+        for (int i = 0; i < pairs; ++i) {
+            // The server with no player, for what it does on its own (its null sink).
+            alone.push_back(WatchRest(-1, seconds));
+            RestRun x, y;
+            if (i % 2 == 0) {
+                x = Rest(bin, log, file, true, state, seconds);
+                y = Rest(bin, log, file, false, state, seconds);
+            } else {
+                y = Rest(bin, log, file, false, state, seconds);
+                x = Rest(bin, log, file, true, state, seconds);
+            }
+            a.push_back(x), b.push_back(y);
+        }
+        const std::string name = state == "none" ? "no file" : state;
+        auto line = [&](const std::string& what, const std::string& unit, double floor,
+                        const std::function<double(const RestRun&, const RestRun&)>& value,
+                        const std::string& note) {
+            std::vector<double> mine, theirs;
+            for (size_t i = 0; i < a.size(); ++i) {
+                if (a[i].cpu < 0 || b[i].cpu < 0 || alone[i].serverCpu < 0)
+                    continue;
+                mine.push_back(std::max(value(a[i], alone[i]), floor));
+                theirs.push_back(std::max(value(b[i], alone[i]), floor));
+            }
+            bench::PairLine("at rest, " + name + ": " + what + " (" + server + ")", mine, unit,
+                            "audacious, the same", theirs, 1.0, bench::Goal::AtMost, note);
+        };
+        std::vector<double> ui, uiCpu, own;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i].cpu >= 0)
+                ui.push_back(a[i].uiWakes), uiCpu.push_back(a[i].uiCpu);
+        for (const RestRun& r : alone)
+            if (r.serverWakes >= 0)
+                own.push_back(r.serverWakes);
+        char uiNote[160], serverNote[160];
+        std::snprintf(uiNote, sizeof uiNote,
+                      "UI thread aside (readout timer): %.1f wake-ups/s, %.2f ms/s; floor %g",
+                      ui.empty() ? 0.0 : bench::Median(ui),
+                      uiCpu.empty() ? 0.0 : bench::Median(uiCpu), kRestWakeFloor);
+        std::snprintf(serverNote, sizeof serverNote,
+                      "less the server alone (%.1f wake-ups/s) in the same pair",
+                      own.empty() ? 0.0 : bench::Median(own));
+        line(
+            "audio threads' CPU", "ms/s", kRestCpuFloorMs,
+            [](const RestRun& r, const RestRun&) { return r.cpu; }, uiNote);
+        line(
+            "audio threads' wake-ups", "/s", kRestWakeFloor,
+            [](const RestRun& r, const RestRun&) { return r.wakes; }, uiNote);
+        line(
+            "server CPU for it", "ms/s", kRestCpuFloorMs,
+            [](const RestRun& r, const RestRun& s) { return r.serverCpu - s.serverCpu; },
+            serverNote);
+        line(
+            "server wake-ups for it", "/s", kRestWakeFloor,
+            [](const RestRun& r, const RestRun& s) { return r.serverWakes - s.serverWakes; },
+            serverNote);
+    }
 }
 
 std::string FirstLine(const std::string& command) {
@@ -511,6 +750,8 @@ int main(int argc, char** argv) {
         Floor(bin, log, file, music.name, pairs, playSeconds);
     else if (part == "server")
         Server(bin, log, file, pairs, playSeconds);
+    else if (part == "rest")
+        RestFigures(bin, log, file, pairs, EnvInt("BENCH_REST_SECONDS", 5));
     else
         Peers(bin, log, file, pairs, playSeconds);
     return 0;

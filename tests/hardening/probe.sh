@@ -27,8 +27,17 @@ probe_start() {
 # Sends one command and reads its answer into REPLY, within 90 s (30 clicks that each
 # wait seconds for a hung server still answer within that).
 probe_ask() {
-    local _
+    probe_send "$@"
+    probe_reply "$@"
+}
+
+# The two halves of probe_ask, for a look at the probe while it carries a command out.
+probe_send() {
     echo "$*" >&7
+}
+
+probe_reply() {
+    local _
     for _ in $(seq 1 90); do
         if IFS= read -r -t 1 REPLY <&8; then
             echo "$*: $REPLY"

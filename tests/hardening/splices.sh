@@ -7,20 +7,28 @@
 # the section does not have. Both note-reset modes. The click_probe makes the window's
 # calls on the real library (VD_SOUND=pulse|pipewire). PipeWire runs its graph at the
 # music's rate here, so that the recording is the stream sample for sample and the section's
-# rendering can be taken out of it exactly.
+# rendering can be taken out of it exactly. `loaded`: 30 jumps in each mode, with every core
+# of the machine kept busy by a CPU-bound process started here.
 #
-#   splices.sh CLICK_PROBE AUDIO_PROBE SOURCE_DIR
+#   splices.sh CLICK_PROBE AUDIO_PROBE SOURCE_DIR [loaded]
 set -euo pipefail
 
 clicker=${1:?click_probe}
 probe=${2:?audio_probe}
 src=${3:?source dir}
+loaded=${4:-}
 music="$src/examples/tunvane-example.umx"
+orders=(3 1 4 2 5)
+if [ "$loaded" = loaded ]; then
+    orders=(3 1 4 2 5 0 2 5 1 3 0 4 1 5 2 4 0 3 5 3 1 0 2 4 3 0 5 1 4 2)
+fi
 
 # shellcheck source=tests/support/virtual-desktop.sh
 source "$src/tests/support/virtual-desktop.sh"
 # shellcheck source=tests/hardening/probe.sh
 source "$src/tests/hardening/probe.sh"
+# shellcheck source=tests/support/load.sh
+source "$src/tests/support/load.sh"
 
 vd_init
 trap vd_on_exit EXIT
@@ -32,6 +40,7 @@ probe_start "$clicker" "$music"
 probe_ask init
 [ "$(field init)" = ok ] || vd_die "Init failed: $REPLY"
 [ "$(field output)" = pulse ] || vd_die "Init chose the $(field output) output where a pulse server answers"
+[ "$loaded" != loaded ] || load_start "$(nproc)"
 
 # What is marked: "jump ORDER MARK" and "out MARK" / "in MARK", the marks taken just
 # before the call, so that what it changes is heard after them.
@@ -39,7 +48,7 @@ marks=()
 for mode in posreset tails; do
     probe_ask load "$mode"
     probe_ask ticks 1500
-    for order in 3 1 4 2 5; do
+    for order in "${orders[@]}"; do
         marks+=("$mode jump $order $(vd_mark)")
         probe_ask section "$order"
         probe_ask ticks 1200
@@ -55,11 +64,12 @@ for mode in posreset tails; do
     probe_ask ticks 800
 done
 probe_quit
+load_stop
 
 REPLY=$("$probe" steps "$music")
 p999=$(field p999)
 echo "the music's own steps: 99.9th percentile $p999"
-bad=0
+bad=0 lost=0 stepped=0 silent=0
 for entry in "${marks[@]}"; do
     read -r mode kind arg mark <<<"$entry"
     if [ "$kind" = jump ]; then
@@ -72,13 +82,16 @@ for entry in "${marks[@]}"; do
         [ "$mode" = posreset ] || found=0.4
         if ! gt "$(field corr)" "$found"; then
             echo "  section $arg not found after the click" >&2
-            bad=1
-        elif gt "$(field rest_step)" "$p999"; then
+            bad=1 lost=$((lost + 1))
+            continue
+        fi
+        if gt "$(field rest_step)" "$p999"; then
             echo "  a step of $(field rest_step) at the splice, the music's own go up to $p999" >&2
-            bad=1
-        elif gt "$(field silent_ms)" "$silence"; then
+            bad=1 stepped=$((stepped + 1))
+        fi
+        if gt "$(field silent_ms)" "$silence"; then
             echo "  $(field silent_ms) ms of silence at the splice" >&2
-            bad=1
+            bad=1 silent=$((silent + 1))
         fi
     else
         mark=$arg
@@ -93,5 +106,6 @@ for entry in "${marks[@]}"; do
         fi
     fi
 done
-[ "$bad" -eq 0 ] || vd_die "splices with steps or silence the music does not have"
-echo "splices ($VD_SOUND): no step above the music's own, no silent run"
+[ "$bad" -eq 0 ] ||
+    vd_die "splices with steps or silence the music does not have (of $((2 * ${#orders[@]})) jumps $silent with silence, $stepped with a step, $lost not found)"
+echo "splices ($VD_SOUND${loaded:+, every core busy}): ${#orders[@]} jumps a mode, no step above the music's own, no silent run"
