@@ -21,6 +21,27 @@
 //
 // With a deep output the mix holds no fades of its own for Halt, Play and a note reset: the
 // output fades its copy of what was heard, and a new tail comes in under that fade.
+//
+// The transport (Transport, in mixer.h) says what the mix plays. Each line is one move, made
+// by the function named, the one place that sets the state it enters:
+//
+//   halted      -> running      Play: fades the current voice and the tails back in
+//   halted      -> cued         Play with a jump on its way (PlayOnSwap): silent, waiting
+//   cued        -> running      SwapArrives: the jump's instance starts the music
+//   stopping,
+//   fading-out  -> running      Play: a Play right after a Stop makes it no stop (a jump)
+//   running     -> stopping     Halt: plays on until the halt falls due (the end of the pull
+//                               it came in; with a deep output its time, at the output's take)
+//   cued        -> halted       Halt
+//   stopping    -> fading-out   HaltFallsDue (deep output: -> halted, the output fades); a
+//                               position set meanwhile lands silent, for the next Play
+//   running     -> fading-out   FadeOutAll: the music ended (whatever the output)
+//   running,
+//   stopping    -> fading-out   Drop (deep output: -> halted); cued -> halted
+//   fading-out  -> halted       FadeDone: all is silent
+//
+// Halted and cued render nothing. A swap while stopping waits for the Play that follows
+// (Stop, SetPosition, Play: one jump, the old section crossing into the new).
 #include "mixer.h"
 
 #include <algorithm>
@@ -73,17 +94,21 @@ MixCounters Mixer::Counters() const noexcept {
 
 // ---- commands
 
-void Mixer::Drain(std::uint32_t callbackFrames) noexcept {
+void Mixer::Take(std::uint32_t callbackFrames, bool byOutput) noexcept {
     FlushBacklog();
     Command c;
     while (commands_.Pop(&c)) {
         Apply(c, callbackFrames);
     }
+    // After every command taken: a Play that followed the halt has made it no stop.
+    if (deep_ && transport_ == Transport::Stopping && HaltIsDue(byOutput)) {
+        HaltFallsDue();
+    }
 }
 
-void Mixer::DrainNow(std::uint32_t callbackFrames, bool outputGone) noexcept {
-    Drain(callbackFrames);
-    for (Instance*& v : old_) {
+void Mixer::TakeCommandsHeld(std::uint32_t callbackFrames, bool outputGone) noexcept {
+    Take(callbackFrames, false);
+    for (Instance*& v : outgoing_) {
         if (outputGone && v != nullptr && IsFading(v)) {
             Retire(v);
             v = nullptr;
@@ -94,93 +119,140 @@ void Mixer::DrainNow(std::uint32_t callbackFrames, bool outputGone) noexcept {
 }
 
 void Mixer::Apply(const Command& c, std::uint32_t callbackFrames) noexcept {
-    if (deep_) {
-        ApplyAtOnce(c);
-        return;
-    }
     switch (c.op) {
     case Op::Play:
-        if (pendingSwap_ != nullptr) {
-            Swap(pendingSwap_); // Stop, SetPosition, Play: one jump
-            pendingSwap_ = nullptr;
-        }
-        if (transport_ == Transport::Halted || transport_ == Transport::FadingOut) {
-            FadeBackIn();
-        }
-        transport_ = Transport::Running;
+    case Op::PlayOnSwap:
+        Play(c.op == Op::PlayOnSwap);
         break;
     case Op::Halt:
-        // The buffer being filled now still plays: a jump's Stop, SetPosition and Play that
-        // straddle a callback then give one continuous output, never a silent buffer.
-        if (transport_ == Transport::Running) {
-            transport_ = Transport::StopPending;
-            stopAt_ = frame_ + callbackFrames;
-        }
+        Halt(c.dueNs, callbackFrames);
         break;
     case Op::Swap:
-        if (transport_ == Transport::StopPending) {
-            // Nothing changes until the Play that follows, or until the stop takes effect.
-            if (pendingSwap_ != nullptr) {
-                Retire(pendingSwap_); // never heard
-            }
-            pendingSwap_ = c.instance;
-        } else {
-            Swap(c.instance);
-        }
+        SwapArrives(c.instance);
         break;
     case Op::DropAll:
-        if (pendingSwap_ != nullptr) {
-            Retire(pendingSwap_);
-            pendingSwap_ = nullptr;
-        }
-        if (cur_ != nullptr) {
-            Instance* v = cur_;
-            cur_ = nullptr;
-            PushOut(v, true);
-        }
-        for (Instance*& v : old_) {
-            if (v == nullptr) {
-                continue;
-            }
-            if (Silent(v)) {
-                Retire(v); // held silent by a stop: nothing to fade
-                v = nullptr;
-            } else if (!IsFading(v)) {
-                FadeOut(v, fadeFrames_);
-            }
-        }
-        if (transport_ == Transport::Running || transport_ == Transport::StopPending) {
-            BeginFadeOut();
-        }
+        Drop();
         break;
     }
 }
 
-void Mixer::ApplyAtOnce(const Command& c) noexcept {
-    assert(pendingSwap_ == nullptr);
-    switch (c.op) {
-    case Op::Play:
-        transport_ = Transport::Running;
-        break;
-    case Op::Halt:
+// ---- the transport's moves
+
+bool Mixer::HaltIsDue(bool byOutput) const noexcept {
+    if (deep_) {
+        return byOutput && NowNs() >= haltDueNs_;
+    }
+    return frame_ >= stopAt_;
+}
+
+void Mixer::Play(bool onSwap) noexcept {
+    if (pendingSwap_ != nullptr) {
+        Swap(pendingSwap_); // Stop, SetPosition, Play: one jump
+        pendingSwap_ = nullptr;
+    }
+    if (onSwap && (transport_ == Transport::Halted || transport_ == Transport::Cued)) {
+        transport_ = Transport::Cued; // nothing sounds: the jump's instance starts it
+        return;
+    }
+    if (!deep_ && (transport_ == Transport::Halted || transport_ == Transport::FadingOut)) {
+        RampSoundingTo(1.0f);
+    }
+    transport_ = Transport::Running;
+}
+
+void Mixer::Halt(std::uint64_t dueNs, std::uint32_t callbackFrames) noexcept {
+    if (transport_ == Transport::Cued) {
         transport_ = Transport::Halted;
-        break;
-    case Op::Swap:
-        Swap(c.instance);
-        break;
-    case Op::DropAll:
-        if (cur_ != nullptr) {
-            Retire(cur_);
-            cur_ = nullptr;
+        return;
+    }
+    if (transport_ != Transport::Running) {
+        return;
+    }
+    // The music plays on until the halt falls due: the buffer being filled now, or with a deep
+    // output a few milliseconds, so that a section button's Stop, SetPosition and Play give
+    // one continuous jump, never a silent buffer.
+    transport_ = Transport::Stopping;
+    stopAt_ = frame_ + callbackFrames;
+    haltDueNs_ = dueNs;
+}
+
+void Mixer::HaltFallsDue() noexcept {
+    assert(transport_ == Transport::Stopping);
+    FadeOutAll(!deep_);
+    if (pendingSwap_ != nullptr) {
+        // A position set after the stop: it waits for Play, and what sounded fades as the
+        // stop's fade goes on.
+        Swap(pendingSwap_);
+        pendingSwap_ = nullptr;
+    }
+}
+
+void Mixer::SwapArrives(Instance* incoming) noexcept {
+    if (transport_ == Transport::Stopping) {
+        // Nothing changes until the Play that follows, or until the stop falls due.
+        if (pendingSwap_ != nullptr) {
+            Retire(pendingSwap_); // never heard
         }
-        for (Instance*& v : old_) {
-            if (v != nullptr) {
-                Retire(v);
-                v = nullptr;
-            }
+        pendingSwap_ = incoming;
+        return;
+    }
+    Swap(incoming);
+    if (transport_ == Transport::Cued) {
+        transport_ = Transport::Running; // the jump a Play waited for
+    }
+}
+
+void Mixer::Drop() noexcept {
+    if (pendingSwap_ != nullptr) {
+        Retire(pendingSwap_);
+        pendingSwap_ = nullptr;
+    }
+    if (cur_ != nullptr) {
+        Instance* v = cur_;
+        cur_ = nullptr;
+        PushOut(v, true);
+    }
+    for (Instance*& v : outgoing_) {
+        if (v == nullptr) {
+            continue;
         }
+        if (Silent(v) || deep_) {
+            // Held silent by a stop, nothing to fade; or the output fades its own copy.
+            Retire(v);
+            v = nullptr;
+        } else if (!IsFading(v)) {
+            FadeOut(v, fadeFrames_);
+        }
+    }
+    if (transport_ == Transport::Running || transport_ == Transport::Stopping) {
+        FadeOutAll(!deep_);
+    } else if (transport_ == Transport::Cued) {
         transport_ = Transport::Halted;
-        break;
+    }
+}
+
+void Mixer::FadeOutAll(bool here) noexcept {
+    if (!here) {
+        transport_ = Transport::Halted; // a deep output fades its copy of what was heard
+        return;
+    }
+    transport_ = Transport::FadingOut;
+    RampSoundingTo(0.0f);
+}
+
+void Mixer::FadeDone() noexcept {
+    assert(transport_ == Transport::FadingOut);
+    transport_ = Transport::Halted;
+}
+
+void Mixer::RampSoundingTo(float target) noexcept {
+    if (cur_ != nullptr && cur_->state == Voice::Current) {
+        RampTo(cur_, target, fadeFrames_);
+    }
+    for (Instance* v : outgoing_) {
+        if (v != nullptr && v->state == Voice::Ringing) {
+            RampTo(v, target, fadeFrames_);
+        }
     }
 }
 
@@ -225,12 +297,12 @@ void Mixer::PushOut(Instance* v, bool fade) noexcept {
     } else {
         Ring(v);
     }
-    Instance** slot = std::find(std::begin(old_), std::end(old_), nullptr);
-    if (slot == std::end(old_)) {
+    Instance** slot = std::find(std::begin(outgoing_), std::end(outgoing_), nullptr);
+    if (slot == std::end(outgoing_)) {
         // The UI thread holds fewer instances out than there are slots.
         assert(!"every slot of the mix is busy");
-        slot = std::begin(old_);
-        for (Instance** s = std::begin(old_); s != std::end(old_); ++s) {
+        slot = std::begin(outgoing_);
+        for (Instance** s = std::begin(outgoing_); s != std::end(outgoing_); ++s) {
             if ((*s)->gain < (*slot)->gain) {
                 slot = s;
             }
@@ -246,7 +318,7 @@ void Mixer::EvictExtraTails() noexcept {
     for (;;) {
         int ringing = 0;
         Instance* oldest = nullptr;
-        for (Instance* v : old_) {
+        for (Instance* v : outgoing_) {
             if (v != nullptr && v->state == Voice::Ringing) {
                 ++ringing;
                 if (oldest == nullptr || v->ringLeft < oldest->ringLeft) {
@@ -259,35 +331,6 @@ void Mixer::EvictExtraTails() noexcept {
         }
         // Too many ringing at once: the oldest fades out early.
         FadeOut(oldest, fadeFrames_);
-    }
-}
-
-void Mixer::BeginFadeOut() noexcept {
-    transport_ = Transport::FadingOut;
-    if (cur_ != nullptr && cur_->state == Voice::Current) {
-        RampTo(cur_, 0.0f, fadeFrames_);
-    }
-    for (Instance* v : old_) {
-        if (v != nullptr && v->state == Voice::Ringing) {
-            RampTo(v, 0.0f, fadeFrames_);
-        }
-    }
-    if (pendingSwap_ != nullptr) {
-        // A position set after the stop: it waits for Play, and what sounded fades as the
-        // stop's fade goes on.
-        Swap(pendingSwap_);
-        pendingSwap_ = nullptr;
-    }
-}
-
-void Mixer::FadeBackIn() noexcept {
-    if (cur_ != nullptr && cur_->state == Voice::Current) {
-        RampTo(cur_, 1.0f, fadeFrames_);
-    }
-    for (Instance* v : old_) {
-        if (v != nullptr && v->state == Voice::Ringing) {
-            RampTo(v, 1.0f, fadeFrames_);
-        }
     }
 }
 
@@ -351,7 +394,7 @@ void Mixer::FlushBacklog() noexcept {
 void Mixer::StopTailNotes(const Engine& current) noexcept {
     const std::uint8_t* notes = current.RowNotes();
     const int channels = current.Channels();
-    for (Instance* v : old_) {
+    for (Instance* v : outgoing_) {
         if (v == nullptr || !IsTail(v)) {
             continue;
         }
@@ -419,8 +462,8 @@ std::size_t Mixer::RenderVoice(Instance* v, float* dst, std::uint32_t n, bool ad
     return got;
 }
 
-void Mixer::MixOld(float* dst, std::uint32_t n) noexcept {
-    for (Instance*& v : old_) {
+void Mixer::MixOutgoing(float* dst, std::uint32_t n) noexcept {
+    for (Instance*& v : outgoing_) {
         if (v == nullptr) {
             continue;
         }
@@ -445,7 +488,7 @@ void Mixer::MixOld(float* dst, std::uint32_t n) noexcept {
 void Mixer::PublishCounts() noexcept {
     std::uint32_t count = 0;
     std::uint32_t tails = 0;
-    for (const Instance* v : old_) {
+    for (const Instance* v : outgoing_) {
         if (v != nullptr) {
             ++count;
             tails += IsTail(v) ? 1 : 0;
@@ -466,15 +509,16 @@ void Mixer::Mix(float* out, std::uint32_t frames, bool takeCommands) noexcept {
     clock_.chunkStart.store(frame_, std::memory_order_relaxed);
     clock_.chunkTimeNs.store(now, std::memory_order_relaxed);
     if (takeCommands) {
-        Drain(frames);
+        Take(frames, true);
     } else {
         FlushBacklog();
     }
 
     std::uint32_t off = 0;
-    while (off < frames && transport_ != Transport::Halted) {
-        if (transport_ == Transport::StopPending && frame_ >= stopAt_) {
-            BeginFadeOut();
+    // Halted or cued, nothing sounds and nothing moves on.
+    while (off < frames && transport_ != Transport::Halted && transport_ != Transport::Cued) {
+        if (!deep_ && transport_ == Transport::Stopping && HaltIsDue(true)) {
+            HaltFallsDue();
         }
         const std::uint32_t n = std::min(kBlockFrames, frames - off);
         float* dst = out + 2 * off;
@@ -503,14 +547,16 @@ void Mixer::Mix(float* out, std::uint32_t frames, bool takeCommands) noexcept {
             }
             ended = got < k;
         }
-        MixOld(dst, n);
+        MixOutgoing(dst, n);
         frame_ += n;
         off += n;
         if (ended && endedSerial_.load(std::memory_order_relaxed) != c->serial) {
             // The music played once and is over (no loop): not active any more. What still
             // rings of earlier positions fades out.
             endedSerial_.store(c->serial, std::memory_order_release);
-            BeginFadeOut();
+            if (transport_ != Transport::FadingOut) {
+                FadeOutAll(true); // nothing is cut, whatever the output
+            }
         }
         if (k == n && !ended) {
             // Where the music stands after the block, which a position read while the block
@@ -522,11 +568,11 @@ void Mixer::Mix(float* out, std::uint32_t frames, bool takeCommands) noexcept {
         }
         if (transport_ == Transport::FadingOut) {
             bool silent = cur_ == nullptr || cur_->state != Voice::Current || Silent(cur_);
-            for (const Instance* v : old_) {
+            for (const Instance* v : outgoing_) {
                 silent = silent && (v == nullptr || Silent(v));
             }
             if (silent) {
-                transport_ = Transport::Halted;
+                FadeDone();
             }
         }
     }
@@ -553,7 +599,7 @@ void Mixer::TakeAll(std::vector<Instance*>* out) {
         out->push_back(cur_);
         cur_ = nullptr;
     }
-    for (Instance*& v : old_) {
+    for (Instance*& v : outgoing_) {
         if (v != nullptr) {
             out->push_back(v);
             v = nullptr;

@@ -1,5 +1,7 @@
 #include "spares.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <new>
 
@@ -8,6 +10,7 @@
 #endif
 
 #include "playback/bassmod.h"
+#include "position.h"
 
 namespace tunvane::musiclib {
 namespace {
@@ -33,13 +36,19 @@ bool SpareWorker::EnsureThread() noexcept {
 
 void SpareWorker::Replace(SharedBytes bytes, bool loop) noexcept {
     std::unique_ptr<Engine> old;
-    SharedBytes oldBytes; // let go of outside the lock
+    SharedBytes oldBytes; // let go of outside the lock, where no worker takes it
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++generation_;
         old = std::move(spare_);
-        KeepForFreeing(&old, bytes_ ? bytes_->size() : 0);
+        KeepForFreeing(&old, bytes_ ? bytes_->size : 0);
         oldBytes = std::move(bytes_);
+        if (oldBytes && thread_) {
+            try {
+                discardedBytes_.push_back(std::move(oldBytes));
+            } catch (const std::bad_alloc&) {
+            }
+        }
         bytes_ = std::move(bytes);
         loop_ = loop;
         error_ = 0;
@@ -91,7 +100,7 @@ std::unique_ptr<Engine> SpareWorker::Take(int* error) noexcept {
     bool loop = loop_;
     lock.unlock();
     int err = BASS_ERROR_UNKNOWN;
-    e = Engine::Create(bytes->data(), bytes->size(), loop, &err);
+    e = Engine::Create(bytes->data.get(), bytes->size, loop, &err);
     if (!e) {
         *error = err;
     }
@@ -121,31 +130,90 @@ void SpareWorker::Discard(std::unique_ptr<Engine> engine, std::size_t moduleByte
     engine.reset(); // when there is no worker (or no memory to queue it): freed here
 }
 
+void SpareWorker::Discard(SharedBytes bytes) noexcept {
+    if (!bytes) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (thread_) {
+            try {
+                discardedBytes_.push_back(std::move(bytes));
+                cv_.notify_all();
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    bytes.reset(); // no worker (or no memory to queue it): let go of here
+}
+
+void SpareWorker::ServiceAt(std::uint64_t ns) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    serviceAt_ = serviceAt_ == 0 ? ns : std::min(serviceAt_, ns);
+    cv_.notify_all();
+}
+
+void SpareWorker::RunService(std::unique_lock<std::mutex>& lock) noexcept {
+    serviceNow_ = false;
+    serviceAt_ = 0;
+    if (service_ == nullptr) {
+        return;
+    }
+    lock.unlock();
+    const std::uint64_t next = service_();
+    lock.lock();
+    if (next != 0) {
+        serviceAt_ = serviceAt_ == 0 ? next : std::min(serviceAt_, next);
+    }
+}
+
+void SpareWorker::FreeDiscarded(std::unique_lock<std::mutex>& lock) noexcept {
+    std::vector<std::unique_ptr<Engine>> doomed;
+    std::vector<SharedBytes> doomedBytes;
+    doomed.swap(discarded_);
+    doomedBytes.swap(discardedBytes_);
+    const bool trim = trimAfterFreeing_;
+    trimAfterFreeing_ = false;
+    lock.unlock();
+    doomed.clear();
+    doomedBytes.clear();
+#ifdef __GLIBC__
+    if (trim) {
+        // The samples of a big module are freed in large pieces that malloc may keep.
+        malloc_trim(0);
+    }
+#endif
+    lock.lock();
+}
+
 void SpareWorker::Run() noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        cv_.wait(lock, [this] {
-            return quit_ || !discarded_.empty() || (want_ && !spare_ && bytes_ && error_ == 0);
-        });
-        if (!discarded_.empty()) {
-            std::vector<std::unique_ptr<Engine>> doomed;
-            doomed.swap(discarded_);
-            const bool trim = trimAfterFreeing_;
-            trimAfterFreeing_ = false;
-            lock.unlock();
-            doomed.clear();
-#ifdef __GLIBC__
-            if (trim) {
-                // The samples of a big module are freed in large pieces that malloc may keep.
-                malloc_trim(0);
-            }
-#endif
-            lock.lock();
-            cv_.notify_all();
-            continue;
+        const auto due = [this] { return serviceAt_ != 0 && NowNs() >= serviceAt_; };
+        const auto work = [&] {
+            return quit_ || !discarded_.empty() || !discardedBytes_.empty() || serviceNow_ ||
+                   due() || (want_ && !spare_ && bytes_ && error_ == 0);
+        };
+        if (serviceAt_ != 0) {
+            const std::chrono::steady_clock::time_point at{std::chrono::nanoseconds(serviceAt_)};
+            cv_.wait_until(lock, at, work);
+        } else {
+            cv_.wait(lock, work);
         }
         if (quit_) {
             return;
+        }
+        if (serviceNow_ || due()) {
+            RunService(lock); // first: a jump waits for it, the freeing does not
+            continue;
+        }
+        if (!discarded_.empty() || !discardedBytes_.empty()) {
+            FreeDiscarded(lock);
+            cv_.notify_all();
+            continue;
+        }
+        if (!(want_ && !spare_ && bytes_ && error_ == 0)) {
+            continue; // woken at its time, or for nothing
         }
         want_ = false;
         building_ = true;
@@ -154,7 +222,7 @@ void SpareWorker::Run() noexcept {
         const bool loop = loop_;
         lock.unlock();
         int err = BASS_ERROR_UNKNOWN;
-        std::unique_ptr<Engine> e = Engine::Create(bytes->data(), bytes->size(), loop, &err);
+        std::unique_ptr<Engine> e = Engine::Create(bytes->data.get(), bytes->size, loop, &err);
         bytes.reset();
         lock.lock();
         building_ = false;
@@ -164,6 +232,7 @@ void SpareWorker::Run() noexcept {
             } else {
                 error_ = err;
             }
+            serviceNow_ = true; // a jump may wait for it, or for its failure
         } else if (e) {
             // Built for a music that has gone since: freed without the lock.
             lock.unlock();
@@ -188,6 +257,7 @@ void SpareWorker::Shutdown() noexcept {
     spare_.reset();
     bytes_.reset();
     discarded_.clear();
+    discardedBytes_.clear();
 }
 
 bool SpareWorker::Ready() const noexcept {
@@ -210,6 +280,9 @@ void SpareWorker::AfterFork() noexcept {
         e.reset();
     }
     discarded_.clear();
+    discardedBytes_.clear();
+    serviceNow_ = false;
+    serviceAt_ = 0;
     new (&mutex_) std::mutex;
     new (&cv_) std::condition_variable;
     building_ = false;
