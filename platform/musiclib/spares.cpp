@@ -16,6 +16,7 @@ namespace tunvane::musiclib {
 namespace {
 // Below this a module's samples are small pieces that malloc reuses; trimming costs more.
 constexpr std::size_t kTrimFromBytes = 1u << 20;
+constexpr std::uint64_t kFirstRetryNs = 1'000'000'000;
 } // namespace
 
 SpareWorker::~SpareWorker() {
@@ -52,6 +53,7 @@ void SpareWorker::Replace(SharedBytes bytes, bool loop) noexcept {
         bytes_ = std::move(bytes);
         loop_ = loop;
         error_ = 0;
+        failures_ = 0;
         want_ = bytes_ != nullptr;
         quit_ = quit_ && !want_;
     }
@@ -190,18 +192,29 @@ void SpareWorker::Run() noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         const auto due = [this] { return serviceAt_ != 0 && NowNs() >= serviceAt_; };
+        const auto retryDue = [this] { return error_ != 0 && bytes_ && NowNs() >= retryAt_; };
         const auto work = [&] {
             return quit_ || !discarded_.empty() || !discardedBytes_.empty() || serviceNow_ ||
-                   due() || (want_ && !spare_ && bytes_ && error_ == 0);
+                   due() || retryDue() || (want_ && !spare_ && bytes_ && error_ == 0);
         };
-        if (serviceAt_ != 0) {
-            const std::chrono::steady_clock::time_point at{std::chrono::nanoseconds(serviceAt_)};
+        std::uint64_t wakeAt = serviceAt_;
+        if (error_ != 0 && bytes_) {
+            wakeAt = wakeAt == 0 ? retryAt_ : std::min(wakeAt, retryAt_);
+        }
+        if (wakeAt != 0) {
+            const std::chrono::steady_clock::time_point at{std::chrono::nanoseconds(wakeAt)};
             cv_.wait_until(lock, at, work);
         } else {
             cv_.wait(lock, work);
         }
         if (quit_) {
             return;
+        }
+        if (retryDue()) {
+            // A build that failed (memory short for a while) is tried again by itself, less
+            // often each time, so that a later jump finds a spare once memory is back.
+            error_ = 0;
+            want_ = true;
         }
         if (serviceNow_ || due()) {
             RunService(lock); // first: a jump waits for it, the freeing does not
@@ -229,8 +242,11 @@ void SpareWorker::Run() noexcept {
         if (generation == generation_) {
             if (e) {
                 spare_ = std::move(e);
+                failures_ = 0;
             } else {
                 error_ = err;
+                retryAt_ = NowNs() + (kFirstRetryNs << std::min(failures_, 5));
+                ++failures_;
             }
             serviceNow_ = true; // a jump may wait for it, or for its failure
         } else if (e) {

@@ -91,6 +91,8 @@ private:
     std::vector<SharedBytes> discardedBytes_;
     bool trimAfterFreeing_ = false; // a big module's instance is among them
     int error_ = 0;                 // of the last failed build, 0 when none
+    std::uint64_t retryAt_ = 0;     // when a failed build is tried again by itself
+    int failures_ = 0;              // builds failed in a row
 };
 
 } // namespace tunvane::musiclib
