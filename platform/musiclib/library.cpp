@@ -53,14 +53,14 @@ namespace {
 
 // The engine goes to the worker to be freed: a big module's samples take milliseconds to give
 // back.
-void FreeInstance(Library& s, Instance* v) {
+void FreeInstance(Library& s, Voice* v) {
     s.spares.Discard(std::move(v->engine), v->moduleBytes);
     delete v;
     --s.handedOut;
 }
 
 void FreeReturned(Library& s) {
-    while (Instance* v = s.mixer.TakeRetired()) {
+    while (Voice* v = s.mixer.TakeRetired()) {
         FreeInstance(s, v);
     }
 }
@@ -81,7 +81,7 @@ constexpr std::size_t kTransportRoom = Mixer::kCommandSlots / 2;
 // commands wait for room: about one pull of a device.
 constexpr std::uint64_t kRetryNs = 5'000'000;
 
-void FreeUnsent(Library& s, Instance* v) {
+void FreeUnsent(Library& s, Voice* v) {
     s.spares.Discard(std::move(v->engine), v->moduleBytes);
     delete v;
 }
@@ -130,7 +130,7 @@ void Keep(Library& s, const Command& c) {
         if (s.swapKept != nullptr) {
             FreeUnsent(s, s.swapKept); // never heard: the later one replaces it
         }
-        s.swapKept = c.instance;
+        s.swapKept = c.voice;
         s.transportKept = false;
         break;
     case Op::Play:
@@ -250,7 +250,7 @@ void HandOver(const Command& c) {
         Keep(s, c); // posted in order later: nothing is lost, nothing waits here
         return;
     }
-    if (c.instance != nullptr) {
+    if (c.voice != nullptr) {
         ++s.handedOut;
     }
     if (s.output) {
@@ -261,9 +261,9 @@ void HandOver(const Command& c) {
 
 int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uint32_t row) {
     Library& s = Lib();
-    Instance* v = nullptr;
+    Voice* v = nullptr;
     try {
-        v = new Instance;
+        v = new Voice;
         v->stopped.assign(static_cast<std::size_t>(std::max(engine->Channels(), 0)), 0);
     } catch (const std::bad_alloc&) {
         delete v;
@@ -333,13 +333,13 @@ void PostHalt() {
 
 void TakeBackAll() {
     Library& s = Lib();
-    std::vector<Instance*> all;
+    std::vector<Voice*> all;
     try {
         all.reserve(32);
     } catch (const std::bad_alloc&) {
     }
     s.mixer.TakeAll(&all);
-    for (Instance* v : all) {
+    for (Voice* v : all) {
         FreeInstance(s, v);
     }
     s.handedOut = 0;

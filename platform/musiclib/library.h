@@ -65,7 +65,7 @@ struct Library {
     // the order asked (drop, swap, transport) at the next Service: a burst of calls while the
     // mix cannot run never fails and never waits. Transport commands leave half the queue free.
     bool dropKept = false;
-    Instance* swapKept = nullptr;
+    Voice* swapKept = nullptr;
     bool transportKept = false;
     Command keptTransport;
 

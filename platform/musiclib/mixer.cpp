@@ -1,4 +1,4 @@
-// A voice (an Instance in the mix) is in one state (Voice, in mixer.h). Each line is one
+// A voice (Voice, in mixer.h) is in one state (VoiceState). Each line is one
 // transition, made by the function named and by nothing else:
 //
 //   fresh       -> current      Start: its first frame, once Swap made it the current one
@@ -75,8 +75,8 @@ void Mixer::Configure(std::uint32_t freq, bool deep) noexcept {
     releaseStep_ = 1.0f / static_cast<float>(std::max<std::uint64_t>(1, tailFrames_));
 }
 
-Instance* Mixer::TakeRetired() noexcept {
-    Instance* v = nullptr;
+Voice* Mixer::TakeRetired() noexcept {
+    Voice* v = nullptr;
     return retired_.Pop(&v) ? v : nullptr;
 }
 
@@ -108,7 +108,7 @@ void Mixer::Take(std::uint32_t callbackFrames, bool byOutput) noexcept {
 
 void Mixer::TakeCommandsHeld(std::uint32_t callbackFrames, bool outputGone) noexcept {
     Take(callbackFrames, false);
-    for (Instance*& v : outgoing_) {
+    for (Voice*& v : outgoing_) {
         if (outputGone && v != nullptr && IsFading(v)) {
             Retire(v);
             v = nullptr;
@@ -128,7 +128,7 @@ void Mixer::Apply(const Command& c, std::uint32_t callbackFrames) noexcept {
         Halt(c.dueNs, callbackFrames);
         break;
     case Op::Swap:
-        SwapArrives(c.instance);
+        SwapArrives(c.voice);
         break;
     case Op::DropAll:
         Drop();
@@ -187,7 +187,7 @@ void Mixer::HaltFallsDue() noexcept {
     }
 }
 
-void Mixer::SwapArrives(Instance* incoming) noexcept {
+void Mixer::SwapArrives(Voice* incoming) noexcept {
     if (transport_ == Transport::Stopping) {
         // Nothing changes until the Play that follows, or until the stop falls due.
         if (pendingSwap_ != nullptr) {
@@ -208,11 +208,11 @@ void Mixer::Drop() noexcept {
         pendingSwap_ = nullptr;
     }
     if (cur_ != nullptr) {
-        Instance* v = cur_;
+        Voice* v = cur_;
         cur_ = nullptr;
         PushOut(v, true);
     }
-    for (Instance*& v : outgoing_) {
+    for (Voice*& v : outgoing_) {
         if (v == nullptr) {
             continue;
         }
@@ -246,17 +246,17 @@ void Mixer::FadeDone() noexcept {
 }
 
 void Mixer::RampSoundingTo(float target) noexcept {
-    if (cur_ != nullptr && cur_->state == Voice::Current) {
+    if (cur_ != nullptr && cur_->state == VoiceState::Current) {
         RampTo(cur_, target, fadeFrames_);
     }
-    for (Instance* v : outgoing_) {
-        if (v != nullptr && v->state == Voice::Ringing) {
+    for (Voice* v : outgoing_) {
+        if (v != nullptr && v->state == VoiceState::Ringing) {
             RampTo(v, target, fadeFrames_);
         }
     }
 }
 
-void Mixer::RampTo(Instance* v, float target, std::uint32_t frames) noexcept {
+void Mixer::RampTo(Voice* v, float target, std::uint32_t frames) noexcept {
     v->target = target;
     float distance = target - v->gain;
     if (distance == 0.0f) {
@@ -270,8 +270,8 @@ void Mixer::RampTo(Instance* v, float target, std::uint32_t frames) noexcept {
     v->step = distance / static_cast<float>(v->rampLeft);
 }
 
-void Mixer::Swap(Instance* incoming) noexcept {
-    Instance* previous = cur_;
+void Mixer::Swap(Voice* incoming) noexcept {
+    Voice* previous = cur_;
     cur_ = incoming;
     curStartFrame_.store(UINT64_MAX, std::memory_order_relaxed);
     if (previous != nullptr) {
@@ -279,12 +279,12 @@ void Mixer::Swap(Instance* incoming) noexcept {
     }
 }
 
-bool Mixer::Silent(const Instance* v) const noexcept {
+bool Mixer::Silent(const Voice* v) const noexcept {
     return v->gain == 0.0f && v->target == 0.0f;
 }
 
-void Mixer::PushOut(Instance* v, bool fade) noexcept {
-    if (v->state == Voice::Fresh || (fade && Silent(v))) {
+void Mixer::PushOut(Voice* v, bool fade) noexcept {
+    if (v->state == VoiceState::Fresh || (fade && Silent(v))) {
         Retire(v); // never heard, or already silent: nothing to fade
         return;
     }
@@ -297,12 +297,12 @@ void Mixer::PushOut(Instance* v, bool fade) noexcept {
     } else {
         Ring(v);
     }
-    Instance** slot = std::find(std::begin(outgoing_), std::end(outgoing_), nullptr);
+    Voice** slot = std::find(std::begin(outgoing_), std::end(outgoing_), nullptr);
     if (slot == std::end(outgoing_)) {
         // The UI thread holds fewer instances out than there are slots.
         assert(!"every slot of the mix is busy");
         slot = std::begin(outgoing_);
-        for (Instance** s = std::begin(outgoing_); s != std::end(outgoing_); ++s) {
+        for (Voice** s = std::begin(outgoing_); s != std::end(outgoing_); ++s) {
             if ((*s)->gain < (*slot)->gain) {
                 slot = s;
             }
@@ -317,9 +317,9 @@ void Mixer::EvictExtraTails() noexcept {
     const int allowed = cur_ != nullptr ? cur_->maxTails : 0;
     for (;;) {
         int ringing = 0;
-        Instance* oldest = nullptr;
-        for (Instance* v : outgoing_) {
-            if (v != nullptr && v->state == Voice::Ringing) {
+        Voice* oldest = nullptr;
+        for (Voice* v : outgoing_) {
+            if (v != nullptr && v->state == VoiceState::Ringing) {
                 ++ringing;
                 if (oldest == nullptr || v->ringLeft < oldest->ringLeft) {
                     oldest = v;
@@ -336,14 +336,14 @@ void Mixer::EvictExtraTails() noexcept {
 
 // ---- the voice's transitions
 
-void Mixer::Start(Instance* v) noexcept {
-    assert(v->state == Voice::Fresh && "a voice starts once");
-    v->state = Voice::Current;
+void Mixer::Start(Voice* v) noexcept {
+    assert(v->state == VoiceState::Fresh && "a voice starts once");
+    v->state = VoiceState::Current;
 }
 
-void Mixer::Ring(Instance* v) noexcept {
-    assert(v->state == Voice::Current && "only the current voice becomes a tail");
-    v->state = Voice::Ringing;
+void Mixer::Ring(Voice* v) noexcept {
+    assert(v->state == VoiceState::Current && "only the current voice becomes a tail");
+    v->state = VoiceState::Ringing;
     // Its clock stops: no new row, no tick, so no new note and no effect goes on; the notes
     // that sound ring at their pitch and level.
     v->engine->FreezeClock();
@@ -356,24 +356,24 @@ void Mixer::Ring(Instance* v) noexcept {
     }
 }
 
-void Mixer::MarkFading(Instance* v) noexcept {
-    assert((v->state == Voice::Current || v->state == Voice::Ringing) &&
+void Mixer::MarkFading(Voice* v) noexcept {
+    assert((v->state == VoiceState::Current || v->state == VoiceState::Ringing) &&
            "only a sounding voice fades out");
     // A tail keeps its released level while it fades.
-    v->state = v->state == Voice::Ringing ? Voice::TailFading : Voice::Fading;
+    v->state = v->state == VoiceState::Ringing ? VoiceState::TailFading : VoiceState::Fading;
 }
 
-void Mixer::FadeOut(Instance* v, std::uint32_t frames) noexcept {
+void Mixer::FadeOut(Voice* v, std::uint32_t frames) noexcept {
     MarkFading(v);
     RampTo(v, 0.0f, frames);
 }
 
-void Mixer::Retire(Instance* v) noexcept {
-    assert(v->state != Voice::Returned && "returned twice");
+void Mixer::Retire(Voice* v) noexcept {
+    assert(v->state != VoiceState::Returned && "returned twice");
     // What still sounds goes only with a deep output, which fades its own copy.
-    assert((v->state == Voice::Fresh || IsFading(v) || Silent(v) || deep_) &&
+    assert((v->state == VoiceState::Fresh || IsFading(v) || Silent(v) || deep_) &&
            "a sounding voice returned without a fade");
-    v->state = Voice::Returned;
+    v->state = VoiceState::Returned;
     if (!retired_.Push(v)) {
         // The UI thread holds fewer instances out than the queue and the backlog can take.
         assert(backlogCount_ < static_cast<int>(std::size(backlog_)) && "nowhere to return to");
@@ -394,7 +394,7 @@ void Mixer::FlushBacklog() noexcept {
 void Mixer::StopTailNotes(const Engine& current) noexcept {
     const std::uint8_t* notes = current.RowNotes();
     const int channels = current.Channels();
-    for (Instance* v : outgoing_) {
+    for (Voice* v : outgoing_) {
         if (v == nullptr || !IsTail(v)) {
             continue;
         }
@@ -407,13 +407,13 @@ void Mixer::StopTailNotes(const Engine& current) noexcept {
             }
         }
         if (v->stoppedCount >= static_cast<std::uint32_t>(v->engine->Channels()) &&
-            v->state == Voice::Ringing) {
+            v->state == VoiceState::Ringing) {
             v->ringLeft = 0; // nothing left to ring
         }
     }
 }
 
-std::uint32_t Mixer::VoiceFrames(const Instance* v, std::uint32_t n) const noexcept {
+std::uint32_t Mixer::VoiceFrames(const Voice* v, std::uint32_t n) const noexcept {
     if (Silent(v)) {
         return 0; // held at silence: it must not move on
     }
@@ -423,17 +423,17 @@ std::uint32_t Mixer::VoiceFrames(const Instance* v, std::uint32_t n) const noexc
     return n;
 }
 
-std::size_t Mixer::RenderVoice(Instance* v, float* dst, std::uint32_t n, bool add) noexcept {
+std::size_t Mixer::RenderVoice(Voice* v, float* dst, std::uint32_t n, bool add) noexcept {
     float* buf = add ? scratch_ : dst;
-    assert(v->state != Voice::Fresh && v->state != Voice::Returned);
+    assert(v->state != VoiceState::Fresh && v->state != VoiceState::Returned);
     std::size_t got = v->engine->Render(static_cast<int>(freq_), buf, n);
-    const bool ringing = v->state == Voice::Ringing;
+    const bool ringing = v->state == VoiceState::Ringing;
     std::uint32_t i = 0;
     if (v->rampLeft == 0 && v->gain == 1.0f && !ringing) {
         i = n; // the usual case: unity, nothing to scale
     }
     for (; i < n; ++i) {
-        if (ringing && v->ringLeft > 0 && --v->ringLeft == 0 && v->state == Voice::Ringing) {
+        if (ringing && v->ringLeft > 0 && --v->ringLeft == 0 && v->state == VoiceState::Ringing) {
             FadeOut(v, tailFadeFrames_); // the ring time ends here
         }
         if (v->rampLeft > 0) {
@@ -463,11 +463,11 @@ std::size_t Mixer::RenderVoice(Instance* v, float* dst, std::uint32_t n, bool ad
 }
 
 void Mixer::MixOutgoing(float* dst, std::uint32_t n) noexcept {
-    for (Instance*& v : outgoing_) {
+    for (Voice*& v : outgoing_) {
         if (v == nullptr) {
             continue;
         }
-        if (v->state == Voice::Ringing && v->ringLeft == 0) {
+        if (v->state == VoiceState::Ringing && v->ringLeft == 0) {
             FadeOut(v, tailFadeFrames_);
         }
         const std::uint32_t k = VoiceFrames(v, n);
@@ -488,7 +488,7 @@ void Mixer::MixOutgoing(float* dst, std::uint32_t n) noexcept {
 void Mixer::PublishCounts() noexcept {
     std::uint32_t count = 0;
     std::uint32_t tails = 0;
-    for (const Instance* v : outgoing_) {
+    for (const Voice* v : outgoing_) {
         if (v != nullptr) {
             ++count;
             tails += IsTail(v) ? 1 : 0;
@@ -524,13 +524,13 @@ void Mixer::Mix(float* out, std::uint32_t frames, bool takeCommands) noexcept {
         float* dst = out + 2 * off;
         std::memset(dst, 0, sizeof(float) * 2 * n);
         bool ended = false;
-        Instance* c = cur_;
+        Voice* c = cur_;
         // A fresh instance starts only with the transport running, on its first frame.
         const bool curPlays =
-            c != nullptr && (c->state == Voice::Current || transport_ != Transport::FadingOut);
+            c != nullptr && (c->state == VoiceState::Current || transport_ != Transport::FadingOut);
         std::uint32_t k = curPlays ? VoiceFrames(c, n) : 0;
         if (k > 0) {
-            if (c->state == Voice::Fresh) {
+            if (c->state == VoiceState::Fresh) {
                 curStartFrame_.store(frame_, std::memory_order_relaxed);
                 curStartTimeNs_.store(now, std::memory_order_relaxed);
                 curStartCallback_.store(callback, std::memory_order_relaxed);
@@ -567,8 +567,8 @@ void Mixer::Mix(float* out, std::uint32_t frames, bool takeCommands) noexcept {
                                            c->serial & 0xFFFF});
         }
         if (transport_ == Transport::FadingOut) {
-            bool silent = cur_ == nullptr || cur_->state != Voice::Current || Silent(cur_);
-            for (const Instance* v : outgoing_) {
+            bool silent = cur_ == nullptr || cur_->state != VoiceState::Current || Silent(cur_);
+            for (const Voice* v : outgoing_) {
                 silent = silent && (v == nullptr || Silent(v));
             }
             if (silent) {
@@ -584,11 +584,11 @@ void Mixer::Mix(float* out, std::uint32_t frames, bool takeCommands) noexcept {
     halted_.store(transport_ == Transport::Halted, std::memory_order_release);
 }
 
-void Mixer::TakeAll(std::vector<Instance*>* out) {
+void Mixer::TakeAll(std::vector<Voice*>* out) {
     Command c;
     while (commands_.Pop(&c)) {
-        if (c.instance != nullptr) {
-            out->push_back(c.instance);
+        if (c.voice != nullptr) {
+            out->push_back(c.voice);
         }
     }
     if (pendingSwap_ != nullptr) {
@@ -599,7 +599,7 @@ void Mixer::TakeAll(std::vector<Instance*>* out) {
         out->push_back(cur_);
         cur_ = nullptr;
     }
-    for (Instance*& v : outgoing_) {
+    for (Voice*& v : outgoing_) {
         if (v != nullptr) {
             out->push_back(v);
             v = nullptr;
@@ -609,7 +609,7 @@ void Mixer::TakeAll(std::vector<Instance*>* out) {
         out->push_back(backlog_[i]);
     }
     backlogCount_ = 0;
-    Instance* v = nullptr;
+    Voice* v = nullptr;
     while (retired_.Pop(&v)) {
         out->push_back(v);
     }

@@ -81,8 +81,8 @@ private:
     bool quit_ = false;
     bool serviceNow_ = false;     // a spare was built: the service lands what waits for it
     std::uint64_t serviceAt_ = 0; // steady clock ns of the service's next run, 0: none
-    bool want_ = false;     // a spare is asked for
-    bool building_ = false; // the worker builds one now
+    bool want_ = false;           // a spare is asked for
+    bool building_ = false;       // the worker builds one now
     std::uint64_t generation_ = 0;
     SharedBytes bytes_;
     bool loop_ = false;

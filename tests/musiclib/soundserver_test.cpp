@@ -1,8 +1,8 @@
 // The PulseAudio output on a real server of the test's own: it plays under the names the
 // desktop's sound settings show; when the server dies, Pause, Play, Stop and a section click
 // are remembered, quickly, and once a server is back on the same socket the music is heard as
-// last asked, with no call after the return. Without a server Init falls back to SDL, and a server that never answers
-// holds Init up a couple of seconds at most.
+// last asked, with no call after the return. Without a server Init falls back to SDL, and a server
+// that never answers holds Init up a couple of seconds at most.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -328,8 +328,8 @@ TEST(SoundServer, WhatIsAskedWhileItIsGoneIsHeardOnceItIsBack) {
     const auto timed = [&](auto call) {
         auto t0 = Clock::now();
         BOOL ok = call();
-        slowestMs = std::max(
-            slowestMs, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        slowestMs = std::max(slowestMs,
+                             std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         return ok;
     };
     EXPECT_TRUE(timed(BASSMOD_MusicPause));
