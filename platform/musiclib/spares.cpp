@@ -149,12 +149,6 @@ void SpareWorker::Discard(SharedBytes bytes) noexcept {
     bytes.reset(); // no worker (or no memory to queue it): let go of here
 }
 
-void SpareWorker::ServiceAt(std::uint64_t ns) noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
-    serviceAt_ = serviceAt_ == 0 ? ns : std::min(serviceAt_, ns);
-    cv_.notify_all();
-}
-
 void SpareWorker::RunService(std::unique_lock<std::mutex>& lock) noexcept {
     serviceNow_ = false;
     serviceAt_ = 0;

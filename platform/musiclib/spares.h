@@ -48,8 +48,6 @@ public:
     // time it last returned (0: none), never with the worker's lock held. Set once, first.
     using Service = std::uint64_t (*)() noexcept;
     void SetService(Service service) noexcept { service_ = service; }
-    // Asks for the service at the steady clock's `ns` (or the next time the worker is free).
-    void ServiceAt(std::uint64_t ns) noexcept;
     // Waits until no build runs and ends the thread (process end).
     void Shutdown() noexcept;
     // A spare is ready: the next Take does not wait.
@@ -71,13 +69,15 @@ private:
     void KeepForFreeing(std::unique_ptr<Engine>* engine, std::size_t moduleBytes) noexcept;
     bool EnsureThread() noexcept;
 
-    // ---- set once before the thread starts
+    // ---- set once, before the thread starts
     Service service_ = nullptr;
+
+    // ---- the library's side (under its lock): Start makes it, Shutdown ends it
+    std::unique_ptr<std::thread> thread_;
 
     // ---- guarded by mutex_ (the worker builds and frees without it)
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::unique_ptr<std::thread> thread_;
     bool quit_ = false;
     bool serviceNow_ = false;     // a spare was built: the service lands what waits for it
     std::uint64_t serviceAt_ = 0; // steady clock ns of the service's next run, 0: none
