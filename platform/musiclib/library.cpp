@@ -53,7 +53,7 @@ namespace {
 
 // The engine goes to the worker to be freed: a big module's samples take milliseconds to give
 // back.
-void FreeInstance(Library& s, Voice* v) {
+void FreeVoice(Library& s, Voice* v) {
     s.spares.Discard(std::move(v->engine), v->moduleBytes);
     delete v;
     --s.handedOut;
@@ -61,13 +61,13 @@ void FreeInstance(Library& s, Voice* v) {
 
 void FreeReturned(Library& s) {
     while (Voice* v = s.mixer.TakeRetired()) {
-        FreeInstance(s, v);
+        FreeVoice(s, v);
     }
 }
 
 // Takes the posted commands on this thread where the output's thread does not run the mix
 // now (stopped, lost, or pulled only when asked); else the output's thread takes them.
-void DrainWhereNobodyMixes(Library& s) {
+void TakeCommandsWhereNobodyMixes(Library& s) {
     if (s.output && s.output->TryHoldMix()) {
         s.mixer.TakeCommandsHeld(s.output->FramesPerPull(), s.output->Lost());
         s.output->ReleaseMix();
@@ -223,7 +223,7 @@ void Reap() {
         // soon after its server is, before the next click needs it. Never waits.
         s.output->Restore();
     }
-    DrainWhereNobodyMixes(s);
+    TakeCommandsWhereNobodyMixes(s);
     Service(s);
     if (Ended(s) && !s.jumpPending) {
         s.activity = BASS_ACTIVE_STOPPED;
@@ -232,7 +232,7 @@ void Reap() {
         !Keeps(s)) {
         // Stopped, paused or at the end, the fade done: the output may rest.
         s.output->Run(false);
-        DrainWhereNobodyMixes(s);
+        TakeCommandsWhereNobodyMixes(s);
     }
 }
 
@@ -243,7 +243,7 @@ void HandOver(const Command& c) {
     if (!clear || s.mixer.Room() <= (transport ? kTransportRoom : 0)) {
         // The mix takes commands at each run: only a burst while it cannot run fills the
         // queue, and then this thread may take them itself.
-        DrainWhereNobodyMixes(s);
+        TakeCommandsWhereNobodyMixes(s);
         clear = PostKept(s);
     }
     if (!clear || s.mixer.Room() <= (transport ? kTransportRoom : 0) || !s.mixer.Post(c)) {
@@ -256,7 +256,7 @@ void HandOver(const Command& c) {
     if (s.output) {
         s.output->Wake();
     }
-    DrainWhereNobodyMixes(s);
+    TakeCommandsWhereNobodyMixes(s);
 }
 
 int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uint32_t row) {
@@ -284,7 +284,7 @@ int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uin
 
 int Jump(std::uint32_t order, std::uint32_t row) {
     Library& s = Lib();
-    DrainWhereNobodyMixes(s);
+    TakeCommandsWhereNobodyMixes(s);
     if (s.handedOut < MaxHandedOut(s)) {
         int err = 0;
         std::unique_ptr<Engine> e = s.spares.Take(&err);
@@ -340,7 +340,7 @@ void TakeBackAll() {
     }
     s.mixer.TakeAll(&all);
     for (Voice* v : all) {
-        FreeInstance(s, v);
+        FreeVoice(s, v);
     }
     s.handedOut = 0;
     if (s.swapKept != nullptr) {
