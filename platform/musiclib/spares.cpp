@@ -17,6 +17,8 @@ namespace {
 // Below this a module's samples are small pieces that malloc reuses; trimming costs more.
 constexpr std::size_t kTrimFromBytes = 1u << 20;
 constexpr std::uint64_t kFirstRetryNs = 1'000'000'000;
+// A voice pushed out by a jump fades for a few milliseconds and is back within a device pull.
+constexpr std::uint64_t kSettleNs = 30'000'000;
 } // namespace
 
 SpareWorker::~SpareWorker() {
@@ -55,6 +57,7 @@ void SpareWorker::Replace(SharedBytes bytes, bool loop) noexcept {
         error_ = 0;
         failures_ = 0;
         want_ = bytes_ != nullptr;
+        buildAt_ = 0;
         quit_ = quit_ && !want_;
     }
     cv_.notify_all();
@@ -79,7 +82,13 @@ std::unique_ptr<Engine> SpareWorker::Take(int* error) noexcept {
     }
     std::unique_ptr<Engine> e = std::move(spare_);
     if (e) {
-        want_ = true; // the next jump's spare
+        // The next jump's spare, once the voice this one replaces has had the time to fade
+        // out and come back to be freed: the new build then reuses its memory instead of
+        // adding a third instance at the peak.
+        want_ = true;
+        buildAt_ = NowNs() + kSettleNs;
+        serviceAt_ = serviceAt_ == 0 ? buildAt_ - kSettleNs / 5
+                                     : std::min(serviceAt_, buildAt_ - kSettleNs / 5);
         cv_.notify_all();
         return e;
     }
@@ -87,12 +96,14 @@ std::unique_ptr<Engine> SpareWorker::Take(int* error) noexcept {
         *error = error_;
         error_ = 0;
         want_ = true; // the next Take tries again
+        buildAt_ = 0;
         cv_.notify_all();
         return nullptr;
     }
     if (thread_) {
         if (!building_) {
             want_ = true;
+            buildAt_ = 0; // a jump waits for it: at once
             cv_.notify_all();
         }
         return nullptr; // being built: the caller comes back for it
@@ -187,19 +198,30 @@ void SpareWorker::Run() noexcept {
     for (;;) {
         const auto due = [this] { return serviceAt_ != 0 && NowNs() >= serviceAt_; };
         const auto retryDue = [this] { return error_ != 0 && bytes_ && NowNs() >= retryAt_; };
+        const auto buildDue = [this] {
+            return want_ && !spare_ && bytes_ && error_ == 0 && NowNs() >= buildAt_;
+        };
         const auto work = [&] {
             return quit_ || !discarded_.empty() || !discardedBytes_.empty() || serviceNow_ ||
-                   due() || retryDue() || (want_ && !spare_ && bytes_ && error_ == 0);
+                   due() || retryDue() || buildDue();
         };
         std::uint64_t wakeAt = serviceAt_;
         if (error_ != 0 && bytes_) {
             wakeAt = wakeAt == 0 ? retryAt_ : std::min(wakeAt, retryAt_);
         }
-        if (wakeAt != 0) {
-            const std::chrono::steady_clock::time_point at{std::chrono::nanoseconds(wakeAt)};
-            cv_.wait_until(lock, at, work);
-        } else {
-            cv_.wait(lock, work);
+        if (want_ && !spare_ && bytes_ && error_ == 0 && buildAt_ != 0) {
+            wakeAt = wakeAt == 0 ? buildAt_ : std::min(wakeAt, buildAt_);
+        }
+        // One wait at a time, then everything is looked at again: a notify may have brought
+        // work that is due later than what this wait was set for.
+        if (!work()) {
+            if (wakeAt != 0) {
+                const std::chrono::steady_clock::time_point at{std::chrono::nanoseconds(wakeAt)};
+                cv_.wait_until(lock, at);
+            } else {
+                cv_.wait(lock);
+            }
+            continue;
         }
         if (quit_) {
             return;
@@ -219,7 +241,7 @@ void SpareWorker::Run() noexcept {
             cv_.notify_all();
             continue;
         }
-        if (!(want_ && !spare_ && bytes_ && error_ == 0)) {
+        if (!buildDue()) {
             continue; // woken at its time, or for nothing
         }
         want_ = false;

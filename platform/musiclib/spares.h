@@ -82,6 +82,7 @@ private:
     bool serviceNow_ = false;     // a spare was built: the service lands what waits for it
     std::uint64_t serviceAt_ = 0; // steady clock ns of the service's next run, 0: none
     bool want_ = false;           // a spare is asked for
+    std::uint64_t buildAt_ = 0;   // not before then (steady clock ns)
     bool building_ = false;       // the worker builds one now
     std::uint64_t generation_ = 0;
     SharedBytes bytes_;
