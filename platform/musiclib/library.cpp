@@ -194,7 +194,7 @@ std::uint64_t ServiceFromWorker() noexcept {
     Library& s = Lib();
     std::unique_lock<std::mutex> lock(s.lock, std::try_to_lock);
     if (!lock.owns_lock()) {
-        return NowNs() + 1'000'000; // a call is in progress: it does the same; look again
+        return NowNs() + kRetryNs; // a call is in progress: it does the same; look again
     }
     return Service(s);
 }
