@@ -2,9 +2,10 @@
 // (Check), then works through the library's steps (library.h); the mix itself runs in the
 // device callback.
 //
-// The room: library.* the state and the UI thread's steps; mixer.* what the callback plays
-// (current, fading and tail instances, the transport's fades, the hand-over queues of
-// spsc.h); spares.* the worker that builds spare instances and frees old ones; position.*
+// The room: library.* the state and its steps (the calls', and the worker's service that lands
+// a jump); mixer.* what the callback plays (the current voice, the fading and tail voices, the
+// transport, the hand-over queues of spsc.h); spares.* the worker that builds spare
+// instances, frees old ones and runs that service; position.*
 // the ring of rendered positions and the heard frame; engine.* one libopenmpt instance;
 // output.h the output boundary, with one file per output (output_pulse.cpp, output_sdl.cpp,
 // output_manual.cpp); filereader.* reading the file; testing.cpp the entry points of
