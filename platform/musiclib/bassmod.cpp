@@ -6,9 +6,9 @@
 // a jump); mixer.* what the callback plays (the current voice, the fading and tail voices, the
 // transport, the hand-over queues of spsc.h); spares.* the worker that builds spare
 // instances, frees old ones and runs that service; position.* the ring of rendered positions
-// and the heard frame; engine.* one libopenmpt instance; output.h the output boundary, with one file per output (output_pulse.cpp, output_sdl.cpp,
-// output_manual.cpp); filereader.* reading the file; testing.cpp the entry points of
-// musiclib_testing.h.
+// and the heard frame; engine.* one libopenmpt instance; output.h the output boundary, with
+// one file per output (output_pulse.cpp, output_sdl.cpp, output_manual.cpp); filereader.*
+// reading the file; testing.cpp the entry points of musiclib_testing.h.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
