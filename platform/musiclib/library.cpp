@@ -275,6 +275,7 @@ int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uin
     v->resetNotes = s.posReset;
     v->maxTails = s.maxTails;
     v->moduleBytes = s.bytes ? s.bytes->size : 0;
+    s.jumpSeconds = v->engine->Seconds(); // not handed over yet: still this thread's
     s.mixer.ForgetStart();
     HandOver(Command{Op::Swap, v});
     s.jumpOrder = order;
@@ -309,6 +310,15 @@ int Jump(std::uint32_t order, std::uint32_t row) {
     return BASS_OK;
 }
 
+std::uint64_t HeardNow(Library& s) {
+    const std::uint64_t total = s.mixer.FramesRendered();
+    // Nothing is queued ahead on an output that has no deep buffer while the music does not
+    // play: what was rendered is what was heard.
+    return !s.mixer.IsDeep() && s.activity != BASS_ACTIVE_PLAYING
+               ? total
+               : s.output->HeardFrame(total, s.playFrame);
+}
+
 void PostPlay() {
     Library& s = Lib();
     // With a jump on its way the music that sounds plays on until the jump lands; from
@@ -320,8 +330,8 @@ void PostHalt() {
     Library& s = Lib();
     Command halt{Op::Halt, nullptr};
     if (s.mixer.IsDeep()) {
-        // The output takes the halt when the worker wakes it then, unless a Play (a section
-        // button's) comes first; a manual output's next pull takes it.
+        // The output takes the halt at its time (WakeAt), unless a Play (a section button's)
+        // comes first; a manual output's next pull takes it.
         const bool pulled = s.output && s.output->FramesPerPull() != 0;
         halt.dueNs = pulled ? 0 : NowNs() + kStopGraceNs;
     }

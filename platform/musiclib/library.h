@@ -49,6 +49,7 @@ struct Library {
     std::string title;
     std::vector<int> rowsPerOrder;
     std::uint32_t scaler = 1;
+    double lengthSeconds = 0.0; // to the loop point, taken at load
 
     // whether the music plays, as last asked: this word alone says it (also while the output
     // is gone); the mixer's transport follows the commands sent from it
@@ -58,6 +59,7 @@ struct Library {
     std::uint32_t serial = 0;    // of the current instance (0: none yet)
     std::uint32_t jumpOrder = 0; // where it starts, shown until the mix has rendered it
     std::uint32_t jumpRow = 0;
+    double jumpSeconds = 0.0; // libopenmpt's time there, once a fresh instance was seeked
     bool jumpPending = false; // asked while no spare (or no room) was ready: lands later
     int handedOut = 0;        // instances given to the mix and not yet back
 
@@ -115,6 +117,8 @@ int Jump(std::uint32_t order, std::uint32_t row);
 // by the mix when it runs again.
 void PostPlay();
 void PostHalt();
+// The mixer's frame the listener hears now (a music must be loaded).
+std::uint64_t HeardNow(Library& s);
 // Takes every instance out of the mix and frees them (the output must be closed).
 void TakeBackAll();
 // Opens the output for device/freq: PulseAudio's where a server answers, else SDL's.

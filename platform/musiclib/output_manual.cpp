@@ -59,6 +59,7 @@ public:
             }
             if (mixer_ != nullptr && !Lost()) {
                 mixer_->Mix(out + 2 * off, n);
+                ApplyVolume(out + 2 * off, n);
             } else {
                 std::memset(out + 2 * off, 0, sizeof(float) * 2 * n);
             }
