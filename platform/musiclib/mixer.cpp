@@ -299,7 +299,7 @@ void Mixer::PushOut(Voice* v, bool fade) noexcept {
     }
     Voice** slot = std::find(std::begin(outgoing_), std::end(outgoing_), nullptr);
     if (slot == std::end(outgoing_)) {
-        // The UI thread holds fewer instances out than there are slots.
+        // The library's side holds fewer voices out than there are slots.
         assert(!"every slot of the mix is busy");
         slot = std::begin(outgoing_);
         for (Voice** s = std::begin(outgoing_); s != std::end(outgoing_); ++s) {
@@ -375,7 +375,7 @@ void Mixer::Retire(Voice* v) noexcept {
            "a sounding voice returned without a fade");
     v->state = VoiceState::Returned;
     if (!retired_.Push(v)) {
-        // The UI thread holds fewer instances out than the queue and the backlog can take.
+        // The library's side holds fewer voices out than the queue and the backlog can take.
         assert(backlogCount_ < static_cast<int>(std::size(backlog_)) && "nowhere to return to");
         if (backlogCount_ < static_cast<int>(std::size(backlog_))) {
             backlog_[backlogCount_++] = v;

@@ -214,7 +214,7 @@ private:
     float releaseStep_ = 1.0f; // 1 / tailFrames_: a frozen clock freezes the envelopes, so
                                // the mix releases a tail's notes itself over its ring time
 
-    // ---- the callback's own (or the UI thread's while the callback cannot run)
+    // ---- the callback's own (or the library's side's while the callback cannot run)
     Voice* cur_ = nullptr;
     Voice* pendingSwap_ = nullptr;         // a position set while stopping: waits for Play
     Voice* outgoing_[kOutgoingSlots] = {}; // pushed out: fading, or ringing as tails
