@@ -1,13 +1,14 @@
-// The BASSMOD C functions. Each checks the library's state once (Check), then works through
-// the library's UI-thread steps (library.h); the mix itself runs in the device callback.
+// The BASSMOD C functions. Each holds the library's lock, checks the library's state once
+// (Check), then works through the library's steps (library.h); the mix itself runs in the
+// device callback.
 //
-// The room: library.* the state and the UI thread's steps; mixer.* what the callback plays
-// (current, fading and tail instances, the transport's fades, the hand-over queues of
-// spsc.h); spares.* the worker that builds spare instances and frees old ones; position.*
-// the ring of rendered positions and the heard frame; engine.* one libopenmpt instance;
-// output.h the output boundary, with one file per output (output_pulse.cpp, output_sdl.cpp,
-// output_manual.cpp); filereader.* reading the file; testing.cpp the entry points of
-// musiclib_testing.h.
+// The room: library.* the state and its steps (the calls', and the worker's service that lands
+// a jump); mixer.* what the callback plays (the current voice, the fading and tail voices, the
+// transport, the hand-over queues of spsc.h); spares.* the worker that builds spare
+// instances, frees old ones and runs that service; position.* the ring of rendered positions
+// and the heard frame; engine.* one libopenmpt instance; output.h the output boundary, with
+// one file per output (output_pulse.cpp, output_sdl.cpp, output_manual.cpp); filereader.*
+// reading the file; testing.cpp the entry points of musiclib_testing.h.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -52,14 +53,12 @@ void DropMusic(Library& s) {
     ForgetMusic(s);
 }
 
-// A lost output (or one that could not be opened again) is tried once more, without waiting;
-// false while it is down.
-bool OutputReady(Library& s) {
-    if (!s.output->Restore()) {
-        return false;
+// A lost output (or one that could not be opened again) is tried once more, without waiting.
+// What is asked meanwhile is remembered by the mix and done when the output is back.
+void TryOutput(Library& s) {
+    if (s.output->Restore()) {
+        s.mixer.Clock().latencyFrames.store(s.output->QueuedFrames(), std::memory_order_relaxed);
     }
-    s.mixer.Clock().latencyFrames.store(s.output->QueuedFrames(), std::memory_order_relaxed);
-    return true;
 }
 
 } // namespace
@@ -67,6 +66,7 @@ bool OutputReady(Library& s) {
 extern "C" {
 
 BOOL BASSMOD_Init(int device, DWORD freq, DWORD flags) {
+    CallLock lock(Lib().lock);
     (void)flags;
     Library& s = Lib();
     if (s.initialised) {
@@ -88,6 +88,7 @@ BOOL BASSMOD_Init(int device, DWORD freq, DWORD flags) {
 }
 
 const char* BASSMOD_GetDeviceDescription(int device) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     if (!Check(Need::Init)) {
         return nullptr;
@@ -102,6 +103,7 @@ const char* BASSMOD_GetDeviceDescription(int device) {
 }
 
 void BASSMOD_Free(void) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     if (!Check(Need::Init)) {
         return;
@@ -115,22 +117,24 @@ void BASSMOD_Free(void) {
 }
 
 int BASSMOD_ErrorGetCode(void) {
+    CallLock lock(Lib().lock);
     return Lib().error;
 }
 
 BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, DWORD flags) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     if (!Check(Need::Init)) {
         return FALSE;
     }
     Reap();
-    OutputReady(s); // a lost output opens while this loads
+    TryOutput(s); // a lost output opens while this loads
     if (file == nullptr) {
         return Fail(BASS_ERROR_ILLPARAM);
     }
-    std::shared_ptr<std::vector<std::uint8_t>> bytes;
+    std::shared_ptr<ModuleBytes> bytes;
     try {
-        bytes = std::make_shared<std::vector<std::uint8_t>>();
+        bytes = std::make_shared<ModuleBytes>();
         if (mem) {
             if (length == 0) {
                 return Fail(BASS_ERROR_ILLPARAM);
@@ -139,9 +143,12 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
                 return Fail(BASS_ERROR_MEM);
             }
             const auto* p = static_cast<const std::uint8_t*>(file) + offset;
-            bytes->assign(p, p + length);
+            bytes->data = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+            bytes->size = length;
+            std::memcpy(bytes->data.get(), p, length);
         } else {
-            int err = ReadWholeFile(static_cast<const char*>(file), offset, length, bytes.get());
+            int err = ReadWholeFile(static_cast<const char*>(file), offset, length, &bytes->data,
+                                    &bytes->size);
             if (err != BASS_OK) {
                 return Fail(err);
             }
@@ -151,7 +158,7 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
     }
     const bool loop = (flags & BASS_MUSIC_LOOP) != 0;
     int err = BASS_ERROR_FORMAT;
-    std::unique_ptr<Engine> e = Engine::Create(bytes->data(), bytes->size(), loop, &err);
+    std::unique_ptr<Engine> e = Engine::Create(bytes->data.get(), bytes->size, loop, &err);
     if (!e) {
         return Fail(err);
     }
@@ -169,7 +176,7 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
     }
     s.loop = loop;
     s.posReset = (flags & BASS_MUSIC_POSRESET) != 0;
-    s.maxTails = MaxTails(bytes->size());
+    s.maxTails = MaxTails(bytes->size);
     s.title.swap(title);
     s.rowsPerOrder.swap(rows);
     s.lengthSeconds = e->LengthSeconds();
@@ -188,6 +195,7 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
 }
 
 void BASSMOD_MusicFree(void) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     if (!Check(Need::Init)) {
         return;
@@ -200,6 +208,7 @@ void BASSMOD_MusicFree(void) {
 }
 
 const char* BASSMOD_MusicGetName(void) {
+    CallLock lock(Lib().lock);
     if (!Check(Need::Music)) {
         return "";
     }
@@ -208,14 +217,13 @@ const char* BASSMOD_MusicGetName(void) {
 }
 
 BOOL BASSMOD_MusicPlay(void) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     if (!Check(Need::Music)) {
         return FALSE;
     }
     Reap();
-    if (!OutputReady(s)) {
-        return Fail(BASS_ERROR_DRIVER);
-    }
+    TryOutput(s); // gone: the music plays when it is back, from here
     if (Ended(s)) {
         // Played once to its end: play starts it over.
         int err = Jump(0, 0);
@@ -224,9 +232,7 @@ BOOL BASSMOD_MusicPlay(void) {
         }
     }
     s.output->Run(true);
-    if (!StartPlaying()) {
-        return Fail(BASS_ERROR_UNKNOWN);
-    }
+    PostPlay();
     s.activity = BASS_ACTIVE_PLAYING;
     s.playFrame = s.mixer.FramesRendered();
     s.playTimeNs = NowNs();
@@ -235,18 +241,19 @@ BOOL BASSMOD_MusicPlay(void) {
 }
 
 BOOL BASSMOD_MusicStop(void) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     if (!Check(Need::Music)) {
         return FALSE; // nothing loaded: nothing changes
     }
-    s.playAfterJump = false;
-    HandOver(Command{Op::Halt, nullptr});
+    PostHalt();
     s.activity = BASS_ACTIVE_STOPPED;
     Reap();
     return Ok();
 }
 
 BOOL BASSMOD_MusicPause(void) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     if (!Check(Need::Music)) {
         return FALSE;
@@ -258,13 +265,13 @@ BOOL BASSMOD_MusicPause(void) {
     if (s.activity != BASS_ACTIVE_PLAYING) {
         return Fail(BASS_ERROR_NOPLAY); // stopped, or played to its end
     }
-    s.playAfterJump = false;
-    HandOver(Command{Op::Halt, nullptr});
+    PostHalt();
     s.activity = BASS_ACTIVE_PAUSED;
     return Ok();
 }
 
 DWORD BASSMOD_MusicIsActive(void) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     if (s.initialised && s.output->Lost()) {
         s.output->Restore(); // the readout asks this at every tick, also while stopped
@@ -279,6 +286,7 @@ DWORD BASSMOD_MusicIsActive(void) {
 }
 
 DWORD BASSMOD_MusicGetPosition(void) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     if (!Check(Need::Music)) {
         return 0xFFFFFFFFu;
@@ -297,12 +305,13 @@ DWORD BASSMOD_MusicGetPosition(void) {
 }
 
 BOOL BASSMOD_MusicSetPosition(DWORD pos) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     if (!Check(Need::Music)) {
         return FALSE;
     }
     Reap();
-    OutputReady(s); // a lost output opens during the jump
+    TryOutput(s); // a lost output opens during the jump
     const std::uint32_t order = pos & 0xFFFF;
     const std::uint32_t row = pos >> 16;
     // Checked against the module before any work: a refused position costs nothing.
@@ -318,6 +327,7 @@ BOOL BASSMOD_MusicSetPosition(DWORD pos) {
 }
 
 BOOL BASSMOD_MusicSetPositionScaler(DWORD scale) {
+    CallLock lock(Lib().lock);
     if (!Check(Need::Music)) {
         return FALSE;
     }

@@ -12,7 +12,7 @@
 namespace tunvane::musiclib {
 
 int ReadWholeFile(const char* path, std::uint64_t offset, std::uint64_t length,
-                  std::vector<std::uint8_t>* out) {
+                  std::unique_ptr<std::uint8_t[]>* out, std::size_t* size) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is then refused below.
     int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -26,12 +26,12 @@ int ReadWholeFile(const char* path, std::uint64_t offset, std::uint64_t length,
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return BASS_ERROR_FILEOPEN;
     }
-    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    if (offset > size) {
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    if (offset > fileSize) {
         return BASS_ERROR_FILEOPEN;
     }
-    std::uint64_t want = length == 0 ? size - offset : length;
-    if (want > size - offset) {
+    std::uint64_t want = length == 0 ? fileSize - offset : length;
+    if (want > fileSize - offset) {
         return BASS_ERROR_FILEOPEN;
     }
     if (want > kMaxFileBytes) {
@@ -40,14 +40,15 @@ int ReadWholeFile(const char* path, std::uint64_t offset, std::uint64_t length,
     if (want == 0) {
         return BASS_ERROR_FORMAT;
     }
+    std::unique_ptr<std::uint8_t[]> buf;
     try {
-        out->resize(static_cast<std::size_t>(want));
+        buf = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(want));
     } catch (const std::bad_alloc&) {
         return BASS_ERROR_MEM;
     }
     std::uint64_t done = 0;
     while (done < want) {
-        ssize_t r = ::pread(fd, out->data() + done, static_cast<std::size_t>(want - done),
+        ssize_t r = ::pread(fd, buf.get() + done, static_cast<std::size_t>(want - done),
                             static_cast<off_t>(offset + done));
         if (r < 0) {
             if (errno == EINTR) {
@@ -60,6 +61,8 @@ int ReadWholeFile(const char* path, std::uint64_t offset, std::uint64_t length,
         }
         done += static_cast<std::uint64_t>(r);
     }
+    *out = std::move(buf);
+    *size = static_cast<std::size_t>(want);
     return BASS_OK;
 }
 

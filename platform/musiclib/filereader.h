@@ -3,15 +3,16 @@
 #define TUNVANE_MUSICLIB_FILEREADER_H
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace tunvane::musiclib {
 
 inline constexpr std::uint64_t kMaxFileBytes = 512ull * 1024 * 1024;
 
-// length 0: from offset to the end. Returns a BASS error code (BASS_OK on success).
+// length 0: from offset to the end. The bytes go into storage that is not cleared first (the
+// read fills it all). Returns a BASS error code (BASS_OK on success).
 int ReadWholeFile(const char* path, std::uint64_t offset, std::uint64_t length,
-                  std::vector<std::uint8_t>* out);
+                  std::unique_ptr<std::uint8_t[]>* out, std::size_t* size);
 
 } // namespace tunvane::musiclib
 

@@ -3,19 +3,25 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <new>
 
 namespace tunvane::musiclib {
 namespace {
 
 void AfterForkInChild() {
-    Lib().spares.AfterFork();
+    Library& s = Lib();
+    new (&s.lock) std::mutex; // only this thread is left: whoever held it is not
+    s.spares.AfterFork();
 }
+
+std::uint64_t ServiceFromWorker() noexcept;
 
 } // namespace
 
 Library& Lib() {
     static Library* s = [] {
         auto* lib = new Library;
+        lib->spares.SetService(&ServiceFromWorker);
         pthread_atfork(nullptr, nullptr, &AfterForkInChild);
         return lib;
     }();
@@ -47,23 +53,23 @@ namespace {
 
 // The engine goes to the worker to be freed: a big module's samples take milliseconds to give
 // back.
-void FreeInstance(Library& s, Instance* v) {
+void FreeVoice(Library& s, Voice* v) {
     s.spares.Discard(std::move(v->engine), v->moduleBytes);
     delete v;
     --s.handedOut;
 }
 
 void FreeReturned(Library& s) {
-    while (Instance* v = s.mixer.TakeRetired()) {
-        FreeInstance(s, v);
+    while (Voice* v = s.mixer.TakeRetired()) {
+        FreeVoice(s, v);
     }
 }
 
-// Runs the posted commands on this thread where the output's thread does not run the mix
+// Takes the posted commands on this thread where the output's thread does not run the mix
 // now (stopped, lost, or pulled only when asked); else the output's thread takes them.
-void DrainWhereNobodyMixes(Library& s) {
+void TakeCommandsWhereNobodyMixes(Library& s) {
     if (s.output && s.output->TryHoldMix()) {
-        s.mixer.DrainNow(s.output->FramesPerPull(), s.output->Lost());
+        s.mixer.TakeCommandsHeld(s.output->FramesPerPull(), s.output->Lost());
         s.output->ReleaseMix();
     }
     FreeReturned(s);
@@ -71,59 +77,67 @@ void DrainWhereNobodyMixes(Library& s) {
 
 // Transport commands leave half the queue to instances and drops.
 constexpr std::size_t kTransportRoom = Mixer::kCommandSlots / 2;
+// How soon the worker looks again while a jump waits for the mix to give instances back, or
+// commands wait for room: about one pull of a device.
+constexpr std::uint64_t kRetryNs = 5'000'000;
 
-void FreeUnsent(Library& s, Instance* v) {
+void FreeUnsent(Library& s, Voice* v) {
     s.spares.Discard(std::move(v->engine), v->moduleBytes);
     delete v;
 }
 
-// Posts what waits on this side of a full queue, in the order it was asked: the drop, the
-// swap, the transport. True when nothing waits any more.
-bool PostWaiting(Library& s) {
+bool Keeps(const Library& s) {
+    return s.dropKept || s.swapKept != nullptr || s.transportKept;
+}
+
+// Posts what is kept on this side of a full queue, in the order it was asked: the drop, the
+// swap, the transport. True when nothing is kept any more.
+bool PostKept(Library& s) {
     bool posted = false;
-    if (s.dropWaits && s.mixer.Post(Command{Op::DropAll, nullptr})) {
-        s.dropWaits = false;
+    if (s.dropKept && s.mixer.Post(Command{Op::DropAll, nullptr})) {
+        s.dropKept = false;
         posted = true;
     }
-    if (!s.dropWaits && s.swapWaits != nullptr && s.mixer.Post(Command{Op::Swap, s.swapWaits})) {
-        s.swapWaits = nullptr;
+    if (!s.dropKept && s.swapKept != nullptr && s.mixer.Post(Command{Op::Swap, s.swapKept})) {
+        s.swapKept = nullptr;
         ++s.handedOut;
         posted = true;
     }
-    if (!s.dropWaits && s.swapWaits == nullptr && s.transportWaits &&
-        s.mixer.Room() > kTransportRoom && s.mixer.Post(Command{s.waitingTransport, nullptr})) {
-        s.transportWaits = false;
+    if (!s.dropKept && s.swapKept == nullptr && s.transportKept &&
+        s.mixer.Room() > kTransportRoom && s.mixer.Post(s.keptTransport)) {
+        s.transportKept = false;
         posted = true;
     }
     if (posted && s.output) {
         s.output->Wake();
     }
-    return !s.dropWaits && s.swapWaits == nullptr && !s.transportWaits;
+    return !Keeps(s);
 }
 
-// Keeps a command that finds the queue full (or something waiting before it) on this side;
-// the latest of each kind wins.
-void Wait(Library& s, const Command& c) {
+// Keeps a command that finds the queue full (or something kept before it) on this side; the
+// latest of each kind wins.
+void Keep(Library& s, const Command& c) {
     switch (c.op) {
     case Op::DropAll:
-        if (s.swapWaits != nullptr) {
-            FreeUnsent(s, s.swapWaits); // its music goes too
-            s.swapWaits = nullptr;
+        if (s.swapKept != nullptr) {
+            FreeUnsent(s, s.swapKept); // its music goes too
+            s.swapKept = nullptr;
         }
-        s.dropWaits = true;
-        s.transportWaits = false;
+        s.dropKept = true;
+        s.transportKept = false;
         break;
     case Op::Swap:
-        if (s.swapWaits != nullptr) {
-            FreeUnsent(s, s.swapWaits); // never heard: the later one replaces it
+        if (s.swapKept != nullptr) {
+            FreeUnsent(s, s.swapKept); // never heard: the later one replaces it
         }
-        s.swapWaits = c.instance;
-        s.transportWaits = false;
+        s.swapKept = c.voice;
+        s.transportKept = false;
         break;
     case Op::Play:
+    case Op::PlayOnSwap:
     case Op::Halt:
-        s.transportWaits = true;
-        s.waitingTransport = c.op;
+        s.transportKept = true;
+        s.keptTransport = c;
         break;
     }
 }
@@ -143,10 +157,9 @@ void LandPendingJump(Library& s) {
     if (!e) {
         if (err != 0) {
             // The spare could not be built: the music that played goes on, and a Play that
-            // came meanwhile plays it.
+            // came meanwhile (the mix waits, cued) plays it.
             s.jumpPending = false;
-            if (s.playAfterJump) {
-                s.playAfterJump = false;
+            if (s.activity == BASS_ACTIVE_PLAYING) {
                 HandOver(Command{Op::Play, nullptr});
             }
         }
@@ -155,13 +168,35 @@ void LandPendingJump(Library& s) {
     s.jumpPending = false;
     if (!e->Seek(static_cast<int>(s.jumpOrder), static_cast<int>(s.jumpRow)) ||
         HandOverEngine(std::move(e), s.jumpOrder, s.jumpRow) != BASS_OK) {
-        s.playAfterJump = false;
-        return;
+        if (s.activity == BASS_ACTIVE_PLAYING) {
+            HandOver(Command{Op::Play, nullptr});
+        }
     }
-    if (s.playAfterJump) {
-        s.playAfterJump = false;
-        HandOver(Command{Op::Play, nullptr});
+}
+
+// What the library's side does without being called: free what came back, post what was
+// kept, land a pending jump. Returns when it wants to run again (0: only when a spare is
+// built).
+std::uint64_t Service(Library& s) {
+    if (!s.initialised) {
+        return 0;
     }
+    FreeReturned(s);
+    PostKept(s);
+    LandPendingJump(s);
+    if ((s.jumpPending && s.handedOut >= MaxHandedOut(s)) || Keeps(s)) {
+        return NowNs() + kRetryNs;
+    }
+    return 0;
+}
+
+std::uint64_t ServiceFromWorker() noexcept {
+    Library& s = Lib();
+    std::unique_lock<std::mutex> lock(s.lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return NowNs() + kRetryNs; // a call is in progress: it does the same; look again
+    }
+    return Service(s);
 }
 
 } // namespace
@@ -173,13 +208,12 @@ bool Ended(const Library& s) {
 void ForgetMusic(Library& s) {
     s.spares.Clear();
     s.loaded = false;
-    s.bytes.reset();
+    s.spares.Discard(std::move(s.bytes)); // a big file takes milliseconds to give back
     s.title.clear();
     s.rowsPerOrder.clear();
     s.activity = BASS_ACTIVE_STOPPED;
     s.jumpPending = false;
-    s.playAfterJump = false;
-    s.transportWaits = false; // the music it was for has gone
+    s.transportKept = false; // the music it was for has gone
 }
 
 void Reap() {
@@ -189,59 +223,58 @@ void Reap() {
         // soon after its server is, before the next click needs it. Never waits.
         s.output->Restore();
     }
-    DrainWhereNobodyMixes(s);
-    PostWaiting(s);
-    LandPendingJump(s);
+    TakeCommandsWhereNobodyMixes(s);
+    Service(s);
     if (Ended(s) && !s.jumpPending) {
         s.activity = BASS_ACTIVE_STOPPED;
     }
     if (s.output && s.activity != BASS_ACTIVE_PLAYING && s.mixer.Halted() && s.mixer.AllTaken() &&
-        !s.transportWaits && !s.dropWaits && s.swapWaits == nullptr) {
+        !Keeps(s)) {
         // Stopped, paused or at the end, the fade done: the output may rest.
         s.output->Run(false);
-        DrainWhereNobodyMixes(s);
+        TakeCommandsWhereNobodyMixes(s);
     }
 }
 
-bool HandOver(const Command& c) {
+void HandOver(const Command& c) {
     Library& s = Lib();
-    const bool transport = c.op == Op::Play || c.op == Op::Halt;
-    bool clear = PostWaiting(s);
+    const bool transport = c.op != Op::Swap && c.op != Op::DropAll;
+    bool clear = PostKept(s);
     if (!clear || s.mixer.Room() <= (transport ? kTransportRoom : 0)) {
         // The mix takes commands at each run: only a burst while it cannot run fills the
         // queue, and then this thread may take them itself.
-        DrainWhereNobodyMixes(s);
-        clear = PostWaiting(s);
+        TakeCommandsWhereNobodyMixes(s);
+        clear = PostKept(s);
     }
     if (!clear || s.mixer.Room() <= (transport ? kTransportRoom : 0) || !s.mixer.Post(c)) {
-        Wait(s, c); // posted in order by a later call: nothing is lost, nothing waits here
-        return true;
+        Keep(s, c); // posted in order later: nothing is lost, nothing waits here
+        return;
     }
-    if (c.instance != nullptr) {
+    if (c.voice != nullptr) {
         ++s.handedOut;
     }
     if (s.output) {
         s.output->Wake();
     }
-    DrainWhereNobodyMixes(s);
-    return true;
+    TakeCommandsWhereNobodyMixes(s);
 }
 
 int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uint32_t row) {
     Library& s = Lib();
-    Instance* v = nullptr;
+    Voice* v = nullptr;
     try {
-        v = new Instance;
+        v = new Voice;
         v->stopped.assign(static_cast<std::size_t>(std::max(engine->Channels(), 0)), 0);
     } catch (const std::bad_alloc&) {
         delete v;
+        s.spares.Discard(std::move(engine), s.bytes ? s.bytes->size : 0);
         return BASS_ERROR_MEM;
     }
     v->engine = std::move(engine);
     v->serial = ++s.serial == 0 ? ++s.serial : s.serial;
     v->resetNotes = s.posReset;
     v->maxTails = s.maxTails;
-    v->moduleBytes = s.bytes ? s.bytes->size() : 0;
+    v->moduleBytes = s.bytes ? s.bytes->size : 0;
     s.jumpSeconds = v->engine->Seconds(); // not handed over yet: still this thread's
     s.mixer.ForgetStart();
     HandOver(Command{Op::Swap, v});
@@ -252,14 +285,14 @@ int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uin
 
 int Jump(std::uint32_t order, std::uint32_t row) {
     Library& s = Lib();
-    DrainWhereNobodyMixes(s);
+    TakeCommandsWhereNobodyMixes(s);
     if (s.handedOut < MaxHandedOut(s)) {
         int err = 0;
         std::unique_ptr<Engine> e = s.spares.Take(&err);
         if (e) {
             s.jumpPending = false;
-            s.playAfterJump = false;
             if (!e->Seek(static_cast<int>(order), static_cast<int>(row))) {
+                s.spares.Discard(std::move(e), s.bytes ? s.bytes->size : 0);
                 return BASS_ERROR_UNKNOWN;
             }
             return HandOverEngine(std::move(e), order, row);
@@ -268,8 +301,9 @@ int Jump(std::uint32_t order, std::uint32_t row) {
             return err;
         }
     }
-    // No spare ready, or the mix still holds as many instances as it may: the jump lands as
-    // soon as both allow; meanwhile the readout shows where it goes.
+    // No spare ready, or the mix still holds as many instances as it may: the worker lands
+    // the jump as soon as both allow; meanwhile the readout shows where it goes, and the
+    // music that plays goes on.
     s.jumpPending = true;
     s.jumpOrder = order;
     s.jumpRow = row;
@@ -285,33 +319,46 @@ std::uint64_t HeardNow(Library& s) {
                : s.output->HeardFrame(total, s.playFrame);
 }
 
-bool StartPlaying() {
+void PostPlay() {
     Library& s = Lib();
-    if (s.jumpPending) {
-        s.playAfterJump = true;
-        return true;
+    // With a jump on its way the music that sounds plays on until the jump lands; from
+    // silence the mix waits for the jump's instance.
+    HandOver(Command{s.jumpPending ? Op::PlayOnSwap : Op::Play, nullptr});
+}
+
+void PostHalt() {
+    Library& s = Lib();
+    Command halt{Op::Halt, nullptr};
+    if (s.mixer.IsDeep()) {
+        // The output takes the halt at its time (WakeAt), unless a Play (a section button's)
+        // comes first; a manual output's next pull takes it.
+        const bool pulled = s.output && s.output->FramesPerPull() != 0;
+        halt.dueNs = pulled ? 0 : NowNs() + kStopGraceNs;
     }
-    return HandOver(Command{Op::Play, nullptr});
+    HandOver(halt);
+    if (halt.dueNs != 0 && s.output) {
+        s.output->WakeAt(halt.dueNs);
+    }
 }
 
 void TakeBackAll() {
     Library& s = Lib();
-    std::vector<Instance*> all;
+    std::vector<Voice*> all;
     try {
         all.reserve(32);
     } catch (const std::bad_alloc&) {
     }
     s.mixer.TakeAll(&all);
-    for (Instance* v : all) {
-        FreeInstance(s, v);
+    for (Voice* v : all) {
+        FreeVoice(s, v);
     }
     s.handedOut = 0;
-    if (s.swapWaits != nullptr) {
-        FreeUnsent(s, s.swapWaits);
-        s.swapWaits = nullptr;
+    if (s.swapKept != nullptr) {
+        FreeUnsent(s, s.swapKept);
+        s.swapKept = nullptr;
     }
-    s.dropWaits = false;
-    s.transportWaits = false;
+    s.dropKept = false;
+    s.transportKept = false;
 }
 
 int OpenOutput(int device, std::uint32_t freq) {
@@ -349,8 +396,7 @@ BOOL InitCommon() {
     s.scaler = 1;
     s.activity = BASS_ACTIVE_STOPPED;
     s.jumpPending = false;
-    s.playAfterJump = false;
-    s.transportWaits = false;
+    s.transportKept = false;
     return Ok();
 }
 

@@ -1,12 +1,17 @@
-// The one library state behind the C functions, and the UI-thread steps they share: checking
-// the state, handing instances and commands to the mix, freeing what comes back, jumping.
-// Everything here runs on the caller's (UI) thread.
+// The one library state behind the C functions, and the steps they share: checking the
+// state, handing instances and commands to the mix, freeing what comes back, jumping.
+//
+// Threads. The C functions run on the caller's (UI) thread; the worker runs the library's
+// service to land a jump whose spare has just been built, so that it never waits for the next
+// library call. Both hold `lock` while they touch the state;
+// the worker only tries it, and never while it holds its own. The mix never takes it.
 #ifndef TUNVANE_MUSICLIB_LIBRARY_H
 #define TUNVANE_MUSICLIB_LIBRARY_H
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,16 +26,21 @@ inline constexpr std::uint32_t kMinFreq = 8000;
 inline constexpr std::uint32_t kMaxFreq = 192000;
 // The longest Init waits for a sound server that does not answer.
 inline constexpr std::chrono::milliseconds kOpenLimit{2000};
+// With a deep output a Stop or Pause is heard this much later, so that the SetPosition and
+// Play of a section button (a few microseconds behind, a millisecond or so on a busy
+// machine) find the old section still sounding and cross into the new one.
+inline constexpr std::uint64_t kStopGraceNs = 8'000'000;
 
 struct Library {
-    // ---- Init to Free
+    // ---- guarded by `lock`
+    std::mutex lock;
+
+    // Init to Free
     bool initialised = false;
     std::unique_ptr<Output> output; // the one place the mix goes
-    Mixer mixer;
-    SpareWorker spares;
     int error = BASS_OK;
 
-    // ---- the loaded music
+    // the loaded music
     bool loaded = false;
     SharedBytes bytes; // the loaded file, for fresh instances
     bool loop = false;
@@ -41,35 +51,43 @@ struct Library {
     std::uint32_t scaler = 1;
     double lengthSeconds = 0.0; // to the loop point, taken at load
 
-    // ---- whether the music plays: this word alone says it; the mixer's transport follows
-    // the commands sent from it
+    // whether the music plays, as last asked: this word alone says it (also while the output
+    // is gone); the mixer's transport follows the commands sent from it
     std::uint32_t activity = BASS_ACTIVE_STOPPED;
 
-    // ---- jumps
+    // jumps
     std::uint32_t serial = 0;    // of the current instance (0: none yet)
     std::uint32_t jumpOrder = 0; // where it starts, shown until the mix has rendered it
     std::uint32_t jumpRow = 0;
-    double jumpSeconds = 0.0;   // libopenmpt's time there, once a fresh instance was seeked
-    bool jumpPending = false;   // asked while no spare (or no room) was ready: lands later
-    bool playAfterJump = false; // a Play came while the jump was pending
-    int handedOut = 0;          // instances given to the mix and not yet back
-    // Commands that found the queue full wait here, the latest of each kind, and go in the
-    // order asked (drop, swap, transport) at the next call: a burst of calls while the mix
-    // cannot run never fails and never waits. Transport commands leave half the queue free.
-    bool dropWaits = false;
-    Instance* swapWaits = nullptr;
-    bool transportWaits = false;
-    Op waitingTransport = Op::Play;
+    double jumpSeconds = 0.0; // libopenmpt's time there, once a fresh instance was seeked
+    bool jumpPending = false; // asked while no spare (or no room) was ready: lands later
+    int handedOut = 0;        // instances given to the mix and not yet back
 
-    // ---- for the test counters
+    // Commands that found the queue full are kept here, the latest of each kind, and go in
+    // the order asked (drop, swap, transport) at the next Service: a burst of calls while the
+    // mix cannot run never fails and never waits. Transport commands leave half the queue free.
+    bool dropKept = false;
+    Voice* swapKept = nullptr;
+    bool transportKept = false;
+    Command keptTransport;
+
+    // for the test counters
     std::uint64_t playFrame = 0;
     std::uint64_t playTimeNs = 0;
     std::uint64_t playCallback = 0; // callbacks begun by the last Play
+
+    // ---- with rules of their own: the mix (wait-free hand-over, mixer.h) and the worker
+    // (its own lock, spares.h)
+    Mixer mixer;
+    SpareWorker spares;
 };
 
 // Made on the heap and never destroyed: the audio thread may still run while the C library's
 // exit processing destroys static objects.
 Library& Lib();
+
+// Every C function holds this from its start to its end.
+using CallLock = std::lock_guard<std::mutex>;
 
 BOOL Fail(int code);
 BOOL Ok();
@@ -87,18 +105,20 @@ void ForgetMusic(Library& s);
 // output that only plays silence rest. Never waits.
 void Reap();
 // Hands a command to the mix, or keeps it until the mix has room. Never waits.
-bool HandOver(const Command& c);
+void HandOver(const Command& c);
 // Makes `engine` the current instance, starting at order/row. Returns a BASS error code.
 int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uint32_t row);
 // A fresh instance (the worker's spare) seeked to order/row becomes the current one; the
 // position must have been checked. Without a spare ready (or with the mix holding as many
-// instances as it may) the jump is recorded, the latest wins, and lands in a later Reap.
-// Returns a BASS error code.
+// instances as it may) the jump is recorded, the latest wins, and lands as soon as both
+// allow, from the worker. Returns a BASS error code.
 int Jump(std::uint32_t order, std::uint32_t row);
+// Play, Pause and Stop as the mix takes them: remembered when the output is gone, and done
+// by the mix when it runs again.
+void PostPlay();
+void PostHalt();
 // The mixer's frame the listener hears now (a music must be loaded).
 std::uint64_t HeardNow(Library& s);
-// Starts the music (posts Play), or, with a jump pending, once it lands.
-bool StartPlaying();
 // Takes every instance out of the mix and frees them (the output must be closed).
 void TakeBackAll();
 // Opens the output for device/freq: PulseAudio's where a server answers, else SDL's.

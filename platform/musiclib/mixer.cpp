@@ -1,4 +1,4 @@
-// A voice (an Instance in the mix) is in one state (Voice, in mixer.h). Each line is one
+// A voice (Voice, in mixer.h) is in one state (VoiceState). Each line is one
 // transition, made by the function named and by nothing else:
 //
 //   fresh       -> current      Start: its first frame, once Swap made it the current one
@@ -21,6 +21,27 @@
 //
 // With a deep output the mix holds no fades of its own for Halt, Play and a note reset: the
 // output fades its copy of what was heard, and a new tail comes in under that fade.
+//
+// The transport (Transport, in mixer.h) says what the mix plays. Each line is one move, made
+// by the function named, the one place that sets the state it enters:
+//
+//   halted      -> running      Play: fades the current voice and the tails back in
+//   halted      -> cued         Play with a jump on its way (PlayOnSwap): silent, waiting
+//   cued        -> running      SwapArrives: the jump's instance starts the music
+//   stopping,
+//   fading-out  -> running      Play: a Play right after a Stop makes it no stop (a jump)
+//   running     -> stopping     Halt: plays on until the halt falls due (the end of the pull
+//                               it came in; with a deep output its time, at the output's take)
+//   cued        -> halted       Halt
+//   stopping    -> fading-out   HaltFallsDue (deep output: -> halted, the output fades); a
+//                               position set meanwhile lands silent, for the next Play
+//   running     -> fading-out   FadeOutAll: the music ended (whatever the output)
+//   running,
+//   stopping    -> fading-out   Drop (deep output: -> halted); cued -> halted
+//   fading-out  -> halted       FadeDone: all is silent
+//
+// Halted and cued render nothing. A swap while stopping waits for the Play that follows
+// (Stop, SetPosition, Play: one jump, the old section crossing into the new).
 #include "mixer.h"
 
 #include <algorithm>
@@ -54,8 +75,8 @@ void Mixer::Configure(std::uint32_t freq, bool deep) noexcept {
     releaseStep_ = 1.0f / static_cast<float>(std::max<std::uint64_t>(1, tailFrames_));
 }
 
-Instance* Mixer::TakeRetired() noexcept {
-    Instance* v = nullptr;
+Voice* Mixer::TakeRetired() noexcept {
+    Voice* v = nullptr;
     return retired_.Pop(&v) ? v : nullptr;
 }
 
@@ -73,17 +94,21 @@ MixCounters Mixer::Counters() const noexcept {
 
 // ---- commands
 
-void Mixer::Drain(std::uint32_t callbackFrames) noexcept {
+void Mixer::Take(std::uint32_t callbackFrames, bool byOutput) noexcept {
     FlushBacklog();
     Command c;
     while (commands_.Pop(&c)) {
         Apply(c, callbackFrames);
     }
+    // After every command taken: a Play that followed the halt has made it no stop.
+    if (deep_ && transport_ == Transport::Stopping && HaltIsDue(byOutput)) {
+        HaltFallsDue();
+    }
 }
 
-void Mixer::DrainNow(std::uint32_t callbackFrames, bool outputGone) noexcept {
-    Drain(callbackFrames);
-    for (Instance*& v : old_) {
+void Mixer::TakeCommandsHeld(std::uint32_t callbackFrames, bool outputGone) noexcept {
+    Take(callbackFrames, false);
+    for (Voice*& v : outgoing_) {
         if (outputGone && v != nullptr && IsFading(v)) {
             Retire(v);
             v = nullptr;
@@ -94,97 +119,144 @@ void Mixer::DrainNow(std::uint32_t callbackFrames, bool outputGone) noexcept {
 }
 
 void Mixer::Apply(const Command& c, std::uint32_t callbackFrames) noexcept {
+    switch (c.op) {
+    case Op::Play:
+    case Op::PlayOnSwap:
+        Play(c.op == Op::PlayOnSwap);
+        break;
+    case Op::Halt:
+        Halt(c.dueNs, callbackFrames);
+        break;
+    case Op::Swap:
+        SwapArrives(c.voice);
+        break;
+    case Op::DropAll:
+        Drop();
+        break;
+    }
+}
+
+// ---- the transport's moves
+
+bool Mixer::HaltIsDue(bool byOutput) const noexcept {
     if (deep_) {
-        ApplyAtOnce(c);
+        return byOutput && NowNs() >= haltDueNs_;
+    }
+    return frame_ >= stopAt_;
+}
+
+void Mixer::Play(bool onSwap) noexcept {
+    if (pendingSwap_ != nullptr) {
+        Swap(pendingSwap_); // Stop, SetPosition, Play: one jump
+        pendingSwap_ = nullptr;
+    }
+    if (onSwap && (transport_ == Transport::Halted || transport_ == Transport::Cued)) {
+        transport_ = Transport::Cued; // nothing sounds: the jump's instance starts it
         return;
     }
-    switch (c.op) {
-    case Op::Play:
-        if (pendingSwap_ != nullptr) {
-            Swap(pendingSwap_); // Stop, SetPosition, Play: one jump
-            pendingSwap_ = nullptr;
-        }
-        if (transport_ == Transport::Halted || transport_ == Transport::FadingOut) {
-            FadeBackIn();
-        }
-        transport_ = Transport::Running;
-        break;
-    case Op::Halt:
-        // The buffer being filled now still plays: a jump's Stop, SetPosition and Play that
-        // straddle a callback then give one continuous output, never a silent buffer.
-        if (transport_ == Transport::Running) {
-            transport_ = Transport::StopPending;
-            stopAt_ = frame_ + callbackFrames;
-        }
-        break;
-    case Op::Swap:
-        if (transport_ == Transport::StopPending) {
-            // Nothing changes until the Play that follows, or until the stop takes effect.
-            if (pendingSwap_ != nullptr) {
-                Retire(pendingSwap_); // never heard
-            }
-            pendingSwap_ = c.instance;
-        } else {
-            Swap(c.instance);
-        }
-        break;
-    case Op::DropAll:
-        if (pendingSwap_ != nullptr) {
-            Retire(pendingSwap_);
-            pendingSwap_ = nullptr;
-        }
-        if (cur_ != nullptr) {
-            Instance* v = cur_;
-            cur_ = nullptr;
-            PushOut(v, true);
-        }
-        for (Instance*& v : old_) {
-            if (v == nullptr) {
-                continue;
-            }
-            if (Silent(v)) {
-                Retire(v); // held silent by a stop: nothing to fade
-                v = nullptr;
-            } else if (!IsFading(v)) {
-                FadeOut(v, fadeFrames_);
-            }
-        }
-        if (transport_ == Transport::Running || transport_ == Transport::StopPending) {
-            BeginFadeOut();
-        }
-        break;
+    if (!deep_ && (transport_ == Transport::Halted || transport_ == Transport::FadingOut)) {
+        RampSoundingTo(1.0f);
+    }
+    transport_ = Transport::Running;
+}
+
+void Mixer::Halt(std::uint64_t dueNs, std::uint32_t callbackFrames) noexcept {
+    if (transport_ == Transport::Cued) {
+        transport_ = Transport::Halted;
+        return;
+    }
+    if (transport_ != Transport::Running) {
+        return;
+    }
+    // The music plays on until the halt falls due: the buffer being filled now, or with a deep
+    // output a few milliseconds, so that a section button's Stop, SetPosition and Play give
+    // one continuous jump, never a silent buffer.
+    transport_ = Transport::Stopping;
+    stopAt_ = frame_ + callbackFrames;
+    haltDueNs_ = dueNs;
+}
+
+void Mixer::HaltFallsDue() noexcept {
+    assert(transport_ == Transport::Stopping);
+    FadeOutAll(!deep_);
+    if (pendingSwap_ != nullptr) {
+        // A position set after the stop: it waits for Play, and what sounded fades as the
+        // stop's fade goes on.
+        Swap(pendingSwap_);
+        pendingSwap_ = nullptr;
     }
 }
 
-void Mixer::ApplyAtOnce(const Command& c) noexcept {
-    assert(pendingSwap_ == nullptr);
-    switch (c.op) {
-    case Op::Play:
-        transport_ = Transport::Running;
-        break;
-    case Op::Halt:
-        transport_ = Transport::Halted;
-        break;
-    case Op::Swap:
-        Swap(c.instance);
-        break;
-    case Op::DropAll:
-        if (cur_ != nullptr) {
-            Retire(cur_);
-            cur_ = nullptr;
+void Mixer::SwapArrives(Voice* incoming) noexcept {
+    if (transport_ == Transport::Stopping) {
+        // Nothing changes until the Play that follows, or until the stop falls due.
+        if (pendingSwap_ != nullptr) {
+            Retire(pendingSwap_); // never heard
         }
-        for (Instance*& v : old_) {
-            if (v != nullptr) {
-                Retire(v);
-                v = nullptr;
-            }
-        }
-        transport_ = Transport::Halted;
-        break;
+        pendingSwap_ = incoming;
+        return;
+    }
+    Swap(incoming);
+    if (transport_ == Transport::Cued) {
+        transport_ = Transport::Running; // the jump a Play waited for
     }
 }
 
-void Mixer::RampTo(Instance* v, float target, std::uint32_t frames) noexcept {
+void Mixer::Drop() noexcept {
+    if (pendingSwap_ != nullptr) {
+        Retire(pendingSwap_);
+        pendingSwap_ = nullptr;
+    }
+    if (cur_ != nullptr) {
+        Voice* v = cur_;
+        cur_ = nullptr;
+        PushOut(v, true);
+    }
+    for (Voice*& v : outgoing_) {
+        if (v == nullptr) {
+            continue;
+        }
+        if (Silent(v) || deep_) {
+            // Held silent by a stop, nothing to fade; or the output fades its own copy.
+            Retire(v);
+            v = nullptr;
+        } else if (!IsFading(v)) {
+            FadeOut(v, fadeFrames_);
+        }
+    }
+    if (transport_ == Transport::Running || transport_ == Transport::Stopping) {
+        FadeOutAll(!deep_);
+    } else if (transport_ == Transport::Cued) {
+        transport_ = Transport::Halted;
+    }
+}
+
+void Mixer::FadeOutAll(bool here) noexcept {
+    if (!here) {
+        transport_ = Transport::Halted; // a deep output fades its copy of what was heard
+        return;
+    }
+    transport_ = Transport::FadingOut;
+    RampSoundingTo(0.0f);
+}
+
+void Mixer::FadeDone() noexcept {
+    assert(transport_ == Transport::FadingOut);
+    transport_ = Transport::Halted;
+}
+
+void Mixer::RampSoundingTo(float target) noexcept {
+    if (cur_ != nullptr && cur_->state == VoiceState::Current) {
+        RampTo(cur_, target, fadeFrames_);
+    }
+    for (Voice* v : outgoing_) {
+        if (v != nullptr && v->state == VoiceState::Ringing) {
+            RampTo(v, target, fadeFrames_);
+        }
+    }
+}
+
+void Mixer::RampTo(Voice* v, float target, std::uint32_t frames) noexcept {
     v->target = target;
     float distance = target - v->gain;
     if (distance == 0.0f) {
@@ -198,8 +270,8 @@ void Mixer::RampTo(Instance* v, float target, std::uint32_t frames) noexcept {
     v->step = distance / static_cast<float>(v->rampLeft);
 }
 
-void Mixer::Swap(Instance* incoming) noexcept {
-    Instance* previous = cur_;
+void Mixer::Swap(Voice* incoming) noexcept {
+    Voice* previous = cur_;
     cur_ = incoming;
     curStartFrame_.store(UINT64_MAX, std::memory_order_relaxed);
     if (previous != nullptr) {
@@ -207,12 +279,12 @@ void Mixer::Swap(Instance* incoming) noexcept {
     }
 }
 
-bool Mixer::Silent(const Instance* v) const noexcept {
+bool Mixer::Silent(const Voice* v) const noexcept {
     return v->gain == 0.0f && v->target == 0.0f;
 }
 
-void Mixer::PushOut(Instance* v, bool fade) noexcept {
-    if (v->state == Voice::Fresh || (fade && Silent(v))) {
+void Mixer::PushOut(Voice* v, bool fade) noexcept {
+    if (v->state == VoiceState::Fresh || (fade && Silent(v))) {
         Retire(v); // never heard, or already silent: nothing to fade
         return;
     }
@@ -225,12 +297,12 @@ void Mixer::PushOut(Instance* v, bool fade) noexcept {
     } else {
         Ring(v);
     }
-    Instance** slot = std::find(std::begin(old_), std::end(old_), nullptr);
-    if (slot == std::end(old_)) {
-        // The UI thread holds fewer instances out than there are slots.
+    Voice** slot = std::find(std::begin(outgoing_), std::end(outgoing_), nullptr);
+    if (slot == std::end(outgoing_)) {
+        // The library's side holds fewer voices out than there are slots.
         assert(!"every slot of the mix is busy");
-        slot = std::begin(old_);
-        for (Instance** s = std::begin(old_); s != std::end(old_); ++s) {
+        slot = std::begin(outgoing_);
+        for (Voice** s = std::begin(outgoing_); s != std::end(outgoing_); ++s) {
             if ((*s)->gain < (*slot)->gain) {
                 slot = s;
             }
@@ -245,9 +317,9 @@ void Mixer::EvictExtraTails() noexcept {
     const int allowed = cur_ != nullptr ? cur_->maxTails : 0;
     for (;;) {
         int ringing = 0;
-        Instance* oldest = nullptr;
-        for (Instance* v : old_) {
-            if (v != nullptr && v->state == Voice::Ringing) {
+        Voice* oldest = nullptr;
+        for (Voice* v : outgoing_) {
+            if (v != nullptr && v->state == VoiceState::Ringing) {
                 ++ringing;
                 if (oldest == nullptr || v->ringLeft < oldest->ringLeft) {
                     oldest = v;
@@ -262,45 +334,16 @@ void Mixer::EvictExtraTails() noexcept {
     }
 }
 
-void Mixer::BeginFadeOut() noexcept {
-    transport_ = Transport::FadingOut;
-    if (cur_ != nullptr && cur_->state == Voice::Current) {
-        RampTo(cur_, 0.0f, fadeFrames_);
-    }
-    for (Instance* v : old_) {
-        if (v != nullptr && v->state == Voice::Ringing) {
-            RampTo(v, 0.0f, fadeFrames_);
-        }
-    }
-    if (pendingSwap_ != nullptr) {
-        // A position set after the stop: it waits for Play, and what sounded fades as the
-        // stop's fade goes on.
-        Swap(pendingSwap_);
-        pendingSwap_ = nullptr;
-    }
-}
-
-void Mixer::FadeBackIn() noexcept {
-    if (cur_ != nullptr && cur_->state == Voice::Current) {
-        RampTo(cur_, 1.0f, fadeFrames_);
-    }
-    for (Instance* v : old_) {
-        if (v != nullptr && v->state == Voice::Ringing) {
-            RampTo(v, 1.0f, fadeFrames_);
-        }
-    }
-}
-
 // ---- the voice's transitions
 
-void Mixer::Start(Instance* v) noexcept {
-    assert(v->state == Voice::Fresh && "a voice starts once");
-    v->state = Voice::Current;
+void Mixer::Start(Voice* v) noexcept {
+    assert(v->state == VoiceState::Fresh && "a voice starts once");
+    v->state = VoiceState::Current;
 }
 
-void Mixer::Ring(Instance* v) noexcept {
-    assert(v->state == Voice::Current && "only the current voice becomes a tail");
-    v->state = Voice::Ringing;
+void Mixer::Ring(Voice* v) noexcept {
+    assert(v->state == VoiceState::Current && "only the current voice becomes a tail");
+    v->state = VoiceState::Ringing;
     // Its clock stops: no new row, no tick, so no new note and no effect goes on; the notes
     // that sound ring at their pitch and level.
     v->engine->FreezeClock();
@@ -313,26 +356,26 @@ void Mixer::Ring(Instance* v) noexcept {
     }
 }
 
-void Mixer::MarkFading(Instance* v) noexcept {
-    assert((v->state == Voice::Current || v->state == Voice::Ringing) &&
+void Mixer::MarkFading(Voice* v) noexcept {
+    assert((v->state == VoiceState::Current || v->state == VoiceState::Ringing) &&
            "only a sounding voice fades out");
     // A tail keeps its released level while it fades.
-    v->state = v->state == Voice::Ringing ? Voice::TailFading : Voice::Fading;
+    v->state = v->state == VoiceState::Ringing ? VoiceState::TailFading : VoiceState::Fading;
 }
 
-void Mixer::FadeOut(Instance* v, std::uint32_t frames) noexcept {
+void Mixer::FadeOut(Voice* v, std::uint32_t frames) noexcept {
     MarkFading(v);
     RampTo(v, 0.0f, frames);
 }
 
-void Mixer::Retire(Instance* v) noexcept {
-    assert(v->state != Voice::Returned && "returned twice");
+void Mixer::Retire(Voice* v) noexcept {
+    assert(v->state != VoiceState::Returned && "returned twice");
     // What still sounds goes only with a deep output, which fades its own copy.
-    assert((v->state == Voice::Fresh || IsFading(v) || Silent(v) || deep_) &&
+    assert((v->state == VoiceState::Fresh || IsFading(v) || Silent(v) || deep_) &&
            "a sounding voice returned without a fade");
-    v->state = Voice::Returned;
+    v->state = VoiceState::Returned;
     if (!retired_.Push(v)) {
-        // The UI thread holds fewer instances out than the queue and the backlog can take.
+        // The library's side holds fewer voices out than the queue and the backlog can take.
         assert(backlogCount_ < static_cast<int>(std::size(backlog_)) && "nowhere to return to");
         if (backlogCount_ < static_cast<int>(std::size(backlog_))) {
             backlog_[backlogCount_++] = v;
@@ -351,7 +394,7 @@ void Mixer::FlushBacklog() noexcept {
 void Mixer::StopTailNotes(const Engine& current) noexcept {
     const std::uint8_t* notes = current.RowNotes();
     const int channels = current.Channels();
-    for (Instance* v : old_) {
+    for (Voice* v : outgoing_) {
         if (v == nullptr || !IsTail(v)) {
             continue;
         }
@@ -364,13 +407,13 @@ void Mixer::StopTailNotes(const Engine& current) noexcept {
             }
         }
         if (v->stoppedCount >= static_cast<std::uint32_t>(v->engine->Channels()) &&
-            v->state == Voice::Ringing) {
+            v->state == VoiceState::Ringing) {
             v->ringLeft = 0; // nothing left to ring
         }
     }
 }
 
-std::uint32_t Mixer::VoiceFrames(const Instance* v, std::uint32_t n) const noexcept {
+std::uint32_t Mixer::VoiceFrames(const Voice* v, std::uint32_t n) const noexcept {
     if (Silent(v)) {
         return 0; // held at silence: it must not move on
     }
@@ -380,17 +423,17 @@ std::uint32_t Mixer::VoiceFrames(const Instance* v, std::uint32_t n) const noexc
     return n;
 }
 
-std::size_t Mixer::RenderVoice(Instance* v, float* dst, std::uint32_t n, bool add) noexcept {
+std::size_t Mixer::RenderVoice(Voice* v, float* dst, std::uint32_t n, bool add) noexcept {
     float* buf = add ? scratch_ : dst;
-    assert(v->state != Voice::Fresh && v->state != Voice::Returned);
+    assert(v->state != VoiceState::Fresh && v->state != VoiceState::Returned);
     std::size_t got = v->engine->Render(static_cast<int>(freq_), buf, n);
-    const bool ringing = v->state == Voice::Ringing;
+    const bool ringing = v->state == VoiceState::Ringing;
     std::uint32_t i = 0;
     if (v->rampLeft == 0 && v->gain == 1.0f && !ringing) {
         i = n; // the usual case: unity, nothing to scale
     }
     for (; i < n; ++i) {
-        if (ringing && v->ringLeft > 0 && --v->ringLeft == 0 && v->state == Voice::Ringing) {
+        if (ringing && v->ringLeft > 0 && --v->ringLeft == 0 && v->state == VoiceState::Ringing) {
             FadeOut(v, tailFadeFrames_); // the ring time ends here
         }
         if (v->rampLeft > 0) {
@@ -419,12 +462,12 @@ std::size_t Mixer::RenderVoice(Instance* v, float* dst, std::uint32_t n, bool ad
     return got;
 }
 
-void Mixer::MixOld(float* dst, std::uint32_t n) noexcept {
-    for (Instance*& v : old_) {
+void Mixer::MixOutgoing(float* dst, std::uint32_t n) noexcept {
+    for (Voice*& v : outgoing_) {
         if (v == nullptr) {
             continue;
         }
-        if (v->state == Voice::Ringing && v->ringLeft == 0) {
+        if (v->state == VoiceState::Ringing && v->ringLeft == 0) {
             FadeOut(v, tailFadeFrames_);
         }
         const std::uint32_t k = VoiceFrames(v, n);
@@ -445,7 +488,7 @@ void Mixer::MixOld(float* dst, std::uint32_t n) noexcept {
 void Mixer::PublishCounts() noexcept {
     std::uint32_t count = 0;
     std::uint32_t tails = 0;
-    for (const Instance* v : old_) {
+    for (const Voice* v : outgoing_) {
         if (v != nullptr) {
             ++count;
             tails += IsTail(v) ? 1 : 0;
@@ -466,27 +509,28 @@ void Mixer::Mix(float* out, std::uint32_t frames, bool takeCommands) noexcept {
     clock_.chunkStart.store(frame_, std::memory_order_relaxed);
     clock_.chunkTimeNs.store(now, std::memory_order_relaxed);
     if (takeCommands) {
-        Drain(frames);
+        Take(frames, true);
     } else {
         FlushBacklog();
     }
 
     std::uint32_t off = 0;
-    while (off < frames && transport_ != Transport::Halted) {
-        if (transport_ == Transport::StopPending && frame_ >= stopAt_) {
-            BeginFadeOut();
+    // Halted or cued, nothing sounds and nothing moves on.
+    while (off < frames && transport_ != Transport::Halted && transport_ != Transport::Cued) {
+        if (!deep_ && transport_ == Transport::Stopping && HaltIsDue(true)) {
+            HaltFallsDue();
         }
         const std::uint32_t n = std::min(kBlockFrames, frames - off);
         float* dst = out + 2 * off;
         std::memset(dst, 0, sizeof(float) * 2 * n);
         bool ended = false;
-        Instance* c = cur_;
+        Voice* c = cur_;
         // A fresh instance starts only with the transport running, on its first frame.
         const bool curPlays =
-            c != nullptr && (c->state == Voice::Current || transport_ != Transport::FadingOut);
+            c != nullptr && (c->state == VoiceState::Current || transport_ != Transport::FadingOut);
         std::uint32_t k = curPlays ? VoiceFrames(c, n) : 0;
         if (k > 0) {
-            if (c->state == Voice::Fresh) {
+            if (c->state == VoiceState::Fresh) {
                 curStartFrame_.store(frame_, std::memory_order_relaxed);
                 curStartTimeNs_.store(now, std::memory_order_relaxed);
                 curStartCallback_.store(callback, std::memory_order_relaxed);
@@ -503,14 +547,16 @@ void Mixer::Mix(float* out, std::uint32_t frames, bool takeCommands) noexcept {
             }
             ended = got < k;
         }
-        MixOld(dst, n);
+        MixOutgoing(dst, n);
         frame_ += n;
         off += n;
         if (ended && endedSerial_.load(std::memory_order_relaxed) != c->serial) {
             // The music played once and is over (no loop): not active any more. What still
             // rings of earlier positions fades out.
             endedSerial_.store(c->serial, std::memory_order_release);
-            BeginFadeOut();
+            if (transport_ != Transport::FadingOut) {
+                FadeOutAll(true); // nothing is cut, whatever the output
+            }
         }
         if (k == n && !ended) {
             // Where the music stands after the block, which a position read while the block
@@ -521,12 +567,12 @@ void Mixer::Mix(float* out, std::uint32_t frames, bool takeCommands) noexcept {
                                            c->serial & 0xFFFF, c->engine->Seconds()});
         }
         if (transport_ == Transport::FadingOut) {
-            bool silent = cur_ == nullptr || cur_->state != Voice::Current || Silent(cur_);
-            for (const Instance* v : old_) {
+            bool silent = cur_ == nullptr || cur_->state != VoiceState::Current || Silent(cur_);
+            for (const Voice* v : outgoing_) {
                 silent = silent && (v == nullptr || Silent(v));
             }
             if (silent) {
-                transport_ = Transport::Halted;
+                FadeDone();
             }
         }
     }
@@ -538,11 +584,11 @@ void Mixer::Mix(float* out, std::uint32_t frames, bool takeCommands) noexcept {
     halted_.store(transport_ == Transport::Halted, std::memory_order_release);
 }
 
-void Mixer::TakeAll(std::vector<Instance*>* out) {
+void Mixer::TakeAll(std::vector<Voice*>* out) {
     Command c;
     while (commands_.Pop(&c)) {
-        if (c.instance != nullptr) {
-            out->push_back(c.instance);
+        if (c.voice != nullptr) {
+            out->push_back(c.voice);
         }
     }
     if (pendingSwap_ != nullptr) {
@@ -553,7 +599,7 @@ void Mixer::TakeAll(std::vector<Instance*>* out) {
         out->push_back(cur_);
         cur_ = nullptr;
     }
-    for (Instance*& v : old_) {
+    for (Voice*& v : outgoing_) {
         if (v != nullptr) {
             out->push_back(v);
             v = nullptr;
@@ -563,7 +609,7 @@ void Mixer::TakeAll(std::vector<Instance*>* out) {
         out->push_back(backlog_[i]);
     }
     backlogCount_ = 0;
-    Instance* v = nullptr;
+    Voice* v = nullptr;
     while (retired_.Pop(&v)) {
         out->push_back(v);
     }

@@ -1,12 +1,14 @@
-// The mix: the current engine instance, the ones fading or ringing on, the transport's
-// fades, and the hand-over between the UI thread and the device callback.
+// The mix: its voices (a voice is one engine instance with what the mix keeps of it: the
+// current one, and the outgoing ones fading or ringing on as tails), the transport, and the
+// hand-over between the library's side and the device callback.
 //
-// Threads. Mix() runs in the device callback (or BASSMOD_TestRender). The UI thread hands
-// instances and transport commands over through a single-producer single-consumer queue
-// and gets the instances the mix is done with back through another; it never calls into an
-// instance it has handed over, and passes the returned ones to the worker to be freed. Nothing here
-// locks. While the output is paused (or closed) the callback cannot run, and the UI thread may run
-// the mix's side itself (DrainNow, TakeAll).
+// Threads. Mix() runs in the device callback (or BASSMOD_TestRender). The library's side (the
+// UI thread, or the worker landing a jump, one at a time under the library's lock) hands
+// instances and transport commands over through a single-producer single-consumer queue and
+// gets the instances the mix is done with back through another; it never calls into an
+// instance it has handed over, and passes the returned ones to the worker to be freed. Nothing
+// here locks. While the output is paused (or closed) the callback cannot run, and the library's
+// side may run the mix's side itself (TakeCommandsHeld, TakeAll).
 //
 // The callback's contract: no allocation, no freeing, no lock, no I/O. The one exception is
 // libopenmpt 0.6.9 itself, which allocates its loop-state map when a music wraps round to
@@ -27,18 +29,18 @@
 namespace tunvane::musiclib {
 
 // Where a voice is in its life; the transitions are written once, at the top of mixer.cpp.
-enum class Voice : std::uint8_t {
+enum class VoiceState : std::uint8_t {
     Fresh,      // handed over, has not given a frame
     Current,    // the one the transport plays
     Ringing,    // pushed out by a jump: clock frozen, its notes ring and release
     Fading,     // was current: fades out, then returns
     TailFading, // was ringing: fades out at its released level, then returns
-    Returned,   // back to the UI thread, to be freed
+    Returned,   // back to the library's side, to be freed
 };
 
-// One engine instance with what the mix keeps of it. Made and freed on the UI thread;
-// between hand-over and return only the mix touches it.
-struct Instance {
+// A voice: one engine instance with what the mix keeps of it. Made and freed on the library's
+// side; between hand-over and return only the mix touches it.
+struct Voice {
     std::unique_ptr<Engine> engine;
     std::uint32_t serial = 0;    // the load or jump that made it current
     bool resetNotes = false;     // when pushed out by a jump: fade out (true) or ring as a tail
@@ -47,7 +49,7 @@ struct Instance {
     std::vector<std::uint8_t> stopped; // per channel, tails: its note was stopped
 
     // ---- the mix's own
-    Voice state = Voice::Fresh;
+    VoiceState state = VoiceState::Fresh;
     float gain = 1.0f;
     float step = 0.0f; // per frame, towards target
     float target = 1.0f;
@@ -58,16 +60,22 @@ struct Instance {
 };
 
 enum class Op : std::uint8_t {
-    Play,    // run, fading back in what a stop faded out
-    Halt,    // stop or pause: fade out, then render nothing (takes effect at the next callback)
-    Swap,    // instance becomes current; the current one fades out or becomes a tail
-    DropAll, // the music goes (a load, a free): every instance fades out and returns, and
-             // the mix halts at once
+    Play,       // run, fading back in what a stop faded out
+    PlayOnSwap, // Play with a jump on its way: from silence, the music starts with its instance
+    Halt,       // stop or pause: plays on until it falls due (dueNs), then fades out; a Play
+                // before then makes it no stop
+    Swap,       // voice becomes current; the current one fades out or becomes a tail
+    DropAll,    // the music goes (a load, a free): every voice fades out and returns, and
+                // the mix halts at once
 };
 
 struct Command {
     Op op = Op::Play;
-    Instance* instance = nullptr;
+    Voice* voice = nullptr;
+    // Halt: with a deep output, the steady clock from which the output's next take of the
+    // commands stops the music (0: at once); without one it falls due at the end of the pull
+    // it is taken in.
+    std::uint64_t dueNs = 0;
 };
 
 struct MixCounters {
@@ -96,7 +104,7 @@ public:
     std::uint32_t FadeFrames() const noexcept { return fadeFrames_; }
     std::uint64_t TailFrames() const noexcept { return tailFrames_ + tailFadeFrames_; }
 
-    // ---- UI thread
+    // ---- the library's side (one thread at a time)
     // False when the queue is full.
     bool Post(const Command& c) noexcept { return commands_.Push(c); }
     // True when every posted command has been taken.
@@ -106,16 +114,17 @@ public:
         return kCommandSlots - (commands_.Pushed() - commands_.Popped());
     }
     static constexpr std::size_t kCommandSlots = 256;
-    Instance* TakeRetired() noexcept;
+    Voice* TakeRetired() noexcept;
     // Before handing over a new current instance: its first frame has not been given yet.
     void ForgetStart() noexcept { curStartFrame_.store(UINT64_MAX, std::memory_order_relaxed); }
-    // Only while the callback cannot run: applies the posted commands now, as a callback of
-    // callbackFrames frames would. With `outputGone` (nothing plays, maybe for long) what
-    // would fade out goes back at once, so that instances never wait for frames to fade in.
-    void DrainNow(std::uint32_t callbackFrames = 0, bool outputGone = false) noexcept;
+    // Only while the callback cannot run (the output's TryHoldMix): applies the posted commands
+    // now, as a callback of callbackFrames frames would, but never lets a halt fall due: the
+    // output's next pull does. With `outputGone` (nothing plays, maybe for long) what would
+    // fade out goes back at once, so that instances never wait for frames to fade in.
+    void TakeCommandsHeld(std::uint32_t callbackFrames = 0, bool outputGone = false) noexcept;
     // Only while the callback cannot run: every instance the mix holds, for freeing; the mix
     // is left empty and halted.
-    void TakeAll(std::vector<Instance*>* out);
+    void TakeAll(std::vector<Voice*>* out);
 
     // ---- read anywhere
     bool Halted() const noexcept { return halted_.load(std::memory_order_acquire); }
@@ -133,53 +142,67 @@ public:
     // ---- callback
     // Renders frames; takes the posted commands first unless the caller did (TakeCommands).
     void Mix(float* out, std::uint32_t frames, bool takeCommands = true) noexcept;
-    // A deep output takes the commands itself, to see what they change before it renders.
-    void TakeCommands() noexcept { Drain(0); }
+    // A deep output takes the commands itself, to see what they change before it renders; a
+    // halt whose time has come falls due here.
+    void TakeCommands() noexcept { Take(0, true); }
+    // Sounding, or about to stop: what the output has queued still belongs to the music.
     bool Running() const noexcept {
-        return transport_ == Transport::Running || transport_ == Transport::StopPending;
+        return transport_ == Transport::Running || transport_ == Transport::Stopping;
     }
     std::uint32_t CurrentSerial() const noexcept { return cur_ != nullptr ? cur_->serial : 0; }
     bool CurrentStarted() const noexcept {
-        return cur_ != nullptr && cur_->state == Voice::Current;
+        return cur_ != nullptr && cur_->state == VoiceState::Current;
     }
     void SetShuttingDown() noexcept { shuttingDown_.store(true, std::memory_order_release); }
     void ClearShuttingDown() noexcept { shuttingDown_.store(false, std::memory_order_release); }
 
 private:
-    enum class Transport { Halted, Running, StopPending, FadingOut };
-    static constexpr int kOldSlots = 8;
+    // The transport's states and moves: the table at the top of mixer.cpp.
+    enum class Transport { Halted, Cued, Running, Stopping, FadingOut };
+    static constexpr int kOutgoingSlots = 8;
 
-    void Drain(std::uint32_t callbackFrames) noexcept;
+    // Takes the posted commands; `byOutput`: the output's pull (or its own take), where a
+    // halt may fall due.
+    void Take(std::uint32_t callbackFrames, bool byOutput) noexcept;
     void Apply(const Command& c, std::uint32_t callbackFrames) noexcept;
-    void ApplyAtOnce(const Command& c) noexcept; // with a deep output
+    // The transport's moves, each the one place that sets the state it enters.
+    void Play(bool onSwap) noexcept;
+    void Halt(std::uint64_t dueNs, std::uint32_t callbackFrames) noexcept;
+    void HaltFallsDue() noexcept;
+    void SwapArrives(Voice* incoming) noexcept;
+    void Drop() noexcept;
+    // A due halt, a drop, the music's end: fading out (`here`), or halted at once where a deep
+    // output fades its own copy.
+    void FadeOutAll(bool here) noexcept;
+    void FadeDone() noexcept;
+    bool HaltIsDue(bool byOutput) const noexcept;
     // The voice's transitions: each asserts the state it leaves.
-    void Start(Instance* v) noexcept;
-    void Ring(Instance* v) noexcept;
-    void MarkFading(Instance* v) noexcept;
-    void FadeOut(Instance* v, std::uint32_t frames) noexcept;
-    void Retire(Instance* v) noexcept;
-    static bool IsTail(const Instance* v) noexcept {
-        return v->state == Voice::Ringing || v->state == Voice::TailFading;
+    void Start(Voice* v) noexcept;
+    void Ring(Voice* v) noexcept;
+    void MarkFading(Voice* v) noexcept;
+    void FadeOut(Voice* v, std::uint32_t frames) noexcept;
+    void Retire(Voice* v) noexcept;
+    static bool IsTail(const Voice* v) noexcept {
+        return v->state == VoiceState::Ringing || v->state == VoiceState::TailFading;
     }
-    static bool IsFading(const Instance* v) noexcept {
-        return v->state == Voice::Fading || v->state == Voice::TailFading;
+    static bool IsFading(const Voice* v) noexcept {
+        return v->state == VoiceState::Fading || v->state == VoiceState::TailFading;
     }
 
-    void Swap(Instance* incoming) noexcept;
+    void Swap(Voice* incoming) noexcept;
     // The current one, pushed out: it fades out (`fade`) or rings as a tail.
-    void PushOut(Instance* v, bool fade) noexcept;
+    void PushOut(Voice* v, bool fade) noexcept;
     void EvictExtraTails() noexcept;
-    void BeginFadeOut() noexcept;
-    void FadeBackIn() noexcept;
-    void RampTo(Instance* v, float target, std::uint32_t frames) noexcept;
+    void RampSoundingTo(float target) noexcept; // the current voice and the ringing tails
+    void RampTo(Voice* v, float target, std::uint32_t frames) noexcept;
     void FlushBacklog() noexcept;
     void StopTailNotes(const Engine& current) noexcept;
     // Renders up to n frames of v into dst (added when add, else written) with its gain;
     // returns the frames v's engine gave.
-    std::size_t RenderVoice(Instance* v, float* dst, std::uint32_t n, bool add) noexcept;
-    std::uint32_t VoiceFrames(const Instance* v, std::uint32_t n) const noexcept;
-    bool Silent(const Instance* v) const noexcept;
-    void MixOld(float* dst, std::uint32_t n) noexcept;
+    std::size_t RenderVoice(Voice* v, float* dst, std::uint32_t n, bool add) noexcept;
+    std::uint32_t VoiceFrames(const Voice* v, std::uint32_t n) const noexcept;
+    bool Silent(const Voice* v) const noexcept;
+    void MixOutgoing(float* dst, std::uint32_t n) noexcept;
     void PublishCounts() noexcept;
 
     // ---- settings (before the first callback)
@@ -191,20 +214,21 @@ private:
     float releaseStep_ = 1.0f; // 1 / tailFrames_: a frozen clock freezes the envelopes, so
                                // the mix releases a tail's notes itself over its ring time
 
-    // ---- the callback's own (or the UI thread's while the callback cannot run)
-    Instance* cur_ = nullptr;
-    Instance* pendingSwap_ = nullptr; // set while a stop is pending
-    Instance* old_[kOldSlots] = {};
-    Instance* backlog_[kOldSlots + 2] = {};
+    // ---- the callback's own (or the library's side's while the callback cannot run)
+    Voice* cur_ = nullptr;
+    Voice* pendingSwap_ = nullptr;         // a position set while stopping: waits for Play
+    Voice* outgoing_[kOutgoingSlots] = {}; // pushed out: fading, or ringing as tails
+    Voice* backlog_[kOutgoingSlots + 2] = {};
     int backlogCount_ = 0;
     Transport transport_ = Transport::Halted;
-    std::uint64_t stopAt_ = 0;
+    std::uint64_t stopAt_ = 0;    // stopping without a deep output: the frame it falls due
+    std::uint64_t haltDueNs_ = 0; // stopping with one: the time it falls due
     std::uint64_t frame_ = 0;
     float scratch_[2 * kBlockFrames] = {};
 
     // ---- hand-over
     SpscQueue<Command, kCommandSlots> commands_;
-    SpscQueue<Instance*, 64> retired_;
+    SpscQueue<Voice*, 64> retired_;
 
     // ---- published
     std::atomic<bool> shuttingDown_{false};

@@ -45,8 +45,8 @@ BOOL BASSMOD_TestInitOffline(DWORD freq, DWORD framesPerCallback);
 // Pulls frames as a device would (float32 interleaved stereo, 2 * frames floats).
 // Silence when nothing plays. Only with the manual output; else it writes silence.
 void BASSMOD_TestRender(float* interleavedStereo, DWORD frames);
-// The manual output is lost (TRUE: it pulls silence, Play fails with BASS_ERROR_DRIVER) or
-// back (FALSE). Nothing with other outputs.
+// The manual output is lost (TRUE: it pulls silence; what is asked meanwhile is done once it
+// is back) or back (FALSE). Nothing with other outputs.
 void BASSMOD_TestSetOutputLost(BOOL lost);
 // The output in use: "pulse", "sdl" or "manual"; NULL when the library is not initialised.
 const char* BASSMOD_TestOutputName(void);

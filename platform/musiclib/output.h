@@ -1,7 +1,7 @@
 // Where the mix goes: one interface, three outputs (PulseAudio's client library, SDL2, and
 // a manual output whose frames the test entry point pulls). An output owns its device and
 // its thread, and decides who runs the mix's side (Mixer::Mix, or the UI thread through
-// Mixer::DrainNow) at each moment.
+// Mixer::TakeCommandsHeld) at each moment.
 //
 // Every hook is called on the UI thread unless its comment says otherwise. No hook waits
 // for a sound server, except Open, which waits at most the limit it is given.
@@ -43,7 +43,7 @@ public:
     // being pulled. Outputs with a deep buffer may keep pulling (silence) and ignore it.
     virtual void Run(bool run) noexcept = 0;
 
-    // True when the calling thread now holds the mix's side and may run Mixer::DrainNow:
+    // True when the calling thread now holds the mix's side and may run Mixer::TakeCommandsHeld:
     // the output's own thread does not run it (the output is stopped, lost, or pulls only
     // when asked) and will not until ReleaseMix. Never waits: false when the output's
     // thread runs or will run the mix itself.
@@ -55,8 +55,13 @@ public:
 
     // Commands were posted to the mix. An output with a deep buffer takes them at once:
     // what is queued and not yet heard is discarded and refilled, so a jump, a stop or a
-    // pause is heard within a few tens of milliseconds. Never waits.
+    // pause is heard within a few tens of milliseconds. Never waits. Also called on the
+    // library's worker (a jump it lands), never at the same time as on the UI thread.
     virtual void Wake() noexcept {}
+    // A deep output takes the commands again at the steady clock's `ns` (NowNs), the latest
+    // asked winning: a stop that falls due then is heard then. Outputs that pull on their own
+    // schedule (SDL's callback, the manual pull) need nothing here. Never waits.
+    virtual void WakeAt(std::uint64_t ns) noexcept { (void)ns; }
 
     // True while the output is gone (unplugged, its server gone or hung).
     virtual bool Lost() noexcept = 0;

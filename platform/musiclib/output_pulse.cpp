@@ -83,6 +83,10 @@ public:
     bool TryHoldMix() noexcept override { return false; }
     void ReleaseMix() noexcept override {}
     void Wake() noexcept override;
+    void WakeAt(std::uint64_t ns) noexcept override {
+        wakeAtNs_.store(ns, std::memory_order_release);
+        Wake(); // the main loop sets its timer
+    }
     bool Lost() noexcept override { return lost_.load(std::memory_order_acquire); }
     bool Restore() noexcept override;
     std::uint64_t HeardFrame(std::uint64_t rendered, std::uint64_t floor) noexcept override;
@@ -106,6 +110,8 @@ private:
                                   void* self);
     static void OnLostTick(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                            void* self);
+    static void OnWakeTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                            void* self);
     static void OnServerInfo(pa_context* c, const pa_server_info* info, void* self);
     static void OnSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* self);
 
@@ -160,6 +166,7 @@ private:
     pa_time_event* deadline_ = nullptr;
     pa_time_event* restoreDeadline_ = nullptr;
     pa_time_event* lostTick_ = nullptr;
+    pa_time_event* wakeTimer_ = nullptr; // WakeAt's
     std::uint64_t lostTickNs_ = 0;
     bool deadlinePassed_ = false;
     bool connecting_ = false;
@@ -198,6 +205,7 @@ private:
     // ---- published to the UI thread
     std::atomic<bool> lost_{true};
     std::atomic<bool> restoreWanted_{false};
+    std::atomic<std::uint64_t> wakeAtNs_{0};
     std::atomic<std::uint32_t> heardSeq_{0};
     std::atomic<std::uint64_t> heardMix_{0};
     std::atomic<std::uint64_t> heardLimit_{0};
@@ -319,6 +327,10 @@ void PulseOutput::Close() noexcept {
     if (lostTick_ != nullptr) {
         api_->time_free(lostTick_);
         lostTick_ = nullptr;
+    }
+    if (wakeTimer_ != nullptr) {
+        api_->time_free(wakeTimer_);
+        wakeTimer_ = nullptr;
     }
     pa_threaded_mainloop_unlock(loop_);
     pa_threaded_mainloop_stop(loop_);
@@ -665,6 +677,24 @@ void PulseOutput::OnWakeIo(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_e
     }
     self->SendVolume();
     self->TakeCommands();
+    if (const std::uint64_t at = self->wakeAtNs_.exchange(0, std::memory_order_acq_rel)) {
+        const std::uint64_t now = NowNs();
+        struct timeval tv;
+        pa_timeval_add(pa_gettimeofday(&tv), at > now ? (at - now) / 1000 : 0);
+        if (self->wakeTimer_ == nullptr) {
+            self->wakeTimer_ = api->time_new(api, &tv, &PulseOutput::OnWakeTimer, self);
+        } else {
+            api->time_restart(self->wakeTimer_, &tv);
+        }
+    }
+}
+
+void PulseOutput::OnWakeTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                              void* user) {
+    (void)api;
+    (void)e;
+    (void)tv;
+    static_cast<PulseOutput*>(user)->TakeCommands();
 }
 
 void PulseOutput::OnWrite(pa_stream* s, std::size_t bytes, void* user) {

@@ -1,5 +1,7 @@
 #include "spares.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <new>
 
@@ -8,11 +10,15 @@
 #endif
 
 #include "playback/bassmod.h"
+#include "position.h"
 
 namespace tunvane::musiclib {
 namespace {
 // Below this a module's samples are small pieces that malloc reuses; trimming costs more.
 constexpr std::size_t kTrimFromBytes = 1u << 20;
+constexpr std::uint64_t kFirstRetryNs = 1'000'000'000;
+// A voice pushed out by a jump fades for a few milliseconds and is back within a device pull.
+constexpr std::uint64_t kSettleNs = 30'000'000;
 } // namespace
 
 SpareWorker::~SpareWorker() {
@@ -33,17 +39,25 @@ bool SpareWorker::EnsureThread() noexcept {
 
 void SpareWorker::Replace(SharedBytes bytes, bool loop) noexcept {
     std::unique_ptr<Engine> old;
-    SharedBytes oldBytes; // let go of outside the lock
+    SharedBytes oldBytes; // let go of outside the lock, where no worker takes it
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++generation_;
         old = std::move(spare_);
-        KeepForFreeing(&old, bytes_ ? bytes_->size() : 0);
+        KeepForFreeing(&old, bytes_ ? bytes_->size : 0);
         oldBytes = std::move(bytes_);
+        if (oldBytes && thread_) {
+            try {
+                discardedBytes_.push_back(std::move(oldBytes));
+            } catch (const std::bad_alloc&) {
+            }
+        }
         bytes_ = std::move(bytes);
         loop_ = loop;
         error_ = 0;
+        failures_ = 0;
         want_ = bytes_ != nullptr;
+        buildAt_ = 0;
         quit_ = quit_ && !want_;
     }
     cv_.notify_all();
@@ -68,7 +82,13 @@ std::unique_ptr<Engine> SpareWorker::Take(int* error) noexcept {
     }
     std::unique_ptr<Engine> e = std::move(spare_);
     if (e) {
-        want_ = true; // the next jump's spare
+        // The next jump's spare, once the voice this one replaces has had the time to fade
+        // out and come back to be freed: the new build then reuses its memory instead of
+        // adding a third instance at the peak.
+        want_ = true;
+        buildAt_ = NowNs() + kSettleNs;
+        serviceAt_ = serviceAt_ == 0 ? buildAt_ - kSettleNs / 5
+                                     : std::min(serviceAt_, buildAt_ - kSettleNs / 5);
         cv_.notify_all();
         return e;
     }
@@ -76,12 +96,14 @@ std::unique_ptr<Engine> SpareWorker::Take(int* error) noexcept {
         *error = error_;
         error_ = 0;
         want_ = true; // the next Take tries again
+        buildAt_ = 0;
         cv_.notify_all();
         return nullptr;
     }
     if (thread_) {
         if (!building_) {
             want_ = true;
+            buildAt_ = 0; // a jump waits for it: at once
             cv_.notify_all();
         }
         return nullptr; // being built: the caller comes back for it
@@ -91,7 +113,7 @@ std::unique_ptr<Engine> SpareWorker::Take(int* error) noexcept {
     bool loop = loop_;
     lock.unlock();
     int err = BASS_ERROR_UNKNOWN;
-    e = Engine::Create(bytes->data(), bytes->size(), loop, &err);
+    e = Engine::Create(bytes->data.get(), bytes->size, loop, &err);
     if (!e) {
         *error = err;
     }
@@ -121,31 +143,106 @@ void SpareWorker::Discard(std::unique_ptr<Engine> engine, std::size_t moduleByte
     engine.reset(); // when there is no worker (or no memory to queue it): freed here
 }
 
+void SpareWorker::Discard(SharedBytes bytes) noexcept {
+    if (!bytes) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (thread_) {
+            try {
+                discardedBytes_.push_back(std::move(bytes));
+                cv_.notify_all();
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    bytes.reset(); // no worker (or no memory to queue it): let go of here
+}
+
+void SpareWorker::RunService(std::unique_lock<std::mutex>& lock) noexcept {
+    serviceNow_ = false;
+    serviceAt_ = 0;
+    if (service_ == nullptr) {
+        return;
+    }
+    lock.unlock();
+    const std::uint64_t next = service_();
+    lock.lock();
+    if (next != 0) {
+        serviceAt_ = serviceAt_ == 0 ? next : std::min(serviceAt_, next);
+    }
+}
+
+void SpareWorker::FreeDiscarded(std::unique_lock<std::mutex>& lock) noexcept {
+    std::vector<std::unique_ptr<Engine>> doomed;
+    std::vector<SharedBytes> doomedBytes;
+    doomed.swap(discarded_);
+    doomedBytes.swap(discardedBytes_);
+    const bool trim = trimAfterFreeing_;
+    trimAfterFreeing_ = false;
+    lock.unlock();
+    doomed.clear();
+    doomedBytes.clear();
+#ifdef __GLIBC__
+    if (trim) {
+        // The samples of a big module are freed in large pieces that malloc may keep.
+        malloc_trim(0);
+    }
+#endif
+    lock.lock();
+}
+
 void SpareWorker::Run() noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        cv_.wait(lock, [this] {
-            return quit_ || !discarded_.empty() || (want_ && !spare_ && bytes_ && error_ == 0);
-        });
-        if (!discarded_.empty()) {
-            std::vector<std::unique_ptr<Engine>> doomed;
-            doomed.swap(discarded_);
-            const bool trim = trimAfterFreeing_;
-            trimAfterFreeing_ = false;
-            lock.unlock();
-            doomed.clear();
-#ifdef __GLIBC__
-            if (trim) {
-                // The samples of a big module are freed in large pieces that malloc may keep.
-                malloc_trim(0);
+        const auto due = [this] { return serviceAt_ != 0 && NowNs() >= serviceAt_; };
+        const auto retryDue = [this] { return error_ != 0 && bytes_ && NowNs() >= retryAt_; };
+        const auto buildDue = [this] {
+            return want_ && !spare_ && bytes_ && error_ == 0 && NowNs() >= buildAt_;
+        };
+        const auto work = [&] {
+            return quit_ || !discarded_.empty() || !discardedBytes_.empty() || serviceNow_ ||
+                   due() || retryDue() || buildDue();
+        };
+        std::uint64_t wakeAt = serviceAt_;
+        if (error_ != 0 && bytes_) {
+            wakeAt = wakeAt == 0 ? retryAt_ : std::min(wakeAt, retryAt_);
+        }
+        if (want_ && !spare_ && bytes_ && error_ == 0 && buildAt_ != 0) {
+            wakeAt = wakeAt == 0 ? buildAt_ : std::min(wakeAt, buildAt_);
+        }
+        // One wait at a time, then everything is looked at again: a notify may have brought
+        // work that is due later than what this wait was set for.
+        if (!work()) {
+            if (wakeAt != 0) {
+                const std::chrono::steady_clock::time_point at{std::chrono::nanoseconds(wakeAt)};
+                cv_.wait_until(lock, at);
+            } else {
+                cv_.wait(lock);
             }
-#endif
-            lock.lock();
-            cv_.notify_all();
             continue;
         }
         if (quit_) {
             return;
+        }
+        if (retryDue()) {
+            // A build that failed (memory short for a while) is tried again by itself, less
+            // often each time, so that a later jump finds a spare once memory is back.
+            error_ = 0;
+            want_ = true;
+        }
+        if (serviceNow_ || due()) {
+            RunService(lock); // first: a jump waits for it, the freeing does not
+            continue;
+        }
+        if (!discarded_.empty() || !discardedBytes_.empty()) {
+            FreeDiscarded(lock);
+            cv_.notify_all();
+            continue;
+        }
+        if (!buildDue()) {
+            continue; // woken at its time, or for nothing
         }
         want_ = false;
         building_ = true;
@@ -154,16 +251,20 @@ void SpareWorker::Run() noexcept {
         const bool loop = loop_;
         lock.unlock();
         int err = BASS_ERROR_UNKNOWN;
-        std::unique_ptr<Engine> e = Engine::Create(bytes->data(), bytes->size(), loop, &err);
+        std::unique_ptr<Engine> e = Engine::Create(bytes->data.get(), bytes->size, loop, &err);
         bytes.reset();
         lock.lock();
         building_ = false;
         if (generation == generation_) {
             if (e) {
                 spare_ = std::move(e);
+                failures_ = 0;
             } else {
                 error_ = err;
+                retryAt_ = NowNs() + (kFirstRetryNs << std::min(failures_, 5));
+                ++failures_;
             }
+            serviceNow_ = true; // a jump may wait for it, or for its failure
         } else if (e) {
             // Built for a music that has gone since: freed without the lock.
             lock.unlock();
@@ -188,6 +289,7 @@ void SpareWorker::Shutdown() noexcept {
     spare_.reset();
     bytes_.reset();
     discarded_.clear();
+    discardedBytes_.clear();
 }
 
 bool SpareWorker::Ready() const noexcept {
@@ -210,6 +312,9 @@ void SpareWorker::AfterFork() noexcept {
         e.reset();
     }
     discarded_.clear();
+    discardedBytes_.clear();
+    serviceNow_ = false;
+    serviceAt_ = 0;
     new (&mutex_) std::mutex;
     new (&cv_) std::condition_variable;
     building_ = false;

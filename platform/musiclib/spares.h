@@ -1,6 +1,8 @@
 // The worker thread that builds spare engine instances from the loaded bytes, so that a
-// section jump never parses the module on the UI thread or in the callback. Between the UI
-// thread and this worker only; the callback never touches it.
+// section jump never parses the module on the UI thread or in the callback, frees what the
+// library is done with (instances, a file's bytes), and runs the library's service after each
+// build and when the service asks to run again. Between the library's side and this worker
+// only; the callback never touches it.
 #ifndef TUNVANE_MUSICLIB_SPARES_H
 #define TUNVANE_MUSICLIB_SPARES_H
 
@@ -15,7 +17,12 @@
 
 namespace tunvane::musiclib {
 
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// A file's bytes as read, never zero-filled first.
+struct ModuleBytes {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+};
+using SharedBytes = std::shared_ptr<const ModuleBytes>;
 
 class SpareWorker {
 public:
@@ -35,6 +42,12 @@ public:
     // Frees an instance on the worker thread: the samples of a big module take milliseconds
     // to give back, which a click must not wait for.
     void Discard(std::unique_ptr<Engine> engine, std::size_t moduleBytes) noexcept;
+    // Lets go of a file's bytes on the worker thread (freed there when it held the last use).
+    void Discard(SharedBytes bytes) noexcept;
+    // The library's service: called on the worker thread after each spare is built and at the
+    // time it last returned (0: none), never with the worker's lock held. Set once, first.
+    using Service = std::uint64_t (*)() noexcept;
+    void SetService(Service service) noexcept { service_ = service; }
     // Waits until no build runs and ends the thread (process end).
     void Shutdown() noexcept;
     // A spare is ready: the next Take does not wait.
@@ -47,25 +60,40 @@ public:
 
 private:
     void Run() noexcept;
+    // With the lock held: runs the service without it, and keeps the time it asks for.
+    void RunService(std::unique_lock<std::mutex>& lock) noexcept;
+    void FreeDiscarded(std::unique_lock<std::mutex>& lock) noexcept;
     // The music spares are built for becomes `bytes` (none when null); the old spare goes.
     void Replace(SharedBytes bytes, bool loop) noexcept;
     // Under the lock: moves *engine to the worker's list to free, when there is a worker.
     void KeepForFreeing(std::unique_ptr<Engine>* engine, std::size_t moduleBytes) noexcept;
     bool EnsureThread() noexcept;
 
+    // ---- set once, before the thread starts
+    Service service_ = nullptr;
+
+    // ---- the library's side (under its lock): Start makes it, Shutdown ends it
+    std::unique_ptr<std::thread> thread_;
+
+    // ---- guarded by mutex_ (the worker builds and frees without it)
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::unique_ptr<std::thread> thread_;
     bool quit_ = false;
-    bool want_ = false;     // a spare is asked for
-    bool building_ = false; // the worker builds one now
+    bool serviceNow_ = false;     // a spare was built: the service lands what waits for it
+    std::uint64_t serviceAt_ = 0; // steady clock ns of the service's next run, 0: none
+    bool want_ = false;           // a spare is asked for
+    std::uint64_t buildAt_ = 0;   // not before then (steady clock ns)
+    bool building_ = false;       // the worker builds one now
     std::uint64_t generation_ = 0;
     SharedBytes bytes_;
     bool loop_ = false;
     std::unique_ptr<Engine> spare_;
     std::vector<std::unique_ptr<Engine>> discarded_;
+    std::vector<SharedBytes> discardedBytes_;
     bool trimAfterFreeing_ = false; // a big module's instance is among them
     int error_ = 0;                 // of the last failed build, 0 when none
+    std::uint64_t retryAt_ = 0;     // when a failed build is tried again by itself
+    int failures_ = 0;              // builds failed in a row
 };
 
 } // namespace tunvane::musiclib

@@ -11,6 +11,7 @@ using namespace tunvane::musiclib;
 extern "C" {
 
 BOOL BASSMOD_TestInitOffline(DWORD freq, DWORD framesPerCallback) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     if (s.initialised) {
         return Fail(BASS_ERROR_ALREADY);
@@ -33,21 +34,25 @@ BOOL BASSMOD_TestInitOffline(DWORD freq, DWORD framesPerCallback) {
 }
 
 void BASSMOD_TestRender(float* interleavedStereo, DWORD frames) {
+    // Not under the library's lock: this is the output's pull, which never waits for it.
     Library& s = Lib();
     ManualPull(s.initialised ? s.output.get() : nullptr, interleavedStereo, frames);
 }
 
 void BASSMOD_TestSetOutputLost(BOOL lost) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     ManualSetLost(s.initialised ? s.output.get() : nullptr, lost != FALSE);
 }
 
 const char* BASSMOD_TestOutputName(void) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     return s.initialised && s.output ? s.output->Name() : nullptr;
 }
 
 void BASSMOD_TestGetCounters(BASSMOD_TestCounters* c) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     MixCounters m = s.mixer.Counters();
     c->framesRendered = m.framesRendered;
@@ -75,6 +80,7 @@ DWORD BASSMOD_TestTailFrames(void) {
 }
 
 DWORD BASSMOD_TestStopFrames(void) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     std::uint32_t pull = s.output ? s.output->FramesPerPull() : 0;
     return (pull != 0 ? pull : s.output ? s.output->QueuedFrames() : 0) + s.mixer.FadeFrames();

@@ -245,7 +245,8 @@ Bytes SlowToBuildModule() {
 class Waitless : public OfflineLibrary<::testing::Test> {};
 
 // A click that finds no spare ready returns at once; the position shown is where it goes, the
-// latest click wins, and the jump lands once the spare is there.
+// latest click wins, and the jump lands once the spare is there, at a pull, with no library
+// call in between (the worker lands it): offline as on a device.
 TEST_F(Waitless, AJumpWithoutASpareReturnsAtOnceAndTheLatestLands) {
     Bytes bytes = SlowToBuildModule();
     ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET));
@@ -267,12 +268,15 @@ TEST_F(Waitless, AJumpWithoutASpareReturnsAtOnceAndTheLatestLands) {
     RecordProperty("ms_slowest_click", std::to_string(slowest));
     EXPECT_LT(slowest, 50.0) << "a click waited for the spare";
     const bool waited = Counters().jumpPending != 0;
+    std::vector<float> meanwhile;
     for (int i = 0; i < 2000 && Counters().jumpPending != 0; ++i) {
-        Pull(kCallbackFrames);
-        BASSMOD_MusicGetPosition(); // the readout's tick lands it
+        std::vector<float> part = Pull(kCallbackFrames);
+        meanwhile.insert(meanwhile.end(), part.begin(), part.end());
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_EQ(Counters().jumpPending, 0u);
+    ASSERT_EQ(Counters().jumpPending, 0u) << "nothing landed the jump without a library call";
+    EXPECT_LT(LongestQuietRun(meanwhile, 0, 1e-4f), kFreq / 1000)
+        << "the old section did not play on while the jump waited";
     Pull(kRowFrames);
     EXPECT_EQ(BASSMOD_MusicGetPosition() & 0xFFFF, 4u) << "the latest click lands";
     EXPECT_GT(MaxAbs(Pull(kRowFrames), 0, kRowFrames), 0.01) << "and plays";
@@ -282,7 +286,7 @@ TEST_F(Waitless, AJumpWithoutASpareReturnsAtOnceAndTheLatestLands) {
 }
 
 // While the output is lost, thirty section clicks never pile instances up, each returns at
-// once, and the music plays again once the output is back.
+// once, and the music plays again once the output is back, with no call after the return.
 TEST_F(Waitless, ALostOutputKeepsTheInstanceBound) {
     for (DWORD flags : {BASS_MUSIC_LOOP, BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET}) {
         SCOPED_TRACE(flags);
@@ -298,8 +302,7 @@ TEST_F(Waitless, ALostOutputKeepsTheInstanceBound) {
             auto t0 = SteadyClock::now();
             BASSMOD_MusicStop();
             EXPECT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>(click % 6)));
-            EXPECT_FALSE(BASSMOD_MusicPlay());
-            EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_DRIVER);
+            EXPECT_TRUE(BASSMOD_MusicPlay()) << "a Play while the output is gone is remembered";
             slowest = std::max(slowest, MsSince(t0));
             BASSMOD_MusicGetPosition();
             most = std::max(most, Counters().instances);
@@ -308,14 +311,122 @@ TEST_F(Waitless, ALostOutputKeepsTheInstanceBound) {
         // The current one, a tail, the spare, one being built and one on its way to be freed.
         EXPECT_LE(most, 5u) << "instances piled up while the output was lost";
         EXPECT_LT(slowest, 50.0) << "a click waited on the lost output";
+        EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PLAYING));
+        // The last jump may still wait for its spare: it lands from the worker.
+        for (int i = 0; i < 1000 && Counters().jumpPending != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         BASSMOD_TestSetOutputLost(FALSE);
-        ASSERT_TRUE(BASSMOD_MusicPlay());
-        Pull(kCallbackFrames);
-        EXPECT_EQ(BASSMOD_MusicGetPosition() & 0xFFFF, 29u % 6);
         EXPECT_GT(MaxAbs(Pull(kRowFrames), 0, kRowFrames), 0.01) << "the music comes back";
+        EXPECT_EQ(BASSMOD_MusicGetPosition() & 0xFFFF, 29u % 6);
         BASSMOD_MusicFree();
     }
 }
+
+// Section clicks as the program makes them (Stop, SetPosition, Play), faster than the worker
+// builds spares: the old section plays on until the worker lands the jump between two pulls,
+// and the two cross; nothing is silent for a millisecond and no step is larger than the two
+// musics' own added (where they cross; a cut or the edge of a gap on these tones is tens of
+// times that), in both note-reset modes.
+TEST_F(Waitless, SectionClicksWithoutASpareLeaveNoSilenceAndNoStep) {
+    Bytes bytes = SlowToBuildModule();
+    for (DWORD flags : {BASS_MUSIC_LOOP, BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET}) {
+        SCOPED_TRACE(flags);
+        ASSERT_TRUE(LoadBytes(bytes, flags));
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        // Every section once as it plays: its own onsets are the steps to stay within.
+        std::vector<float> normal = Pull(6 * 16 * kRowFrames);
+        const double limit = MaxStep(normal, kRowFrames, normal.size() / 2);
+        std::vector<float> out;
+        int pendingClicks = 0;
+        for (int click = 0; click < 30; ++click) {
+            BASSMOD_MusicStop();
+            ASSERT_TRUE(BASSMOD_MusicSetPosition(static_cast<DWORD>((click * 5 + 1) % 6)));
+            ASSERT_TRUE(BASSMOD_MusicPlay());
+            pendingClicks += Counters().jumpPending != 0 ? 1 : 0;
+            // A click every 8 to 20 pulls, each pull given a moment, as a device's would be.
+            for (int k = 0; k < 8 + click % 13; ++k) {
+                std::vector<float> part = Pull(kCallbackFrames);
+                out.insert(out.end(), part.begin(), part.end());
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        }
+        RecordProperty("clicks_without_spare_" + std::to_string(flags),
+                       std::to_string(pendingClicks));
+        EXPECT_LT(LongestQuietRun(out, 0, 1e-4f), kFreq / 1000);
+        const double step = MaxStep(out, 0, out.size() / 2);
+        RecordProperty("step_ratio_" + std::to_string(flags), std::to_string(step / limit));
+        EXPECT_LE(step, 2 * limit * 1.05);
+        for (int i = 0; i < 1000 && Counters().jumpPending != 0; ++i) {
+            Pull(kCallbackFrames);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        Pull(kCallbackFrames);
+        EXPECT_EQ(BASSMOD_MusicGetPosition() & 0xFFFF, (29u * 5 + 1) % 6) << "the latest lands";
+        BASSMOD_MusicFree();
+    }
+}
+
+// What is asked while the output is gone is done when it is back, with no call after the
+// return: the music plays (or stays silent) as last asked, and says so meanwhile.
+struct OutageCase {
+    const char* name;
+    const char* calls; // during the outage: p Play, u Pause, s Stop, j a section click (order 3)
+    DWORD active;      // BASSMOD_MusicIsActive meanwhile and after
+    bool heard;        // after the return
+    DWORD order;       // where it plays or waits
+};
+
+class Outage : public OfflineLibrary<::testing::TestWithParam<OutageCase>> {};
+
+TEST_P(Outage, WhatWasAskedIsDoneWhenTheOutputIsBack) {
+    const OutageCase& c = GetParam();
+    for (DWORD flags : {BASS_MUSIC_LOOP, BASS_MUSIC_LOOP | BASS_MUSIC_POSRESET}) {
+        SCOPED_TRACE(flags);
+        Bytes bytes = SectionModule(mw::Format::IT);
+        ASSERT_TRUE(LoadBytes(bytes, flags));
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        Pull(kFreq / 4);
+        BASSMOD_TestSetOutputLost(TRUE);
+        for (const char* k = c.calls; *k != 0; ++k) {
+            switch (*k) {
+            case 'p':
+                EXPECT_TRUE(BASSMOD_MusicPlay());
+                break;
+            case 'u':
+                EXPECT_TRUE(BASSMOD_MusicPause());
+                break;
+            case 's':
+                EXPECT_TRUE(BASSMOD_MusicStop());
+                break;
+            case 'j':
+                BASSMOD_MusicStop();
+                EXPECT_TRUE(SetPositionWithSpare(3));
+                EXPECT_TRUE(BASSMOD_MusicPlay());
+                break;
+            }
+            BASSMOD_MusicGetPosition(); // the readout's ticks
+        }
+        EXPECT_EQ(BASSMOD_MusicIsActive(), c.active) << "meanwhile";
+        BASSMOD_TestSetOutputLost(FALSE);
+        std::vector<float> after = Pull(kRowFrames);
+        EXPECT_EQ(MaxAbs(after, kRowFrames / 2, kRowFrames) > 0.01, c.heard);
+        EXPECT_EQ(BASSMOD_MusicIsActive(), c.active) << "after the return";
+        EXPECT_EQ(BASSMOD_MusicGetPosition() & 0xFFFF, c.order);
+        BASSMOD_MusicFree();
+    }
+}
+
+const OutageCase kOutageCases[] = {
+    {"PausePlay", "up", BASS_ACTIVE_PLAYING, true, 0},
+    {"StopPlay", "sp", BASS_ACTIVE_PLAYING, true, 0},
+    {"SectionClick", "j", BASS_ACTIVE_PLAYING, true, 3},
+    {"Pause", "u", BASS_ACTIVE_PAUSED, false, 0},
+    {"PlayStop", "ups", BASS_ACTIVE_STOPPED, false, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, Outage, ::testing::ValuesIn(kOutageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tunvane::test

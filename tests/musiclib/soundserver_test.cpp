@@ -1,8 +1,8 @@
 // The PulseAudio output on a real server of the test's own: it plays under the names the
-// desktop's sound settings show; when the server dies Play fails with BASS_ERROR_DRIVER,
-// quickly, and the position stays; once a server is back on the same socket, the next jump and
-// Play play on it. Without a server Init falls back to SDL, and a server that never answers
-// holds Init up a couple of seconds at most.
+// desktop's sound settings show; when the server dies, Pause, Play, Stop and a section click
+// are remembered, quickly, and once a server is back on the same socket the music is heard as
+// last asked, with no call after the return. Without a server Init falls back to SDL, and a server
+// that never answers holds Init up a couple of seconds at most.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -370,7 +372,20 @@ INSTANTIATE_TEST_SUITE_P(
                       InitCase{"SilentServerNoFallback", true, "tunvane-no-such-driver", nullptr}),
     [](const ::testing::TestParamInfo<InitCase>& i) { return std::string(i.param.name); });
 
-TEST(SoundServer, PlayFailsWhileItIsGoneAndTheNextJumpPlaysOnceItIsBack) {
+// The loudest sample the null sink's monitor records over about a second.
+float LoudestAtMonitor() {
+    std::string raw = Output("timeout 1.2 parec -d tunvane_null.monitor --raw --format=float32le "
+                             "--channels=2 --rate=44100 2>/dev/null");
+    float most = 0.0f;
+    for (std::size_t i = 0; i + sizeof(float) <= raw.size(); i += sizeof(float)) {
+        float v = 0.0f;
+        std::memcpy(&v, raw.data() + i, sizeof v);
+        most = std::max(most, std::abs(v));
+    }
+    return most;
+}
+
+TEST(SoundServer, WhatIsAskedWhileItIsGoneIsHeardOnceItIsBack) {
     if (!HavePulseAudio()) {
         GTEST_SKIP() << "no pulseaudio on this machine";
     }
@@ -387,52 +402,46 @@ TEST(SoundServer, PlayFailsWhileItIsGoneAndTheNextJumpPlaysOnceItIsBack) {
     ASSERT_TRUE(WaitFor([] { return FramesRendered() > 8192; }, std::chrono::seconds(5)));
 
     server.Kill();
-    // The client notices the loss when its connection breaks; until then Play still finds the
-    // output open.
-    double slowestFailMs = 0.0;
-    bool failed = WaitFor(
-        [&] {
-            BASSMOD_MusicPause();
-            auto t0 = Clock::now();
-            BOOL played = BASSMOD_MusicPlay();
-            double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-            if (played) {
-                return false;
-            }
-            slowestFailMs = std::max(slowestFailMs, ms);
-            return true;
-        },
-        std::chrono::seconds(5));
-    ASSERT_TRUE(failed) << "Play reported success with the sound server gone";
-    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_DRIVER);
-    EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PAUSED));
-    const DWORD kept = BASSMOD_MusicGetPosition();
-    // Every later Play tries again, and fails again while nothing listens.
-    for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the client sees it go
+    // Pause, Play, Stop, Play and a section click: each returns at once and is remembered.
+    double slowestMs = 0.0;
+    const auto timed = [&](auto call) {
         auto t0 = Clock::now();
-        EXPECT_FALSE(BASSMOD_MusicPlay());
-        slowestFailMs = std::max(
-            slowestFailMs, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_DRIVER);
-        EXPECT_EQ(BASSMOD_MusicGetPosition(), kept) << "the position is kept";
-    }
-    RecordProperty("ms_slowest_failed_play", std::to_string(slowestFailMs));
-    // Bounded so that a hang shows; how fast it is is the benchmarks' business.
-    EXPECT_LT(slowestFailMs, 2000.0) << "Play waited on a dead server";
-
-    // A server comes back on the same socket: a section button is heard.
-    ASSERT_TRUE(server.Start()) << "PulseAudio did not start again";
+        BOOL ok = call();
+        slowestMs = std::max(slowestMs,
+                             std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        return ok;
+    };
+    EXPECT_TRUE(timed(BASSMOD_MusicPause));
+    EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PAUSED));
+    EXPECT_TRUE(timed(BASSMOD_MusicPlay));
+    EXPECT_TRUE(timed(BASSMOD_MusicStop));
+    EXPECT_TRUE(timed(BASSMOD_MusicPlay));
     BASSMOD_MusicStop();
     ASSERT_TRUE(SetPositionWithSpare(3));
+    EXPECT_TRUE(timed(BASSMOD_MusicPlay));
+    EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PLAYING))
+        << "the readout says what the music will do";
+    RecordProperty("ms_slowest_call_while_gone", std::to_string(slowestMs));
+    // Bounded so that a hang shows; how fast it is is the benchmarks' business.
+    EXPECT_LT(slowestMs, 2000.0) << "a call waited on a dead server";
+
+    // A server comes back on the same socket: the music is heard with no further click; the
+    // readout's ticks are the only calls.
+    ASSERT_TRUE(server.Start()) << "PulseAudio did not start again";
     auto t0 = Clock::now();
-    ASSERT_TRUE(WaitFor([] { return BASSMOD_MusicPlay() == TRUE; }, std::chrono::seconds(1)))
-        << "no sound within a second of the server's return: " << BASSMOD_ErrorGetCode();
+    bool heard = WaitFor(
+        [] {
+            BASSMOD_MusicIsActive();
+            BASSMOD_MusicGetPosition();
+            return LoudestAtMonitor() > 0.01f;
+        },
+        std::chrono::seconds(4));
     RecordProperty(
-        "ms_to_play_after_return",
+        "ms_to_heard_after_return",
         std::to_string(std::chrono::duration<double, std::milli>(Clock::now() - t0).count()));
-    std::uint64_t frames = FramesRendered();
-    EXPECT_TRUE(WaitFor([&] { return FramesRendered() > frames + 8192; }, std::chrono::seconds(5)))
-        << "the restored output pulls no frames";
+    EXPECT_TRUE(heard) << "nothing heard after the server's return";
+    EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PLAYING));
     EXPECT_EQ(BASSMOD_MusicGetPosition() & 0xFFFF, 3u);
 
     BASSMOD_MusicFree();
