@@ -97,7 +97,7 @@ int Jump(std::uint32_t order, std::uint32_t row);
 bool StartPlaying();
 // Takes every instance out of the mix and frees them (the output must be closed).
 void TakeBackAll();
-// Opens the output for device/freq: PulseAudio's where a server answers, else SDL's.
+// Opens the output for device/freq: the first of the output table that opens.
 // Returns a BASS error code.
 int OpenOutput(int device, std::uint32_t freq);
 // Sets the library up as after Init (the output, if any, already open).

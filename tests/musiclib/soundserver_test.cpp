@@ -156,7 +156,8 @@ bool SinkSettled(long configuredUsec) {
         [&] {
             std::string sinks = Output("pactl list sinks 2>/dev/null");
             std::size_t at = sinks.find("\tLatency: ");
-            return at != std::string::npos && std::atol(sinks.c_str() + at + 10) < 50000 &&
+            return at != std::string::npos &&
+                   std::atol(sinks.c_str() + at + 10) < configuredUsec + 40000 &&
                    sinks.find(want) != std::string::npos;
         },
         std::chrono::seconds(5));
