@@ -221,7 +221,7 @@ std::uint64_t DeepBuffer::MixFrameAt(std::int64_t streamFrame) const noexcept {
 }
 
 bool DeepBuffer::NothingToPlay(bool run) const noexcept {
-    if (!run) {
+    if (!run || !mixer_->Running()) {
         return true;
     }
     const std::uint32_t ended = mixer_->EndedSerial();

@@ -52,8 +52,8 @@ public:
     // The first stream frame from which everything written is silence (the end of a stop's
     // fade, of a music that ended): once the device has played up to there it may rest.
     std::int64_t SoundEnd() const noexcept { return soundEnd_; }
-    // True when the device has nothing to play: not `run` (the library stopped or paused it),
-    // or the music played to its end and nothing rings on.
+    // True when the device has nothing to play: not `run` (the library let it rest), the mix
+    // halted (stopped, paused, no music), or the music played to its end and nothing rings on.
     bool NothingToPlay(bool run) const noexcept;
     // The device plays stream frame `heard` now. With `clockRuns` the UI thread moves the
     // position on by the time since, up to the end of the run of frames it lies in.

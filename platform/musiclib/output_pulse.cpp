@@ -7,13 +7,14 @@
 // at once is taken on the main loop's thread as soon as the UI thread wakes it (an eventfd,
 // never the main loop's lock), and written from just past where the server reads.
 //
-// It does not rest yet: corked, the stream leaves an idle sink rendering at its longest
-// latency, and PulseAudio's null sink then plays what the uncorked stream writes that late
-// (over a second), so a Play would not be heard at once. It keeps writing silence instead.
+// An output that rests: with nothing to play (Run(false), or a music that played to its end)
+// the stream is corked once what was written up to its silence has been heard, and then
+// nothing here wakes the server or the main loop; Run(true) and any change that plays uncork
+// it.
 //
 // Threads. Open, Close, SetMediaName and Quiesce take the main loop's lock on the UI thread;
 // every other pa_* call runs on the main loop's thread, in its callbacks. The UI thread asks
-// for a restore through an atomic flag and the eventfd.
+// for a restore, a run or a rest through atomics and the eventfd.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -55,6 +56,10 @@ constexpr std::uint32_t kAheadMs = 10;     // a rewrite starts this far past the
 constexpr std::uint32_t kHistoryMs = 1000; // the copy of what was written, more than queued
 constexpr std::uint64_t kRestoreLimitNs = 2'000'000'000;
 constexpr pa_usec_t kLostTickUs = 100'000;
+constexpr pa_usec_t kRestMarginUs = 5'000; // past the end of the sound, before corking
+// The server's timing is asked for at most this often while playing (and at once after each
+// rewrite and uncork): libpulse's automatic updates go on while corked.
+constexpr std::uint64_t kTimingEveryNs = 500'000'000;
 
 struct Sink {
     std::string name;
@@ -83,7 +88,7 @@ public:
     int Open(int device, Mixer* mixer, std::chrono::milliseconds limit) noexcept override;
     void Close() noexcept override;
     void Quiesce() noexcept override;
-    void Run(bool run) noexcept override { (void)run; } // keeps writing: silence when halted
+    void Run(bool run) noexcept override;
     // The main loop's thread always takes the commands, also while the server is gone.
     bool TryHoldMix() noexcept override { return false; }
     void ReleaseMix() noexcept override {}
@@ -110,6 +115,8 @@ private:
                                   void* self);
     static void OnLostTick(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                            void* self);
+    static void OnRestCheck(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                            void* self);
     static void OnServerInfo(pa_context* c, const pa_server_info* info, void* self);
     static void OnSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* self);
 
@@ -124,6 +131,11 @@ private:
     std::int64_t ReadFrame() noexcept;        // where the server reads the stream now (estimate)
     std::int64_t HeardStreamFrame() noexcept; // heard now; -1 when not known
     void PublishHeard() noexcept;
+    void AskTiming() noexcept; // the server's timing, anew
+    // Corks the stream once nothing is to be played and the sound written has been heard, and
+    // uncorks it when something is.
+    void Rest() noexcept;
+    void Cork(bool cork) noexcept;
     // While the output is gone the music moves on in silence at its pace, as it would be
     // heard, so that the readout goes on and the music is where it should be once it is back.
     void StartLostTick() noexcept;
@@ -151,7 +163,8 @@ private:
     pa_time_event* openDeadline_ = nullptr;
     pa_time_event* restoreDeadline_ = nullptr;
     pa_time_event* lostTick_ = nullptr;
-    int answersLeft_ = 0; // of Open's questions to the server
+    pa_time_event* restCheck_ = nullptr; // armed while the stream waits to rest
+    int answersLeft_ = 0;                // of Open's questions to the server
     std::string serverName_;
     std::string defaultSink_;
     std::string mediaName_ = kAppName;
@@ -160,11 +173,14 @@ private:
     DeepBuffer deep_;
     std::uint64_t lostTickNs_ = 0;
     std::int64_t serverOffset_ = 0; // stream frames written less the server's write index
-    bool rewrite_ = false;          // the next write goes over what was queued there
+    std::uint64_t timingAskedNs_ = 0;
+    bool rewrite_ = false; // the next write goes over what was queued there
+    bool corked_ = false;
 
     // ---- shared with the UI thread
     std::atomic<Link> link_{Link::Down};
     std::atomic<bool> restoreWanted_{false};
+    std::atomic<bool> runWanted_{false};
 };
 
 // ---- UI thread
@@ -233,7 +249,9 @@ int PulseOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit)
         targetFrames_ = Frames(b.targetMs);
         requestFrames_ = Frames(b.requestMs);
         wakeEvent_ = api_->io_new(api_, wakeFd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWakeIo, this);
-        result = wakeEvent_ != nullptr && MakeStream() ? BASS_OK : BASS_ERROR_DRIVER;
+        restCheck_ = api_->time_new(api_, nullptr, &PulseOutput::OnRestCheck, this);
+        result = wakeEvent_ != nullptr && restCheck_ != nullptr && MakeStream() ? BASS_OK
+                                                                                : BASS_ERROR_DRIVER;
         while (result == BASS_OK && GetLink() == Link::Starting) {
             pa_threaded_mainloop_wait(loop_);
         }
@@ -262,6 +280,7 @@ void PulseOutput::Close() noexcept {
     FreeTimer(&openDeadline_);
     FreeTimer(&restoreDeadline_);
     FreeTimer(&lostTick_);
+    FreeTimer(&restCheck_);
     pa_threaded_mainloop_unlock(loop_);
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
@@ -279,6 +298,13 @@ void PulseOutput::Quiesce() noexcept {
         // shutdown flag keeps the later ones silent.
         pa_threaded_mainloop_lock(loop_);
         pa_threaded_mainloop_unlock(loop_);
+    }
+}
+
+void PulseOutput::Run(bool run) noexcept {
+    // Asked at every library call while stopped: only a change wakes the main loop.
+    if (runWanted_.exchange(run, std::memory_order_acq_rel) != run) {
+        Wake();
     }
 }
 
@@ -397,8 +423,13 @@ bool PulseOutput::MakeStream() noexcept {
     attr.prebuf = Frames(kRefillMs) * frameBytes; // a refill is enough to start again
     attr.minreq = requestFrames_ * frameBytes;
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_NOT_MONOTONIC);
+    // Nothing plays yet: the stream starts corked until the first Play.
+    corked_ = !runWanted_.load(std::memory_order_acquire);
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_NOT_MONOTONIC);
+    if (corked_) {
+        flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
+    }
     deep_.Restart();
     serverOffset_ = 0;
     rewrite_ = false;
@@ -427,6 +458,9 @@ void PulseOutput::DropConnection() noexcept {
         pa_context_disconnect(context_);
         pa_context_unref(context_);
         context_ = nullptr;
+    }
+    if (restCheck_ != nullptr) {
+        api_->time_restart(restCheck_, nullptr);
     }
     SetLink(Link::Down);
 }
@@ -462,6 +496,7 @@ void PulseOutput::OnStreamState(pa_stream* s, void* user) {
     case PA_STREAM_READY:
         self->SetLink(Link::Up);
         self->FreeTimer(&self->restoreDeadline_);
+        self->Rest();
         break;
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED:
@@ -528,7 +563,8 @@ void PulseOutput::OnRestoreDeadline(pa_mainloop_api* api, pa_time_event* e,
 }
 
 void PulseOutput::StartLostTick() noexcept {
-    if (lostTick_ != nullptr || api_ == nullptr || mixer_ == nullptr) {
+    if (lostTick_ != nullptr || api_ == nullptr || mixer_ == nullptr ||
+        !runWanted_.load(std::memory_order_acquire)) {
         return;
     }
     struct timeval tv;
@@ -543,8 +579,8 @@ void PulseOutput::OnLostTick(pa_mainloop_api* api, pa_time_event* e, const struc
     (void)tv;
     (void)e;
     auto* self = static_cast<PulseOutput*>(user);
-    if (!self->Lost()) {
-        self->FreeTimer(&self->lostTick_);
+    if (!self->Lost() || !self->runWanted_.load(std::memory_order_acquire)) {
+        self->FreeTimer(&self->lostTick_); // back, or nothing to move on: a Run starts it again
         return;
     }
     self->TakeCommands();
@@ -581,7 +617,11 @@ void PulseOutput::OnWakeIo(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_e
             self->restoreDeadline_ = api->time_new(api, &tv, &PulseOutput::OnRestoreDeadline, self);
         }
     }
+    if (self->Lost()) {
+        self->StartLostTick();
+    }
     self->TakeCommands();
+    self->Rest();
 }
 
 void PulseOutput::OnWrite(pa_stream* s, std::size_t bytes, void* user) {
@@ -591,7 +631,11 @@ void PulseOutput::OnWrite(pa_stream* s, std::size_t bytes, void* user) {
         return; // refilled: the server asks again for what it lacks
     }
     self->Fill(static_cast<std::uint32_t>(bytes / (2 * sizeof(float))));
+    if (NowNs() - self->timingAskedNs_ > kTimingEveryNs) {
+        self->AskTiming();
+    }
     self->PublishHeard();
+    self->Rest();
 }
 
 void PulseOutput::OnLatency(pa_stream* s, void* user) {
@@ -604,6 +648,13 @@ void PulseOutput::OnLatency(pa_stream* s, void* user) {
     self->PublishHeard();
 }
 
+void PulseOutput::OnRestCheck(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                              void* user) {
+    (void)tv;
+    api->time_restart(e, nullptr);
+    static_cast<PulseOutput*>(user)->Rest();
+}
+
 bool PulseOutput::TakeCommands() noexcept {
     const bool queued = stream_ != nullptr && !Lost();
     if (!deep_.TakeCommands(queued)) {
@@ -612,11 +663,10 @@ bool PulseOutput::TakeCommands() noexcept {
     rewrite_ = deep_.Rewrite(ReadFrame() + static_cast<std::int64_t>(Frames(kAheadMs)));
     // The server's clock of what is heard may have paused (nothing played before a Play, or a
     // stop's silence): it is asked anew, not interpolated from an old report.
-    if (pa_operation* o = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
-        pa_operation_unref(o);
-    }
+    AskTiming();
     Fill(Frames(kRefillMs));
     PublishHeard();
+    Rest(); // a change that plays uncorks the stream
     return true;
 }
 
@@ -629,7 +679,8 @@ std::int64_t PulseOutput::ReadFrame() noexcept {
     }
     struct timeval now;
     pa_gettimeofday(&now);
-    const pa_usec_t since = ti->playing != 0 ? pa_timeval_diff(&now, &ti->timestamp) : 0;
+    const pa_usec_t since =
+        ti->playing != 0 && !corked_ ? pa_timeval_diff(&now, &ti->timestamp) : 0;
     const auto read = static_cast<std::int64_t>(ti->read_index / (2 * sizeof(float))) +
                       static_cast<std::int64_t>(since * freq_ / 1000000);
     return read + serverOffset_;
@@ -668,8 +719,55 @@ std::int64_t PulseOutput::HeardStreamFrame() noexcept {
 void PulseOutput::PublishHeard() noexcept {
     const std::int64_t heard = HeardStreamFrame();
     if (heard >= 0) {
-        deep_.PublishHeard(heard, true);
+        deep_.PublishHeard(heard, !corked_);
     }
+}
+
+void PulseOutput::AskTiming() noexcept {
+    timingAskedNs_ = NowNs();
+    if (pa_operation* o = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
+        pa_operation_unref(o);
+    }
+}
+
+void PulseOutput::Rest() noexcept {
+    if (stream_ == nullptr || Lost()) {
+        return;
+    }
+    if (!deep_.NothingToPlay(runWanted_.load(std::memory_order_acquire))) {
+        if (corked_) {
+            Cork(false);
+        }
+        return;
+    }
+    if (corked_) {
+        return;
+    }
+    // Corked at once, the sink would drop what it has mixed of the stream mid-sound: the
+    // stream rests once its fade to silence has been heard.
+    const std::int64_t heard = HeardStreamFrame();
+    const std::int64_t left = deep_.SoundEnd() - heard;
+    if (heard >= 0 && left <= 0) {
+        Cork(true);
+        return;
+    }
+    struct timeval tv;
+    const pa_usec_t wait =
+        (heard >= 0 ? static_cast<pa_usec_t>(left) * 1000000 / freq_ : kLostTickUs) + kRestMarginUs;
+    pa_timeval_add(pa_gettimeofday(&tv), wait);
+    api_->time_restart(restCheck_, &tv);
+}
+
+void PulseOutput::Cork(bool cork) noexcept {
+    corked_ = cork;
+    if (pa_operation* o = pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr)) {
+        pa_operation_unref(o);
+    }
+    if (!cork) {
+        api_->time_restart(restCheck_, nullptr);
+        AskTiming();
+    }
+    PublishHeard();
 }
 
 } // namespace
