@@ -763,9 +763,11 @@ void PulseOutput::Cork(bool cork) noexcept {
     if (pa_operation* o = pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr)) {
         pa_operation_unref(o);
     }
+    // Where the server stands once corked (the sink gives back what it had mixed ahead), for
+    // the rewrite of the Play that uncorks it.
+    AskTiming();
     if (!cork) {
         api_->time_restart(restCheck_, nullptr);
-        AskTiming();
     }
     PublishHeard();
 }
