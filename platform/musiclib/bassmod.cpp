@@ -172,6 +172,7 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
     s.maxTails = MaxTails(bytes->size());
     s.title.swap(title);
     s.rowsPerOrder.swap(rows);
+    s.lengthSeconds = e->LengthSeconds();
     s.scaler = 1;
     s.activity = BASS_ACTIVE_STOPPED;
     s.bytes = bytes;
@@ -283,10 +284,7 @@ DWORD BASSMOD_MusicGetPosition(void) {
         return 0xFFFFFFFFu;
     }
     Reap();
-    const std::uint64_t total = s.mixer.FramesRendered();
-    const std::uint64_t heard = !s.mixer.IsDeep() && s.activity != BASS_ACTIVE_PLAYING
-                                    ? total
-                                    : s.output->HeardFrame(total, s.playFrame);
+    const std::uint64_t heard = HeardNow(s);
     Position p;
     if (s.jumpPending || !s.mixer.Positions().At(heard, &p) || p.serial != (s.serial & 0xFFFF)) {
         // The mix has not rendered the current instance yet: it starts where it was set.

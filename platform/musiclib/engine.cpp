@@ -73,7 +73,8 @@ std::unique_ptr<Engine> Engine::Create(const std::uint8_t* data, std::size_t siz
             e->mod_->get_interface(openmpt::ext::interactive_id));
         e->channels_ = e->mod_->get_num_channels();
         e->notes_.assign(static_cast<std::size_t>(std::max(e->channels_, 0)), 0);
-        if (e->mod_->get_num_orders() <= 0 || !(e->mod_->get_duration_seconds() > 0.0)) {
+        e->length_ = e->mod_->get_duration_seconds();
+        if (e->mod_->get_num_orders() <= 0 || !(e->length_ > 0.0)) {
             *error = BASS_ERROR_FORMAT;
             return nullptr;
         }
@@ -101,7 +102,7 @@ Engine::~Engine() = default;
 
 bool Engine::Seek(int order, int row) noexcept {
     try {
-        mod_->set_position_order_row(order, row);
+        seconds_ = mod_->set_position_order_row(order, row);
         leftPos_ = leftLen_ = 0;
         atEnd_ = false;
         UpdatePosition();
@@ -131,6 +132,7 @@ std::size_t Engine::ReadBlock(float* out) noexcept {
     std::size_t got = 0;
     try {
         got = mod_->read_interleaved_stereo(rate_, kRenderBlockFrames, out);
+        seconds_ = mod_->get_position_seconds();
     } catch (...) {
         got = 0;
     }
@@ -176,6 +178,10 @@ std::size_t Engine::Render(int rate, float* out, std::size_t frames) noexcept {
         std::fill(out + 2 * done, out + 2 * frames, 0.0f);
     }
     return done;
+}
+
+double Engine::Seconds() const noexcept {
+    return seconds_ - static_cast<double>(leftLen_ - leftPos_) / rate_;
 }
 
 double Engine::RowFrames(int rate) const noexcept {

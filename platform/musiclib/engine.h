@@ -35,6 +35,12 @@ public:
     // Seeks (never with seek.sync_samples). The instance must be fresh for a clean jump.
     bool Seek(int order, int row) noexcept;
 
+    // The time into the music of the next frame Render gives, as libopenmpt counts it (its
+    // position in seconds, less what a block gave beyond the last request). Callback-safe.
+    double Seconds() const noexcept;
+    // The music's length to its loop point (libopenmpt's duration), taken once at Create.
+    double LengthSeconds() const noexcept { return length_; }
+
     // Renders up to frames frames of interleaved float stereo; fewer at the end of a music
     // that does not loop (the rest is zeroed). Reads libopenmpt in blocks of exactly
     // kRenderBlockFrames from the instance's start, keeping what a block gives beyond the
@@ -79,6 +85,8 @@ private:
     std::uint64_t framesInRow_ = 0;
     mutable std::vector<std::uint8_t> notes_;
     bool atEnd_ = false;
+    double seconds_ = 0.0; // libopenmpt's position after the last block read
+    double length_ = 0.0;
     std::size_t leftPos_ = 0; // frames of left_ already handed out
     std::size_t leftLen_ = 0; // frames in left_
     int rate_ = 44100;

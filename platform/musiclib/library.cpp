@@ -242,6 +242,7 @@ int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uin
     v->resetNotes = s.posReset;
     v->maxTails = s.maxTails;
     v->moduleBytes = s.bytes ? s.bytes->size() : 0;
+    s.jumpSeconds = v->engine->Seconds(); // not handed over yet: still this thread's
     s.mixer.ForgetStart();
     HandOver(Command{Op::Swap, v});
     s.jumpOrder = order;
@@ -273,6 +274,15 @@ int Jump(std::uint32_t order, std::uint32_t row) {
     s.jumpOrder = order;
     s.jumpRow = row;
     return BASS_OK;
+}
+
+std::uint64_t HeardNow(Library& s) {
+    const std::uint64_t total = s.mixer.FramesRendered();
+    // Nothing is queued ahead on an output that has no deep buffer while the music does not
+    // play: what was rendered is what was heard.
+    return !s.mixer.IsDeep() && s.activity != BASS_ACTIVE_PLAYING
+               ? total
+               : s.output->HeardFrame(total, s.playFrame);
 }
 
 bool StartPlaying() {

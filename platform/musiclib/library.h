@@ -39,6 +39,7 @@ struct Library {
     std::string title;
     std::vector<int> rowsPerOrder;
     std::uint32_t scaler = 1;
+    double lengthSeconds = 0.0; // to the loop point, taken at load
 
     // ---- whether the music plays: this word alone says it; the mixer's transport follows
     // the commands sent from it
@@ -48,6 +49,7 @@ struct Library {
     std::uint32_t serial = 0;    // of the current instance (0: none yet)
     std::uint32_t jumpOrder = 0; // where it starts, shown until the mix has rendered it
     std::uint32_t jumpRow = 0;
+    double jumpSeconds = 0.0;   // libopenmpt's time there, once a fresh instance was seeked
     bool jumpPending = false;   // asked while no spare (or no room) was ready: lands later
     bool playAfterJump = false; // a Play came while the jump was pending
     int handedOut = 0;          // instances given to the mix and not yet back
@@ -93,6 +95,8 @@ int HandOverEngine(std::unique_ptr<Engine> engine, std::uint32_t order, std::uin
 // instances as it may) the jump is recorded, the latest wins, and lands in a later Reap.
 // Returns a BASS error code.
 int Jump(std::uint32_t order, std::uint32_t row);
+// The mixer's frame the listener hears now (a music must be loaded).
+std::uint64_t HeardNow(Library& s);
 // Starts the music (posts Play), or, with a jump pending, once it lands.
 bool StartPlaying();
 // Takes every instance out of the mix and frees them (the output must be closed).

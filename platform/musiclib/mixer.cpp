@@ -518,7 +518,7 @@ void Mixer::Mix(float* out, std::uint32_t frames, bool takeCommands) noexcept {
             ring_.Publish(frame_, Position{static_cast<std::uint32_t>(c->engine->Order()),
                                            static_cast<std::uint32_t>(c->engine->Row()),
                                            c->engine->RowFraction16(static_cast<int>(freq_)),
-                                           c->serial & 0xFFFF});
+                                           c->serial & 0xFFFF, c->engine->Seconds()});
         }
         if (transport_ == Transport::FadingOut) {
             bool silent = cur_ == nullptr || cur_->state != Voice::Current || Silent(cur_);

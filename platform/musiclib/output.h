@@ -10,6 +10,7 @@
 #ifndef TUNVANE_MUSICLIB_OUTPUT_H
 #define TUNVANE_MUSICLIB_OUTPUT_H
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -84,6 +85,54 @@ public:
     // True when the output keeps a deep buffer of its own: the mixer's stops, pauses and
     // jumps then act at once and the output splices (fades) what was queued.
     virtual bool Deep() const noexcept { return false; }
+
+    // ---- the volume
+    // The volume, a linear factor (the caller clamps it). By default the output applies it
+    // to the frames it takes from the mix (ApplyVolume); an output whose server keeps a
+    // volume for the stream (the one the desktop's sound settings show) sets that instead.
+    // False while the output is gone: the volume is kept and applied when it returns.
+    // Never waits.
+    virtual bool SetVolume(float volume) noexcept {
+        NoteVolume(volume);
+        return !Lost();
+    }
+    // The volume last set or last learned from the server; read anywhere.
+    float Volume() const noexcept { return volume_.load(std::memory_order_acquire); }
+    // Moves at every change of the volume, the caller's or the desktop's; read anywhere.
+    std::uint32_t VolumeSerial() const noexcept {
+        return volumeSerial_.load(std::memory_order_acquire);
+    }
+
+protected:
+    // Any thread: the volume is now `volume` (the serial moves when it changed).
+    void NoteVolume(float volume) noexcept {
+        if (volume_.exchange(volume, std::memory_order_acq_rel) != volume) {
+            volumeSerial_.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
+    // The output's thread, on what a pull took from the mix: the volume, moved to from the
+    // last pull's over a few milliseconds so that a change makes no click. No lock, no
+    // allocation.
+    void ApplyVolume(float* interleavedStereo, std::uint32_t frames) noexcept {
+        const float target = Volume();
+        if (target == appliedVolume_ && target == 1.0f) {
+            return;
+        }
+        const std::uint32_t ramp = target == appliedVolume_ ? 0 : std::min(frames, kVolumeRamp);
+        const float step = ramp > 0 ? (target - appliedVolume_) / static_cast<float>(ramp) : 0.0f;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const float g = i < ramp ? appliedVolume_ + step * static_cast<float>(i + 1) : target;
+            interleavedStereo[2 * i] *= g;
+            interleavedStereo[2 * i + 1] *= g;
+        }
+        appliedVolume_ = target;
+    }
+
+private:
+    static constexpr std::uint32_t kVolumeRamp = 256;
+    std::atomic<float> volume_{1.0f};
+    std::atomic<std::uint32_t> volumeSerial_{0};
+    float appliedVolume_ = 1.0f; // the output's thread alone
 };
 
 // The outputs, each in a file of its own.

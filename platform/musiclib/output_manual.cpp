@@ -103,6 +103,7 @@ public:
                 PullDeep(out + 2 * off, n);
             } else if (!Lost()) {
                 mixer_->Mix(out + 2 * off, n);
+                ApplyVolume(out + 2 * off, n);
             } else {
                 std::memset(out + 2 * off, 0, sizeof(float) * 2 * n);
             }
@@ -147,6 +148,7 @@ private:
             out[2 * i] = ring_[2 * at];
             out[2 * i + 1] = ring_[2 * at + 1];
         }
+        ApplyVolume(out, n); // as a server applies a stream's volume to what it plays
         read_ += n;
         TopUp();
         deep_.PublishHeard(read_, false);

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pulse/pulseaudio.h>
@@ -100,6 +101,7 @@ public:
     const char* Description(int device) noexcept override;
     void SetMediaName(const std::string& name) noexcept override;
     bool Deep() const noexcept override { return true; }
+    bool SetVolume(float volume) noexcept override;
 
 private:
     // ---- main loop's thread
@@ -144,6 +146,17 @@ private:
         return static_cast<std::uint32_t>(static_cast<std::uint64_t>(freq_) * ms / 1000);
     }
 
+    // ---- the stream's volume (main loop's thread): the server keeps it, the desktop may
+    // change it, and a change reaches us as a sink-input event.
+    const pa_cvolume* VolumeForNewStream(pa_cvolume* cv) noexcept;
+    void WatchVolume() noexcept; // once the stream is ready
+    void SendVolume() noexcept;  // the UI thread's wish, to the server
+    void AskVolume() noexcept;
+    static void OnSubscribe(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index,
+                            void* self);
+    static void OnSinkInput(pa_context* c, const pa_sink_input_info* info, int eol, void* self);
+    static void OnVolumeSet(pa_context* c, int success, void* self);
+
     // ---- set by Open, read anywhere
     Mixer* mixer_ = nullptr;
     std::uint32_t freq_ = 44100;
@@ -176,6 +189,13 @@ private:
     std::uint64_t timingAskedNs_ = 0;
     bool rewrite_ = false; // the next write goes over what was queued there
     bool corked_ = false;
+
+    // ---- the volume: the main loop's thread alone, but for the wish
+    pa_volume_t serverVolume_ = PA_VOLUME_INVALID; // as last sent or read
+    int volumeSetsInFlight_ = 0;           // a read answered before they land is out of date
+    bool volumeFirstRead_ = false;         // the read asked when the stream became ready
+    std::atomic<bool> volumeWish_{false};  // the UI thread set a volume not sent yet
+    std::atomic<bool> volumeKnown_{false}; // set or read once: a new stream starts with it
 
     // ---- shared with the UI thread
     std::atomic<Link> link_{Link::Down};
@@ -434,8 +454,9 @@ bool PulseOutput::MakeStream() noexcept {
     serverOffset_ = 0;
     rewrite_ = false;
     SetLink(Link::Starting);
+    pa_cvolume volume;
     if (pa_stream_connect_playback(stream_, sinkName_.empty() ? nullptr : sinkName_.c_str(), &attr,
-                                   flags, nullptr, nullptr) < 0) {
+                                   flags, VolumeForNewStream(&volume), nullptr) < 0) {
         pa_stream_unref(stream_);
         stream_ = nullptr;
         SetLink(Link::Down);
@@ -495,6 +516,7 @@ void PulseOutput::OnStreamState(pa_stream* s, void* user) {
     switch (pa_stream_get_state(s)) {
     case PA_STREAM_READY:
         self->SetLink(Link::Up);
+        self->WatchVolume();
         self->FreeTimer(&self->restoreDeadline_);
         self->Rest();
         break;
@@ -620,6 +642,7 @@ void PulseOutput::OnWakeIo(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_e
     if (self->Lost()) {
         self->StartLostTick();
     }
+    self->SendVolume();
     self->TakeCommands();
     self->Rest();
 }
@@ -770,6 +793,108 @@ void PulseOutput::Cork(bool cork) noexcept {
         api_->time_restart(restCheck_, nullptr);
     }
     PublishHeard();
+}
+
+// ---- the stream's volume
+
+bool PulseOutput::SetVolume(float volume) noexcept {
+    NoteVolume(volume);
+    volumeKnown_.store(true, std::memory_order_release);
+    volumeWish_.store(true, std::memory_order_release);
+    Wake();
+    return !Lost();
+}
+
+const pa_cvolume* PulseOutput::VolumeForNewStream(pa_cvolume* cv) noexcept {
+    volumeSetsInFlight_ = 0; // a new context: the old one's answers never come
+    if (!volumeKnown_.load(std::memory_order_acquire)) {
+        return nullptr; // the server's own choice (the volume it restores for Tunvane)
+    }
+    volumeWish_.store(false); // taken now, before the volume is read
+    serverVolume_ = pa_sw_volume_from_linear(Volume());
+    return pa_cvolume_set(cv, 2, serverVolume_);
+}
+
+void PulseOutput::WatchVolume() noexcept {
+    pa_context_set_subscribe_callback(context_, &PulseOutput::OnSubscribe, this);
+    if (pa_operation* o =
+            pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr)) {
+        pa_operation_unref(o);
+    }
+    SendVolume(); // a wish that came while the stream was being made
+    AskVolume();  // the volume the server gave the stream
+    volumeFirstRead_ = true;
+}
+
+void PulseOutput::SendVolume() noexcept {
+    if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY ||
+        !volumeWish_.exchange(false)) {
+        return; // without a stream the wish waits: the next stream is made with it
+    }
+    const pa_volume_t v = pa_sw_volume_from_linear(Volume());
+    pa_cvolume cv;
+    pa_cvolume_set(&cv, 2, v);
+    pa_operation* o = pa_context_set_sink_input_volume(context_, pa_stream_get_index(stream_), &cv,
+                                                       &PulseOutput::OnVolumeSet, this);
+    if (o == nullptr) {
+        volumeWish_.store(true); // tried again at the next wake
+        return;
+    }
+    pa_operation_unref(o);
+    ++volumeSetsInFlight_;
+    serverVolume_ = v;
+}
+
+void PulseOutput::AskVolume() noexcept {
+    if (pa_operation* o = pa_context_get_sink_input_info(context_, pa_stream_get_index(stream_),
+                                                         &PulseOutput::OnSinkInput, this)) {
+        pa_operation_unref(o);
+    }
+}
+
+void PulseOutput::OnSubscribe(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index,
+                              void* user) {
+    (void)c;
+    auto* self = static_cast<PulseOutput*>(user);
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
+        (t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_CHANGE &&
+        self->stream_ != nullptr && index == pa_stream_get_index(self->stream_)) {
+        self->AskVolume();
+    }
+}
+
+void PulseOutput::OnVolumeSet(pa_context* c, int success, void* user) {
+    (void)c;
+    (void)success; // refused: the server's volume stays, and its next report says so
+    auto* self = static_cast<PulseOutput*>(user);
+    self->volumeSetsInFlight_ = std::max(0, self->volumeSetsInFlight_ - 1);
+}
+
+void PulseOutput::OnSinkInput(pa_context* c, const pa_sink_input_info* info, int eol, void* user) {
+    (void)c;
+    auto* self = static_cast<PulseOutput*>(user);
+    if (eol != 0 || info == nullptr) {
+        self->volumeFirstRead_ = false;
+        return;
+    }
+    const bool first = std::exchange(self->volumeFirstRead_, false);
+    // The server answers in order: a report asked before a set of ours that has not landed
+    // yet shows the volume that set replaces.
+    if (self->volumeSetsInFlight_ > 0 || self->volumeWish_.load() ||
+        !pa_cvolume_valid(&info->volume)) {
+        return;
+    }
+    const pa_volume_t v = pa_cvolume_max(&info->volume);
+    if (first && v == PA_VOLUME_MUTED) {
+        // PipeWire's first answer, before its session manager has given the stream a volume;
+        // that comes as a change of its own.
+        return;
+    }
+    if (v != self->serverVolume_) {
+        self->serverVolume_ = v;
+        self->volumeKnown_.store(true, std::memory_order_release);
+        self->NoteVolume(static_cast<float>(pa_sw_volume_to_linear(v)));
+    }
 }
 
 } // namespace

@@ -179,6 +179,7 @@ void SdlOutput::SdlCallback(void* user, std::uint8_t* stream, int len) {
     if (self->owner_.TryTake(MixOwner::kOutput)) {
         self->mixer_->Mix(out, frames);
         self->owner_.Release();
+        self->ApplyVolume(out, frames);
     } else {
         std::memset(out, 0, sizeof(float) * 2 * frames); // the UI thread runs the mix's side
     }

@@ -38,21 +38,20 @@ void PositionRing::Publish(std::uint64_t frame, const Position& pos) noexcept {
     e.seq.store(seq + 1);
     e.frame.store(frame);
     e.word.store(Pack(pos));
+    e.seconds.store(pos.seconds);
     e.seq.store(seq + 2);
     head_.store(h + 1, std::memory_order_release);
 }
 
-bool PositionRing::Read(const Entry& e, std::uint64_t* frame, std::uint64_t* word) noexcept {
+bool PositionRing::ReadEntry(const Entry& e, Read* out) noexcept {
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::uint32_t s1 = e.seq.load();
         if ((s1 & 1) != 0) {
             continue;
         }
-        std::uint64_t f = e.frame.load();
-        std::uint64_t w = e.word.load();
+        Read r{e.frame.load(), e.word.load(), e.seconds.load()};
         if (e.seq.load() == s1) {
-            *frame = f;
-            *word = w;
+            *out = r;
             return true;
         }
     }
@@ -65,44 +64,47 @@ bool PositionRing::At(std::uint64_t heard, Position* out) const noexcept {
     const std::uint64_t count = std::min<std::uint64_t>(head, kSize - 8);
     bool any = false;
     bool found = false;
-    std::uint64_t foundFrame = 0;
-    std::uint64_t word = 0;
+    Read at;
     bool haveNext = false;
-    std::uint64_t nextFrame = 0;
-    std::uint64_t nextWord = 0;
+    Read next;
     for (std::uint64_t i = 0; i < count; ++i) {
-        std::uint64_t f = 0;
-        std::uint64_t w = 0;
-        if (!Read(ring_[(head - 1 - i) % kSize], &f, &w)) {
+        Read r;
+        if (!ReadEntry(ring_[(head - 1 - i) % kSize], &r)) {
             haveNext = false;
             continue;
         }
         any = true;
-        word = w; // the oldest readable one, when none holds at `heard`
-        if (f <= heard) {
-            foundFrame = f;
+        at = r; // the oldest readable one, when none holds at `heard`
+        if (r.frame <= heard) {
             found = true;
             break;
         }
-        nextFrame = f;
-        nextWord = w;
+        next = r;
         haveNext = true;
     }
     if (!any) {
         return false;
     }
-    Position p = Unpack(word);
-    if (found && haveNext && nextFrame > foundFrame && heard > foundFrame) {
+    Position p = Unpack(at.word);
+    p.seconds = at.seconds;
+    if (found && haveNext && next.frame > at.frame && heard > at.frame) {
         // Within one row the fraction grows linearly; across a row change it runs to the
         // row's end. Anything else (a jump) keeps the entry as it is.
-        Position n = Unpack(nextWord);
+        Position n = Unpack(next.word);
+        const std::uint64_t into = heard - at.frame;
+        const std::uint64_t span = next.frame - at.frame;
         bool sameRow = n.serial == p.serial && n.order == p.order && n.row == p.row;
         bool nextRow = n.serial == p.serial && n.order == p.order && n.row == p.row + 1;
         std::uint64_t target = sameRow ? n.frac16 : nextRow ? 0xFFFF : p.frac16;
         if (target > p.frac16) {
-            std::uint64_t step =
-                (target - p.frac16) * (heard - foundFrame) / (nextFrame - foundFrame);
+            std::uint64_t step = (target - p.frac16) * into / span;
             p.frac16 = static_cast<std::uint32_t>(std::min<std::uint64_t>(p.frac16 + step, 0xFFFF));
+        }
+        // The seconds run on with the frames, unless the music wrapped round to its start
+        // between the two (then the entry's own time holds, a block at most).
+        if (n.serial == p.serial && next.seconds > at.seconds) {
+            p.seconds +=
+                (next.seconds - at.seconds) * static_cast<double>(into) / static_cast<double>(span);
         }
     }
     *out = p;

@@ -13,14 +13,15 @@ struct Position {
     std::uint32_t row = 0;
     std::uint32_t frac16 = 0; // elapsed part of the row, 0..65535
     std::uint32_t serial = 0; // the jump (16 bits) whose instance rendered it
+    double seconds = 0.0;     // the time into the music, as libopenmpt counts it
 };
 
 class PositionRing {
 public:
     // One writer at a time: the mixer. `frame` is the frame count at which `pos` holds.
     void Publish(std::uint64_t frame, const Position& pos) noexcept;
-    // The entry that holds at `heard`, its fraction moved on towards the next entry. False
-    // when nothing was published yet.
+    // The entry that holds at `heard`, its fraction and seconds moved on towards the next
+    // entry. False when nothing was published yet.
     bool At(std::uint64_t heard, Position* out) const noexcept;
 
 private:
@@ -29,8 +30,14 @@ private:
         std::atomic<std::uint32_t> seq{0};
         std::atomic<std::uint64_t> frame{0};
         std::atomic<std::uint64_t> word{0};
+        std::atomic<double> seconds{0.0};
     };
-    static bool Read(const Entry& e, std::uint64_t* frame, std::uint64_t* word) noexcept;
+    struct Read {
+        std::uint64_t frame = 0;
+        std::uint64_t word = 0;
+        double seconds = 0.0;
+    };
+    static bool ReadEntry(const Entry& e, Read* out) noexcept;
     std::atomic<std::uint64_t> head_{0};
     Entry ring_[kSize];
 };

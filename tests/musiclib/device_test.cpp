@@ -1,19 +1,22 @@
 // The output device on SDL: no usable output fails with BASS_ERROR_DRIVER; the dummy driver
-// works, device 0 is described as the default output; playback reaches the callback; the
-// process can end with exit(1) or _exit(0) while the audio thread renders.
+// works, device 0 is described as the default output; playback reaches the callback, scaled by
+// the volume; the process can end with exit(1) or _exit(0) while the audio thread renders.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <SDL.h>
 
 #include "fixtures.h"
+#include "playback/bassmodx.h"
 
 namespace tunvane::test {
 namespace {
@@ -131,6 +134,45 @@ TEST_F(Device, PlaybackReachesTheCallbackAndJumpsAtOnce) {
     std::uint64_t frames = Counters().framesRendered;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(Counters().framesRendered, frames);
+}
+
+// SDL has no volume of its own for the stream: the mix's gain does it. SDL's disk driver
+// writes what the callback gave: half of libopenmpt's samples once the short ramp is over.
+TEST_F(Device, TheVolumeScalesWhatTheCallbackGives) {
+    const std::string file = TempDir() + "/sdl-volume.raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "0", 1);
+    ASSERT_TRUE(BASSMOD_Init(-1, kFreq, 0)) << BASSMOD_ErrorGetCode();
+    ASSERT_STREQ(BASSMOD_TestOutputName(), "sdl");
+    Bytes bytes = SectionModule(mw::Format::XM);
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
+    ASSERT_TRUE(BASSMODX_SetVolume(0.5f));
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    ASSERT_TRUE(
+        WaitFor([] { return Counters().framesRendered > kFreq / 2; }, std::chrono::seconds(10)));
+    BASSMOD_MusicFree();
+    BASSMOD_Free(); // the file is complete once the device is closed
+    unsetenv("SDL_DISKAUDIOFILE");
+    unsetenv("SDL_DISKAUDIODELAY");
+
+    const std::vector<float> v = ReadFloats(file);
+    const std::size_t n = kFreq / 4;
+    const std::vector<float> ref = Reference(bytes, true, 2 * n);
+    std::size_t r0 = 0;
+    while (r0 < 2 * n && ref[r0] == 0.0f) {
+        ++r0;
+    }
+    std::size_t f0 = 0; // the paused device wrote silence before the music
+    while (f0 < v.size() && v[f0] == 0.0f) {
+        ++f0;
+    }
+    ASSERT_LT(r0, n);
+    ASSERT_LT(f0 + 2 * n, v.size()) << "the disk driver wrote too little";
+    const std::size_t ramp = 2 * 256;
+    for (std::size_t i = ramp; i < 2 * n; ++i) {
+        ASSERT_EQ(v[f0 + i], 0.5f * ref[r0 + i]) << "float " << i;
+    }
 }
 
 void ChildPlaysThenEnds(bool viaExit) {

@@ -169,6 +169,21 @@ bool WriteFile(const std::string& path, const Bytes& bytes) {
     return std::fclose(f) == 0 && ok;
 }
 
+std::vector<float> ReadFloats(const std::string& path) {
+    std::vector<float> v;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return v;
+    }
+    float buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, sizeof(float), 4096, f)) > 0) {
+        v.insert(v.end(), buf, buf + n);
+    }
+    std::fclose(f);
+    return v;
+}
+
 std::string TempDir() {
     static std::string dir = [] {
         const char* base = std::getenv("TMPDIR");

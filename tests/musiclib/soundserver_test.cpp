@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "playback/bassmodx.h"
 
 extern char** environ;
 
@@ -325,6 +326,85 @@ TEST(SoundServer, RestsCorkedWithNothingToPlay) {
     BASSMOD_Free();
 }
 
+// Tunvane's entry in `pactl list sink-inputs`, from its "Sink Input #" line on; empty when the
+// server lists none.
+std::string OurSinkInput() {
+    const std::string all = Output("pactl list sink-inputs 2>/dev/null");
+    const std::size_t app = all.find("application.name = \"Tunvane\"");
+    if (app == std::string::npos) {
+        return "";
+    }
+    const std::size_t at = all.rfind("Sink Input #", app);
+    return at == std::string::npos ? "" : all.substr(at, all.find("\n\n", app) - at);
+}
+
+// The volume the server shows for the stream, as pactl prints it ("-6.02 dB" both sides).
+bool ServerShowsVolume(const std::string& db) {
+    return WaitFor(
+        [&] {
+            const std::string in = OurSinkInput();
+            const std::size_t line = in.find("\tVolume: ");
+            return line != std::string::npos &&
+                   in.substr(line, in.find('\n', line) - line).find("/ " + db + ",") !=
+                       std::string::npos;
+        },
+        std::chrono::seconds(5));
+}
+
+// The volume is the stream's own at the server, as the desktop's sound settings show it:
+// a set is seen there, a change made there is read back and moves the serial, and a set while
+// the server is gone is there once it is back. The time heard lags what was rendered ahead.
+TEST(SoundServer, TheVolumeIsTheStreamsOwnBothWays) {
+    if (!HavePulseAudio()) {
+        GTEST_SKIP() << "no pulseaudio on this machine";
+    }
+    const std::string dir = PrepareClient("pulse-volume");
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    Server server(dir);
+    ASSERT_TRUE(server.Start()) << "PulseAudio did not start";
+    LibraryGuard guard;
+    ASSERT_TRUE(BASSMOD_Init(-1, kFreq, 0)) << BASSMOD_ErrorGetCode();
+    ASSERT_STREQ(BASSMOD_TestOutputName(), "pulse");
+    Bytes bytes = SectionModule(mw::Format::IT);
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    ASSERT_TRUE(WaitFor([] { return FramesRendered() > kFreq / 2; }, std::chrono::seconds(5)));
+    const double heard = BASSMODX_MusicGetSeconds();
+    EXPECT_GT(heard, 0.0);
+    EXPECT_LT(heard, static_cast<double>(FramesRendered()) / kFreq - 0.05)
+        << "the time of what was rendered ahead, not of what is heard";
+    EXPECT_TRUE(
+        WaitFor([&] { return BASSMODX_MusicGetSeconds() > heard + 0.2; }, std::chrono::seconds(2)));
+
+    DWORD serial = BASSMODX_GetVolumeSerial();
+    ASSERT_TRUE(BASSMODX_SetVolume(0.5f)) << BASSMOD_ErrorGetCode();
+    EXPECT_NE(BASSMODX_GetVolumeSerial(), serial);
+    EXPECT_TRUE(ServerShowsVolume("-6.02 dB")) << OurSinkInput();
+    EXPECT_EQ(BASSMODX_GetVolume(), 0.5f) << "the server's report changed what was set";
+
+    // The desktop's slider: pactl on our stream's index.
+    const std::string in = OurSinkInput();
+    ASSERT_FALSE(in.empty());
+    const std::string index = std::to_string(std::atol(in.c_str() + std::strlen("Sink Input #")));
+    serial = BASSMODX_GetVolumeSerial();
+    ASSERT_EQ(std::system(("pactl set-sink-input-volume " + index + " 0.25").c_str()), 0);
+    EXPECT_TRUE(WaitFor([&] { return std::abs(BASSMODX_GetVolume() - 0.25f) < 1e-3f; },
+                        std::chrono::seconds(5)))
+        << BASSMODX_GetVolume();
+    EXPECT_NE(BASSMODX_GetVolumeSerial(), serial) << "a change in the desktop is not noticed";
+
+    // Set while the server is gone: kept, and the stream made on its return carries it.
+    server.Kill();
+    ASSERT_TRUE(WaitFor([] { return !BASSMODX_SetVolume(0.7f); }, std::chrono::seconds(5)))
+        << "the volume was set on a server that is gone";
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_DRIVER);
+    EXPECT_EQ(BASSMODX_GetVolume(), 0.7f);
+    ASSERT_TRUE(server.Start()) << "PulseAudio did not start again";
+    ASSERT_TRUE(WaitFor([] { return BASSMOD_MusicPlay() == TRUE; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(ServerShowsVolume("-3.10 dB")) << OurSinkInput();
+    EXPECT_EQ(BASSMODX_GetVolume(), 0.7f);
+}
+
 // Init's choice of output, and its time limit, for the servers that may answer or not.
 struct InitCase {
     const char* name;
@@ -492,14 +572,7 @@ TEST(SoundServer, SplicesOnARealServerLeaveNoGapAndNoStep) {
     BASSMOD_MusicFree();
     BASSMOD_Free();
 
-    std::vector<float> v;
-    {
-        std::ifstream in(raw, std::ios::binary | std::ios::ate);
-        v.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
-        in.seekg(0);
-        in.read(reinterpret_cast<char*>(v.data()),
-                static_cast<std::streamsize>(v.size() * sizeof(float)));
-    }
+    const std::vector<float> v = ReadFloats(raw);
     const std::size_t frames = v.size() / 2;
     ASSERT_GT(frames, kFreq * 2) << "the monitor recorded nothing";
     std::size_t first = 0;
