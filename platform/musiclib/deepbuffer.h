@@ -49,9 +49,10 @@ public:
     // While nothing is queued (the device is gone) the music moves on unheard at its pace.
     void MixUnheard(std::uint32_t frames) noexcept;
     std::int64_t Written() const noexcept { return written_; }
-    // The first stream frame from which everything written is silence (the end of a stop's
-    // fade, of a music that ended): once the device has played up to there it may rest.
-    std::int64_t SoundEnd() const noexcept { return soundEnd_; }
+    // Where the device may rest once it has played up to there, with nothing to play: the
+    // first stream frame from which everything written is silence (the end of a stop's fade,
+    // of a music that ended).
+    std::int64_t RestFrom() const noexcept { return soundEnd_; }
     // True when the device has nothing to play: not `run` (the library let it rest), the mix
     // halted (stopped, paused, no music), or the music played to its end and nothing rings on.
     bool NothingToPlay(bool run) const noexcept;

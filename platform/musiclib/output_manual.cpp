@@ -176,7 +176,7 @@ private:
     void Rest() noexcept {
         if (!deep_.NothingToPlay(runWanted_)) {
             corked_ = false;
-        } else if (read_ >= deep_.SoundEnd()) {
+        } else if (read_ >= deep_.RestFrom()) {
             corked_ = true;
         }
     }

@@ -40,11 +40,12 @@ namespace {
 constexpr const char* kAppName = "Tunvane";
 constexpr const char* kIconName = "io.github.tunvane.Tunvane";
 
-// The buffer, by measurement (on the pulse server of PipeWire a short request costs the server
-// less than a long one; on PulseAudio a long one costs the process least). Without
-// adjust-latency PulseAudio runs its sink at tlength - 2 * minreq (here 20 ms): a longer sink
-// latency (a 50 ms request: 140 ms) costs the server less, but PulseAudio's null sink then
-// reports a stream time that lags what it plays, so the heard position runs on after a pause.
+// The buffer, by measurement of the server's work against a jump's latency and the heard
+// position. Without adjust-latency PulseAudio runs its sink at tlength - 2 * minreq (here
+// 20 ms). A shorter request (50 ms: the sink at 140 ms) costs the server a third less and a
+// jump is still heard as soon (the sink rewinds what it mixed ahead), but after a rewrite the
+// stream's time then lags what is played, so that the position runs on after a pause. On the
+// pulse server of PipeWire a short request costs the server less than a long one.
 struct BufferSettings {
     std::uint32_t targetMs;
     std::uint32_t requestMs;
@@ -189,6 +190,7 @@ private:
     std::uint64_t timingAskedNs_ = 0;
     bool rewrite_ = false; // the next write goes over what was queued there
     bool corked_ = false;
+    struct timeval corkedAt_ = {}; // the server's read index stands still from then on
 
     // ---- the volume: the main loop's thread alone, but for the wish
     pa_volume_t serverVolume_ = PA_VOLUME_INVALID; // as last sent or read
@@ -702,8 +704,11 @@ std::int64_t PulseOutput::ReadFrame() noexcept {
     }
     struct timeval now;
     pa_gettimeofday(&now);
-    const pa_usec_t since =
-        ti->playing != 0 && !corked_ ? pa_timeval_diff(&now, &ti->timestamp) : 0;
+    // Corked, the read index stopped when the cork was sent (a report may predate it).
+    const struct timeval* until = corked_ ? &corkedAt_ : &now;
+    const pa_usec_t since = ti->playing != 0 && pa_timeval_cmp(until, &ti->timestamp) > 0
+                                ? pa_timeval_diff(until, &ti->timestamp)
+                                : 0;
     const auto read = static_cast<std::int64_t>(ti->read_index / (2 * sizeof(float))) +
                       static_cast<std::int64_t>(since * freq_ / 1000000);
     return read + serverOffset_;
@@ -769,7 +774,7 @@ void PulseOutput::Rest() noexcept {
     // Corked at once, the sink would drop what it has mixed of the stream mid-sound: the
     // stream rests once its fade to silence has been heard.
     const std::int64_t heard = HeardStreamFrame();
-    const std::int64_t left = deep_.SoundEnd() - heard;
+    const std::int64_t left = deep_.RestFrom() - heard;
     if (heard >= 0 && left <= 0) {
         Cork(true);
         return;
@@ -783,6 +788,7 @@ void PulseOutput::Rest() noexcept {
 
 void PulseOutput::Cork(bool cork) noexcept {
     corked_ = cork;
+    pa_gettimeofday(&corkedAt_);
     if (pa_operation* o = pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr)) {
         pa_operation_unref(o);
     }
