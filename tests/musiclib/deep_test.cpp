@@ -79,13 +79,7 @@ TEST_F(Deep, JumpsLeaveNoSilenceAndNoStep) {
         }
         ASSERT_LT(first, frames) << "nothing heard";
         EXPECT_LE(LongestQuietRun(heard, first, 1e-4f), kFreq / 1000) << "a silent run";
-        double own = 0.0;
-        for (int order : {0, 1}) {
-            std::vector<float> ref = Reference(bytes, true, kFreq, true, order, 0);
-            own = std::max(own, MaxStep(ref, 0, kFreq));
-        }
-        std::vector<float> ref = Reference(bytes, true, 3 * kFreq);
-        own = std::max(own, MaxStep(ref, 0, 3 * kFreq));
+        const double own = OwnMaxStep(bytes);
         EXPECT_LE(MaxStep(heard, first, frames), own * 1.05) << "a step at a splice";
         FreeAndHearItGo();
     }

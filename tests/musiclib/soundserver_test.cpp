@@ -590,15 +590,7 @@ TEST(SoundServer, SplicesOnARealServerLeaveNoGapAndNoStep) {
     }
     RecordProperty("frames_longest_quiet_run", std::to_string(longest));
     EXPECT_LT(longest, kFreq / 200) << "a silent run where the music jumps";
-    // The music's own steps, its notes' onsets included: libopenmpt's rendering of where the
-    // jumps go and of what plays on.
-    double own = 0.0;
-    for (int order : {0, 1}) {
-        std::vector<float> ref = Reference(bytes, true, kFreq, true, order, 0);
-        own = std::max(own, MaxStep(ref, 0, kFreq));
-    }
-    std::vector<float> ref = Reference(bytes, true, 3 * kFreq);
-    own = std::max(own, MaxStep(ref, 0, 3 * kFreq));
+    const double own = OwnMaxStep(bytes);
     const double worst = MaxStep(v, first, frames);
     RecordProperty("step_worst", std::to_string(worst));
     RecordProperty("step_own_max", std::to_string(own));
