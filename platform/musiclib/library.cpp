@@ -363,29 +363,7 @@ void TakeBackAll() {
 
 int OpenOutput(int device, std::uint32_t freq) {
     Library& s = Lib();
-    using SteadyClock = std::chrono::steady_clock;
-    const auto start = SteadyClock::now();
-    std::unique_ptr<Output> pulse = MakePulseOutput();
-    s.mixer.Configure(freq, pulse->Deep());
-    int err = pulse->Open(device, &s.mixer, kOpenLimit);
-    if (err == BASS_OK) {
-        s.output = std::move(pulse);
-        return BASS_OK;
-    }
-    if (err != BASS_ERROR_DRIVER) {
-        return err;
-    }
-    // No PulseAudio-protocol server: SDL's drivers. After a server that did not answer, only
-    // an output that opens at once.
-    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
-    auto limit = spent < kOpenLimit / 2 ? kOpenLimit : std::chrono::milliseconds(300);
-    std::unique_ptr<Output> sdl = MakeSdlOutput();
-    s.mixer.Configure(freq, sdl->Deep());
-    err = sdl->Open(device, &s.mixer, limit);
-    if (err == BASS_OK) {
-        s.output = std::move(sdl);
-    }
-    return err;
+    return OpenFirstOutput(device, freq, &s.mixer, kOpenLimit, &s.output);
 }
 
 BOOL InitCommon() {

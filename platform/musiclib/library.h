@@ -121,7 +121,7 @@ void PostHalt();
 std::uint64_t HeardNow(Library& s);
 // Takes every instance out of the mix and frees them (the output must be closed).
 void TakeBackAll();
-// Opens the output for device/freq: PulseAudio's where a server answers, else SDL's.
+// Opens the output for device/freq: the first of the output table that opens.
 // Returns a BASS error code.
 int OpenOutput(int device, std::uint32_t freq);
 // Sets the library up as after Init (the output, if any, already open).

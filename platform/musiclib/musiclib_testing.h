@@ -42,6 +42,12 @@ typedef struct BASSMOD_TestCounters {
 
 // As BASSMOD_Init, without a device. FALSE with BASS_ERROR_ALREADY/FREQ/ILLPARAM.
 BOOL BASSMOD_TestInitOffline(DWORD freq, DWORD framesPerCallback);
+// As BASSMOD_TestInitOffline, with a deep output: queuedFrames are kept written ahead of a
+// read index that only BASSMOD_TestRender moves, and BASSMOD_TestRender returns what a
+// listener hears there. Jumps, stops and plays rewrite the queue at once (spliced),
+// BASSMOD_MusicGetPosition follows the read index, and with nothing to play the output rests:
+// BASSMOD_TestRender then returns silence without running the mix or moving the read index.
+BOOL BASSMOD_TestInitOfflineDeep(DWORD freq, DWORD framesPerCallback, DWORD queuedFrames);
 // Pulls frames as a device would (float32 interleaved stereo, 2 * frames floats).
 // Silence when nothing plays. Only with the manual output; else it writes silence.
 void BASSMOD_TestRender(float* interleavedStereo, DWORD frames);

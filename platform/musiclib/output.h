@@ -1,7 +1,9 @@
 // Where the mix goes: one interface, three outputs (PulseAudio's client library, SDL2, and
-// a manual output whose frames the test entry point pulls). An output owns its device and
-// its thread, and decides who runs the mix's side (Mixer::Mix, or the UI thread through
-// Mixer::TakeCommandsHeld) at each moment.
+// a manual output whose frames the test entry point pulls), tried from one table. An output
+// owns its device and its thread, and decides who runs the mix's side (Mixer::Mix, or the UI
+// thread through Mixer::TakeCommandsHeld) at each moment. An output that queues a lot ahead of what is
+// heard (Deep) keeps that queue in a DeepBuffer (deepbuffer.h) and speaks only its device's
+// API itself.
 //
 // Every hook is called on the UI thread unless its comment says otherwise. No hook waits
 // for a sound server, except Open, which waits at most the limit it is given.
@@ -40,7 +42,10 @@ public:
     virtual void Quiesce() noexcept = 0;
 
     // Whether the output pulls frames from the mix. Run(false) returns once no frame is
-    // being pulled. Outputs with a deep buffer may keep pulling (silence) and ignore it.
+    // being pulled; asked again and again while nothing plays, so only a change costs. A deep
+    // output rests instead (its stream corked once what it wrote has been heard, no timer, no
+    // wake-up) and Run(true) starts it again at once; it also rests by itself once the music
+    // has played to its end.
     virtual void Run(bool run) noexcept = 0;
 
     // True when the calling thread now holds the mix's side and may run Mixer::TakeCommandsHeld:
@@ -138,7 +143,32 @@ private:
 // The outputs, each in a file of its own.
 std::unique_ptr<Output> MakePulseOutput();
 std::unique_ptr<Output> MakeSdlOutput();
-std::unique_ptr<Output> MakeManualOutput(std::uint32_t framesPerPull);
+// With queuedFrames 0 nothing is queued: what is pulled is what the mix renders now. Else a
+// deep output: it keeps queuedFrames written ahead of a read index that only the pulls move,
+// and a pull returns what a listener hears there.
+std::unique_ptr<Output> MakeManualOutput(std::uint32_t framesPerPull,
+                                         std::uint32_t queuedFrames = 0);
+
+// The outputs Init tries, in this order: the first that opens plays.
+struct OutputEntry {
+    const char* name;
+    std::unique_ptr<Output> (*make)();
+};
+inline constexpr OutputEntry kOutputTable[] = {
+    {"pulse", &MakePulseOutput}, // wherever a PulseAudio-protocol server answers
+    {"sdl", &MakeSdlOutput},     // SDL's own drivers
+};
+
+// Opens the first output of the table that opens for device at freq, configuring `mixer` for
+// it, into *out. Waits at most `limit` in all, and after an output that did not answer only
+// for one that opens at once. Returns a BASS error code: that of the last output tried, or
+// at once one that is not BASS_ERROR_DRIVER (a device the system does not list).
+int OpenFirstOutput(int device, std::uint32_t freq, Mixer* mixer, std::chrono::milliseconds limit,
+                    std::unique_ptr<Output>* out) noexcept;
+
+// On an output's own thread, once: asks for the priority a desktop grants its audio threads,
+// so that the mix keeps up while every core is busy. A refusal changes nothing.
+void RaiseAudioThread() noexcept;
 
 // The manual output's own entry points (testing.cpp): pulls frames as a device would, and
 // tells it that it is lost or back.

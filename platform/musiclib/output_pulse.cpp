@@ -2,19 +2,19 @@
 // served by PulseAudio itself or by PipeWire's pulse server. The default wherever such a
 // server answers.
 //
-// A deep buffer: the server asks for data a few times a second. A change the listener must
-// hear at once (a jump, a stop, a pause, a play) is taken on the main loop's thread as soon
-// as the UI thread wakes it (an eventfd, never the main loop's lock): what is queued and not
-// yet heard is written over at once, from just past where the server reads. The splice stays
-// continuous: the output keeps a copy of what it wrote, and the refill starts with that audio
-// faded out under the new, at the same stream positions. A stop or a pause keeps the frames
-// it writes over, and the Play that follows starts with them, faded in, so nothing is lost or
-// repeated.
+// A deep output (deepbuffer.h keeps the rewrite, the splice, the held frames and the heard
+// position): the server asks for data a few times a second. A change the listener must hear
+// at once is taken on the main loop's thread as soon as the UI thread wakes it (an eventfd,
+// never the main loop's lock), and written from just past where the server reads.
 //
-// Threads. Open, Close, SetMediaName and Quiesce take the main loop's lock on the UI
-// thread; every other pa_* call runs on the main loop's thread, in its callbacks. The UI
-// thread reads the heard position through a sequence lock, and asks for a restore through an
-// atomic flag.
+// An output that rests: with nothing to play (Run(false), or a music that played to its end)
+// the stream is corked once what was written up to its silence has been heard, and then
+// nothing here wakes the server or the main loop; Run(true) and any change that plays uncork
+// it.
+//
+// Threads. Open, Close, SetMediaName and Quiesce take the main loop's lock on the UI thread;
+// every other pa_* call runs on the main loop's thread, in its callbacks. The UI thread asks
+// for a restore, a run or a rest through atomics and the eventfd.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "deepbuffer.h"
 #include "mixer.h"
 #include "output.h"
 #include "playback/bassmod.h"
@@ -39,8 +40,12 @@ namespace {
 constexpr const char* kAppName = "Tunvane";
 constexpr const char* kIconName = "io.github.tunvane.Tunvane";
 
-// The buffer, by measurement (on the pulse server of PipeWire a short request costs the server
-// less than a long one; on PulseAudio a long one costs the process least).
+// The buffer, by measurement of the server's work against a jump's latency and the heard
+// position. Without adjust-latency PulseAudio runs its sink at tlength - 2 * minreq (here
+// 20 ms). A shorter request (50 ms: the sink at 140 ms) costs the server a third less and a
+// jump is still heard as soon (the sink rewinds what it mixed ahead), but after a rewrite the
+// stream's time then lags what is played, so that the position runs on after a pause. On the
+// pulse server of PipeWire a short request costs the server less than a long one.
 struct BufferSettings {
     std::uint32_t targetMs;
     std::uint32_t requestMs;
@@ -53,18 +58,25 @@ constexpr std::uint32_t kAheadMs = 10;     // a rewrite starts this far past the
 constexpr std::uint32_t kHistoryMs = 1000; // the copy of what was written, more than queued
 constexpr std::uint64_t kRestoreLimitNs = 2'000'000'000;
 constexpr pa_usec_t kLostTickUs = 100'000;
+constexpr pa_usec_t kRestMarginUs = 5'000; // past the end of the sound, before corking
+// The server's timing is asked for at most this often while playing (and at once after each
+// rewrite and uncork): libpulse's automatic updates go on while corked.
+constexpr std::uint64_t kTimingEveryNs = 500'000'000;
 
 struct Sink {
     std::string name;
     std::string description;
 };
 
-// Which mixer frames a run of written stream frames holds: frames from streamStart on map to
-// mixStart + offset, the offset never beyond mixLen (a halted mixer renders silence and stays).
-struct Segment {
-    std::int64_t streamStart = 0;
-    std::uint64_t mixStart = 0;
-    std::uint64_t mixLen = 0;
+// Where the connection to the server is; each state changes on the main loop's thread (or on
+// the UI thread under its lock, in Open and Close).
+enum class Link : std::uint8_t {
+    Down,         // no context: never connected, dropped, failed (the output is lost)
+    Connecting,   // Open's context is connecting
+    Reconnecting, // a context connecting after a loss: the stream follows on its own
+    Asking,       // Open's context is ready: Open asks the server's name and its sinks
+    Starting,     // the stream is being created
+    Up,           // the stream plays (or rests, corked)
 };
 
 class PulseOutput final : public Output {
@@ -78,7 +90,7 @@ public:
     int Open(int device, Mixer* mixer, std::chrono::milliseconds limit) noexcept override;
     void Close() noexcept override;
     void Quiesce() noexcept override;
-    void Run(bool run) noexcept override { (void)run; } // keeps writing: silence when halted
+    void Run(bool run) noexcept override;
     // The main loop's thread always takes the commands, also while the server is gone.
     bool TryHoldMix() noexcept override { return false; }
     void ReleaseMix() noexcept override {}
@@ -87,7 +99,7 @@ public:
         wakeAtNs_.store(ns, std::memory_order_release);
         Wake(); // the main loop sets its timer
     }
-    bool Lost() noexcept override { return lost_.load(std::memory_order_acquire); }
+    bool Lost() noexcept override { return link_.load(std::memory_order_acquire) != Link::Up; }
     bool Restore() noexcept override;
     std::uint64_t HeardFrame(std::uint64_t rendered, std::uint64_t floor) noexcept override;
     std::uint32_t QueuedFrames() const noexcept override { return targetFrames_; }
@@ -104,33 +116,39 @@ private:
     static void OnLatency(pa_stream* s, void* self);
     static void OnWakeIo(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_event_flags_t f,
                          void* self);
-    static void OnDeadline(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
-                           void* self);
+    static void OnOpenDeadline(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                               void* self);
     static void OnRestoreDeadline(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                                   void* self);
     static void OnLostTick(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                            void* self);
     static void OnWakeTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                             void* self);
+    static void OnRestCheck(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                            void* self);
     static void OnServerInfo(pa_context* c, const pa_server_info* info, void* self);
     static void OnSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* self);
 
-    bool Connect() noexcept;        // a new context, connecting
+    bool Connect(Link as) noexcept; // a new context, connecting
     bool MakeStream() noexcept;     // the stream on a ready context
     void DropConnection() noexcept; // stream and context go
-    bool TakeCommands() noexcept;   // and acts on what they change: true when it refilled
-    void Discard(bool wasRunning, bool running, bool swapped) noexcept;
+    void SetLink(Link l) noexcept { link_.store(l, std::memory_order_release); }
+    Link GetLink() const noexcept { return link_.load(std::memory_order_acquire); }
+    // Takes the commands and rewrites what they change; true when it refilled.
+    bool TakeCommands() noexcept;
     void Fill(std::uint32_t frames) noexcept;
-    void Render(float* out, std::uint32_t frames) noexcept;
-    void NoteWritten(std::uint64_t mixStart, std::uint64_t mixLen, std::uint32_t frames) noexcept;
-    std::uint64_t MixFrameAt(std::int64_t streamFrame) const noexcept;
-    std::int64_t ReadFrame() noexcept; // where the server reads the stream now (estimate)
+    std::int64_t ReadFrame() noexcept;        // where the server reads the stream now (estimate)
+    std::int64_t HeardStreamFrame() noexcept; // heard now; -1 when not known
     void PublishHeard() noexcept;
-    void DropHeld() noexcept { heldLen_ = heldPos_ = 0; }
-    void SetLost(bool lost) noexcept { lost_.store(lost, std::memory_order_release); }
+    void AskTiming() noexcept; // the server's timing, anew
+    // Corks the stream once nothing is to be played and the sound written has been heard, and
+    // uncorks it when something is.
+    void Rest() noexcept;
+    void Cork(bool cork) noexcept;
     // While the output is gone the music moves on in silence at its pace, as it would be
     // heard, so that the readout goes on and the music is where it should be once it is back.
     void StartLostTick() noexcept;
+    void FreeTimer(pa_time_event** e) noexcept;
     std::uint32_t Frames(std::uint32_t ms) const noexcept {
         return static_cast<std::uint32_t>(static_cast<std::uint64_t>(freq_) * ms / 1000);
     }
@@ -151,7 +169,6 @@ private:
     std::uint32_t freq_ = 44100;
     std::uint32_t targetFrames_ = 0;
     std::uint32_t requestFrames_ = 0;
-    std::uint32_t fadeFrames_ = 1;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_mainloop_api* api_ = nullptr;
     int wakeFd_ = -1;
@@ -163,37 +180,24 @@ private:
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     pa_io_event* wakeEvent_ = nullptr;
-    pa_time_event* deadline_ = nullptr;
+    pa_time_event* openDeadline_ = nullptr;
     pa_time_event* restoreDeadline_ = nullptr;
     pa_time_event* lostTick_ = nullptr;
     pa_time_event* wakeTimer_ = nullptr; // WakeAt's
-    std::uint64_t lostTickNs_ = 0;
-    bool deadlinePassed_ = false;
-    bool connecting_ = false;
-    bool restoring_ = false; // a connect after a loss: the stream follows on its own
-    bool serverInfoDone_ = false;
-    bool sinksDone_ = false;
+    pa_time_event* restCheck_ = nullptr; // armed while the stream waits to rest
+    int answersLeft_ = 0;                // of Open's questions to the server
     std::string serverName_;
     std::string defaultSink_;
     std::string mediaName_ = kAppName;
 
     // ---- the main loop's thread alone
-    std::vector<float> history_; // what was written, by stream frame modulo its size
-    std::vector<float> held_;    // what a stop or pause wrote over, for the next Play
-    std::vector<float> splice_;  // audio written over, that fades out under the refill
-    std::vector<Segment> segments_;
-    std::size_t segmentCount_ = 0;
-    std::size_t segmentHead_ = 0;   // index of the newest
-    std::int64_t written_ = 0;      // stream frames written (the write index, in frames)
-    std::int64_t serverOffset_ = 0; // written_ less the server's own write index
-    std::uint32_t spliceLen_ = 0;
-    std::uint32_t splicePos_ = 0;
-    std::uint32_t heldLen_ = 0;
-    std::uint32_t heldPos_ = 0;
-    std::uint64_t heldMixStart_ = 0;
-    std::uint32_t fadeInLeft_ = 0; // a resume without held frames fades the mix in
-    bool heldPlaying_ = false;
-    bool rewrite_ = false; // the next write goes at written_, over what was queued there
+    DeepBuffer deep_;
+    std::uint64_t lostTickNs_ = 0;
+    std::int64_t serverOffset_ = 0; // stream frames written less the server's write index
+    std::uint64_t timingAskedNs_ = 0;
+    bool rewrite_ = false; // the next write goes over what was queued there
+    bool corked_ = false;
+    struct timeval corkedAt_ = {}; // the server's read index stands still from then on
 
     // ---- the volume: the main loop's thread alone, but for the wish
     pa_volume_t serverVolume_ = PA_VOLUME_INVALID; // as last sent or read
@@ -202,14 +206,11 @@ private:
     std::atomic<bool> volumeWish_{false};  // the UI thread set a volume not sent yet
     std::atomic<bool> volumeKnown_{false}; // set or read once: a new stream starts with it
 
-    // ---- published to the UI thread
-    std::atomic<bool> lost_{true};
+    // ---- shared with the UI thread
+    std::atomic<Link> link_{Link::Down};
     std::atomic<bool> restoreWanted_{false};
     std::atomic<std::uint64_t> wakeAtNs_{0};
-    std::atomic<std::uint32_t> heardSeq_{0};
-    std::atomic<std::uint64_t> heardMix_{0};
-    std::atomic<std::uint64_t> heardLimit_{0};
-    std::atomic<std::uint64_t> heardNs_{0};
+    std::atomic<bool> runWanted_{false};
 };
 
 // ---- UI thread
@@ -217,13 +218,7 @@ private:
 int PulseOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit) noexcept {
     mixer_ = mixer;
     freq_ = mixer->Freq();
-    fadeFrames_ = std::max<std::uint32_t>(1, mixer->FadeFrames());
-    try {
-        history_.assign(2 * static_cast<std::size_t>(Frames(kHistoryMs)), 0.0f);
-        held_.assign(history_.size(), 0.0f);
-        splice_.assign(2 * static_cast<std::size_t>(fadeFrames_), 0.0f);
-        segments_.assign(512, Segment{});
-    } catch (const std::bad_alloc&) {
+    if (!deep_.Setup(mixer, Frames(kHistoryMs))) {
         return BASS_ERROR_MEM;
     }
     loop_ = pa_threaded_mainloop_new();
@@ -237,24 +232,21 @@ int PulseOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit)
         return BASS_ERROR_DRIVER;
     }
     pa_threaded_mainloop_lock(loop_);
-    // One time limit for the whole open: a server that accepts and never answers.
-    deadlinePassed_ = false;
-    deadline_ = api_->time_new(api_, nullptr, &PulseOutput::OnDeadline, this);
-    if (deadline_ != nullptr) {
-        struct timeval tv;
-        pa_timeval_add(pa_gettimeofday(&tv), static_cast<pa_usec_t>(limit.count()) * 1000);
-        api_->time_restart(deadline_, &tv);
-    }
+    // One time limit for the whole open: a server that accepts and never answers. When it
+    // passes the connection goes, and every wait below ends.
+    struct timeval tv;
+    pa_timeval_add(pa_gettimeofday(&tv), static_cast<pa_usec_t>(limit.count()) * 1000);
+    openDeadline_ = api_->time_new(api_, &tv, &PulseOutput::OnOpenDeadline, this);
     int result = BASS_ERROR_DRIVER;
-    if (deadline_ != nullptr && Connect()) {
-        while (connecting_ && !deadlinePassed_) {
+    if (openDeadline_ != nullptr && Connect(Link::Connecting)) {
+        while (GetLink() == Link::Connecting) {
             pa_threaded_mainloop_wait(loop_);
         }
-        if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) {
+        if (GetLink() == Link::Asking) {
+            answersLeft_ = 2;
             pa_operation* a = pa_context_get_server_info(context_, &OnServerInfo, this);
             pa_operation* b = pa_context_get_sink_info_list(context_, &OnSinkInfo, this);
-            while ((!serverInfoDone_ || !sinksDone_) && !deadlinePassed_ && context_ != nullptr &&
-                   pa_context_get_state(context_) == PA_CONTEXT_READY) {
+            while (answersLeft_ > 0 && GetLink() == Link::Asking) {
                 pa_threaded_mainloop_wait(loop_);
             }
             if (a != nullptr) {
@@ -263,11 +255,12 @@ int PulseOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit)
             if (b != nullptr) {
                 pa_operation_unref(b);
             }
-            result = BASS_OK;
-            if (!serverInfoDone_ || !sinksDone_) {
+            if (answersLeft_ > 0 || GetLink() != Link::Asking) {
                 result = BASS_ERROR_DRIVER;
             } else if (device >= 1 && static_cast<std::size_t>(device) > sinks_.size()) {
                 result = BASS_ERROR_DEVICE;
+            } else {
+                result = BASS_OK;
             }
         }
     }
@@ -286,19 +279,17 @@ int PulseOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit)
         targetFrames_ = Frames(b.targetMs);
         requestFrames_ = Frames(b.requestMs);
         wakeEvent_ = api_->io_new(api_, wakeFd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWakeIo, this);
-        result = wakeEvent_ != nullptr && MakeStream() ? BASS_OK : BASS_ERROR_DRIVER;
-        while (result == BASS_OK && Lost() && !deadlinePassed_ && stream_ != nullptr &&
-               pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
+        restCheck_ = api_->time_new(api_, nullptr, &PulseOutput::OnRestCheck, this);
+        result = wakeEvent_ != nullptr && restCheck_ != nullptr && MakeStream() ? BASS_OK
+                                                                                : BASS_ERROR_DRIVER;
+        while (result == BASS_OK && GetLink() == Link::Starting) {
             pa_threaded_mainloop_wait(loop_);
         }
         if (Lost()) {
             result = BASS_ERROR_DRIVER;
         }
     }
-    if (deadline_ != nullptr) {
-        api_->time_free(deadline_);
-        deadline_ = nullptr;
-    }
+    FreeTimer(&openDeadline_);
     pa_threaded_mainloop_unlock(loop_);
     if (result != BASS_OK) {
         Close();
@@ -316,22 +307,11 @@ void PulseOutput::Close() noexcept {
         api_->io_free(wakeEvent_);
         wakeEvent_ = nullptr;
     }
-    if (deadline_ != nullptr) {
-        api_->time_free(deadline_);
-        deadline_ = nullptr;
-    }
-    if (restoreDeadline_ != nullptr) {
-        api_->time_free(restoreDeadline_);
-        restoreDeadline_ = nullptr;
-    }
-    if (lostTick_ != nullptr) {
-        api_->time_free(lostTick_);
-        lostTick_ = nullptr;
-    }
-    if (wakeTimer_ != nullptr) {
-        api_->time_free(wakeTimer_);
-        wakeTimer_ = nullptr;
-    }
+    FreeTimer(&openDeadline_);
+    FreeTimer(&restoreDeadline_);
+    FreeTimer(&lostTick_);
+    FreeTimer(&restCheck_);
+    FreeTimer(&wakeTimer_);
     pa_threaded_mainloop_unlock(loop_);
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
@@ -340,7 +320,7 @@ void PulseOutput::Close() noexcept {
         ::close(wakeFd_);
         wakeFd_ = -1;
     }
-    SetLost(true);
+    SetLink(Link::Down);
 }
 
 void PulseOutput::Quiesce() noexcept {
@@ -349,6 +329,13 @@ void PulseOutput::Quiesce() noexcept {
         // shutdown flag keeps the later ones silent.
         pa_threaded_mainloop_lock(loop_);
         pa_threaded_mainloop_unlock(loop_);
+    }
+}
+
+void PulseOutput::Run(bool run) noexcept {
+    // Asked at every library call while stopped: only a change wakes the main loop.
+    if (runWanted_.exchange(run, std::memory_order_acq_rel) != run) {
+        Wake();
     }
 }
 
@@ -374,26 +361,7 @@ std::uint64_t PulseOutput::HeardFrame(std::uint64_t rendered, std::uint64_t floo
     if (Lost()) {
         return rendered; // nothing is queued: what the mix renders is what would be heard
     }
-    std::uint64_t mix = 0;
-    std::uint64_t limit = 0;
-    std::uint64_t ns = 0;
-    // A sequence lock; every access sequentially consistent, so no fence is needed.
-    for (int tries = 0; tries < 4; ++tries) {
-        const std::uint32_t seq = heardSeq_.load();
-        mix = heardMix_.load();
-        limit = heardLimit_.load();
-        ns = heardNs_.load();
-        if ((seq & 1) == 0 && heardSeq_.load() == seq) {
-            break;
-        }
-    }
-    const std::uint64_t now = NowNs();
-    if (limit > mix && now > ns) {
-        const auto elapsed =
-            static_cast<std::uint64_t>(static_cast<double>(now - ns) * 1e-9 * freq_);
-        mix = std::min(mix + elapsed, limit);
-    }
-    return std::min(mix, rendered);
+    return deep_.HeardFrame(rendered);
 }
 
 const char* PulseOutput::Description(int device) noexcept {
@@ -433,7 +401,14 @@ void PulseOutput::SetMediaName(const std::string& name) noexcept {
 
 // ---- main loop's thread
 
-bool PulseOutput::Connect() noexcept {
+void PulseOutput::FreeTimer(pa_time_event** e) noexcept {
+    if (*e != nullptr) {
+        api_->time_free(*e);
+        *e = nullptr;
+    }
+}
+
+bool PulseOutput::Connect(Link as) noexcept {
     pa_proplist* p = pa_proplist_new();
     pa_proplist_sets(p, PA_PROP_APPLICATION_NAME, kAppName);
     pa_proplist_sets(p, PA_PROP_APPLICATION_ICON_NAME, kIconName);
@@ -445,11 +420,11 @@ bool PulseOutput::Connect() noexcept {
         return false;
     }
     pa_context_set_state_callback(context_, &PulseOutput::OnContextState, this);
-    connecting_ = true;
+    SetLink(as);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        connecting_ = false;
         pa_context_unref(context_);
         context_ = nullptr;
+        SetLink(Link::Down);
         return false;
     }
     return true;
@@ -479,18 +454,23 @@ bool PulseOutput::MakeStream() noexcept {
     attr.prebuf = Frames(kRefillMs) * frameBytes; // a refill is enough to start again
     attr.minreq = requestFrames_ * frameBytes;
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_NOT_MONOTONIC);
-    written_ = 0;
+    // Nothing plays yet: the stream starts corked until the first Play.
+    corked_ = !runWanted_.load(std::memory_order_acquire);
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_NOT_MONOTONIC);
+    if (corked_) {
+        flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
+    }
+    deep_.Restart();
     serverOffset_ = 0;
-    segmentCount_ = 0;
-    spliceLen_ = splicePos_ = 0;
-    fadeInLeft_ = 0;
+    rewrite_ = false;
+    SetLink(Link::Starting);
     pa_cvolume volume;
     if (pa_stream_connect_playback(stream_, sinkName_.empty() ? nullptr : sinkName_.c_str(), &attr,
                                    flags, VolumeForNewStream(&volume), nullptr) < 0) {
         pa_stream_unref(stream_);
         stream_ = nullptr;
+        SetLink(Link::Down);
         return false;
     }
     return true;
@@ -511,33 +491,29 @@ void PulseOutput::DropConnection() noexcept {
         pa_context_unref(context_);
         context_ = nullptr;
     }
-    connecting_ = false;
-    SetLost(true);
+    if (restCheck_ != nullptr) {
+        api_->time_restart(restCheck_, nullptr);
+    }
+    SetLink(Link::Down);
 }
 
 void PulseOutput::OnContextState(pa_context* c, void* user) {
     auto* self = static_cast<PulseOutput*>(user);
+    RaiseAudioThread(); // the first callback on the main loop's thread
     switch (pa_context_get_state(c)) {
     case PA_CONTEXT_READY:
-        self->connecting_ = false;
-        if (self->restoring_) {
-            self->restoring_ = false;
-            if (!self->MakeStream()) {
-                self->DropConnection();
-            }
+        if (self->GetLink() == Link::Connecting) {
+            self->SetLink(Link::Asking);
+        } else if (self->GetLink() == Link::Reconnecting && !self->MakeStream()) {
+            self->DropConnection();
         }
         break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
-        self->connecting_ = false;
-        self->SetLost(true);
-        if (self->restoring_ && self->restoreDeadline_ != nullptr) {
-            // Refused at once (no server on the socket): the next restore may try again
-            // without waiting out the limit, which is there for a server that does not answer.
-            self->api_->time_free(self->restoreDeadline_);
-            self->restoreDeadline_ = nullptr;
-            self->restoring_ = false;
-        }
+        self->SetLink(Link::Down);
+        // Refused at once (no server on the socket): the next restore may try again without
+        // waiting out the limit, which is there for a server that does not answer.
+        self->FreeTimer(&self->restoreDeadline_);
         self->StartLostTick();
         break;
     default:
@@ -550,12 +526,14 @@ void PulseOutput::OnStreamState(pa_stream* s, void* user) {
     auto* self = static_cast<PulseOutput*>(user);
     switch (pa_stream_get_state(s)) {
     case PA_STREAM_READY:
-        self->SetLost(false);
+        self->SetLink(Link::Up);
         self->WatchVolume();
+        self->FreeTimer(&self->restoreDeadline_);
+        self->Rest();
         break;
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED:
-        self->SetLost(true);
+        self->SetLink(Link::Down);
         self->StartLostTick();
         break;
     default:
@@ -574,7 +552,7 @@ void PulseOutput::OnServerInfo(pa_context* c, const pa_server_info* info, void* 
         }
     } catch (const std::bad_alloc&) {
     }
-    self->serverInfoDone_ = true;
+    --self->answersLeft_;
     pa_threaded_mainloop_signal(self->loop_, 0);
 }
 
@@ -582,7 +560,7 @@ void PulseOutput::OnSinkInfo(pa_context* c, const pa_sink_info* info, int eol, v
     (void)c;
     auto* self = static_cast<PulseOutput*>(user);
     if (eol != 0 || info == nullptr) {
-        self->sinksDone_ = true;
+        --self->answersLeft_;
         pa_threaded_mainloop_signal(self->loop_, 0);
         return;
     }
@@ -593,30 +571,33 @@ void PulseOutput::OnSinkInfo(pa_context* c, const pa_sink_info* info, int eol, v
     }
 }
 
-void PulseOutput::OnDeadline(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
-                             void* user) {
+void PulseOutput::OnOpenDeadline(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                                 void* user) {
     (void)api;
     (void)e;
     (void)tv;
     auto* self = static_cast<PulseOutput*>(user);
-    self->deadlinePassed_ = true;
+    if (self->Lost()) {
+        self->DropConnection(); // the waits of Open end
+    }
     pa_threaded_mainloop_signal(self->loop_, 0);
 }
 
 void PulseOutput::OnRestoreDeadline(pa_mainloop_api* api, pa_time_event* e,
                                     const struct timeval* tv, void* user) {
+    (void)api;
+    (void)e;
     (void)tv;
     auto* self = static_cast<PulseOutput*>(user);
-    api->time_free(e);
-    self->restoreDeadline_ = nullptr;
+    self->FreeTimer(&self->restoreDeadline_);
     if (self->Lost()) {
         self->DropConnection(); // the server does not answer: the next restore tries again
-        self->restoring_ = false;
     }
 }
 
 void PulseOutput::StartLostTick() noexcept {
-    if (lostTick_ != nullptr || api_ == nullptr || mixer_ == nullptr) {
+    if (lostTick_ != nullptr || api_ == nullptr || mixer_ == nullptr ||
+        !runWanted_.load(std::memory_order_acquire)) {
         return;
     }
     struct timeval tv;
@@ -629,10 +610,10 @@ void PulseOutput::StartLostTick() noexcept {
 void PulseOutput::OnLostTick(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                              void* user) {
     (void)tv;
+    (void)e;
     auto* self = static_cast<PulseOutput*>(user);
-    if (!self->Lost()) {
-        api->time_free(e);
-        self->lostTick_ = nullptr;
+    if (!self->Lost() || !self->runWanted_.load(std::memory_order_acquire)) {
+        self->FreeTimer(&self->lostTick_); // back, or nothing to move on: a Run starts it again
         return;
     }
     self->TakeCommands();
@@ -644,17 +625,12 @@ void PulseOutput::OnLostTick(pa_mainloop_api* api, pa_time_event* e, const struc
         self->lostTickNs_ = now;
     }
     if (self->mixer_->Running()) {
-        float scratch[2 * 256];
-        for (std::uint64_t done = 0; done < frames; done += 256) {
-            self->mixer_->Mix(
-                scratch, static_cast<std::uint32_t>(std::min<std::uint64_t>(256, frames - done)),
-                false);
-        }
+        self->deep_.MixUnheard(static_cast<std::uint32_t>(frames));
     }
     struct timeval next;
     pa_gettimeofday(&next);
     pa_timeval_add(&next, kLostTickUs);
-    api->time_restart(e, &next);
+    api->time_restart(self->lostTick_, &next);
 }
 
 void PulseOutput::OnWakeIo(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_event_flags_t f,
@@ -668,12 +644,14 @@ void PulseOutput::OnWakeIo(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_e
     if (self->restoreWanted_.exchange(false, std::memory_order_acq_rel) && self->Lost() &&
         self->restoreDeadline_ == nullptr) {
         self->DropConnection();
-        self->restoring_ = self->Connect();
-        if (self->restoring_) {
+        if (self->Connect(Link::Reconnecting)) {
             struct timeval tv;
             pa_timeval_add(pa_gettimeofday(&tv), kRestoreLimitNs / 1000);
             self->restoreDeadline_ = api->time_new(api, &tv, &PulseOutput::OnRestoreDeadline, self);
         }
+    }
+    if (self->Lost()) {
+        self->StartLostTick();
     }
     self->SendVolume();
     self->TakeCommands();
@@ -687,6 +665,7 @@ void PulseOutput::OnWakeIo(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_e
             api->time_restart(self->wakeTimer_, &tv);
         }
     }
+    self->Rest();
 }
 
 void PulseOutput::OnWakeTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
@@ -703,50 +682,43 @@ void PulseOutput::OnWrite(pa_stream* s, std::size_t bytes, void* user) {
     if (self->TakeCommands()) {
         return; // refilled: the server asks again for what it lacks
     }
-    const auto frames = static_cast<std::uint32_t>(bytes / (2 * sizeof(float)));
-    self->Fill(frames);
+    self->Fill(static_cast<std::uint32_t>(bytes / (2 * sizeof(float))));
+    if (NowNs() - self->timingAskedNs_ > kTimingEveryNs) {
+        self->AskTiming();
+    }
     self->PublishHeard();
+    self->Rest();
 }
 
 void PulseOutput::OnLatency(pa_stream* s, void* user) {
     auto* self = static_cast<PulseOutput*>(user);
     const pa_timing_info* ti = pa_stream_get_timing_info(s);
     if (ti != nullptr && ti->write_index_corrupt == 0) {
-        self->serverOffset_ =
-            self->written_ - static_cast<std::int64_t>(ti->write_index / (2 * sizeof(float)));
+        self->serverOffset_ = self->deep_.Written() -
+                              static_cast<std::int64_t>(ti->write_index / (2 * sizeof(float)));
     }
     self->PublishHeard();
 }
 
+void PulseOutput::OnRestCheck(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                              void* user) {
+    (void)tv;
+    api->time_restart(e, nullptr);
+    static_cast<PulseOutput*>(user)->Rest();
+}
+
 bool PulseOutput::TakeCommands() noexcept {
-    const bool wasRunning = mixer_->Running();
-    const std::uint32_t serialBefore = mixer_->CurrentSerial();
-    mixer_->TakeCommands();
-    const bool running = mixer_->Running();
-    const bool swapped = mixer_->CurrentSerial() != serialBefore;
-    if (stream_ == nullptr || Lost()) {
-        // Nothing is queued, nothing heard: the mix moves on by a fade, so that what fades
-        // out goes back, and nothing waits for the server.
-        DropHeld();
-        if (wasRunning != running || swapped) {
-            float scratch[2 * 256];
-            for (std::uint32_t done = 0; done < fadeFrames_; done += 256) {
-                mixer_->Mix(scratch, 256, false);
-            }
-        }
+    const bool queued = stream_ != nullptr && !Lost();
+    if (!deep_.TakeCommands(queued)) {
         return false;
     }
-    if (!wasRunning && !running) {
-        if (swapped) {
-            DropHeld(); // a new position: the held frames are not its own
-        }
-        return false;
-    }
-    if (wasRunning && running && !swapped) {
-        return false; // nothing the listener would hear changed
-    }
-    Discard(wasRunning, running, swapped);
+    rewrite_ = deep_.Rewrite(ReadFrame() + static_cast<std::int64_t>(Frames(kAheadMs)));
+    // The server's clock of what is heard may have paused (nothing played before a Play, or a
+    // stop's silence): it is asked anew, not interpolated from an old report.
+    AskTiming();
+    Fill(Frames(kRefillMs));
     PublishHeard();
+    Rest(); // a change that plays uncorks the stream
     return true;
 }
 
@@ -755,70 +727,18 @@ std::int64_t PulseOutput::ReadFrame() noexcept {
     // rewrite may start.
     const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
     if (ti == nullptr || ti->read_index_corrupt != 0) {
-        return written_;
+        return deep_.Written();
     }
     struct timeval now;
     pa_gettimeofday(&now);
-    const pa_usec_t since = ti->playing != 0 ? pa_timeval_diff(&now, &ti->timestamp) : 0;
+    // Corked, the read index stopped when the cork was sent (a report may predate it).
+    const struct timeval* until = corked_ ? &corkedAt_ : &now;
+    const pa_usec_t since = ti->playing != 0 && pa_timeval_cmp(until, &ti->timestamp) > 0
+                                ? pa_timeval_diff(until, &ti->timestamp)
+                                : 0;
     const auto read = static_cast<std::int64_t>(ti->read_index / (2 * sizeof(float))) +
                       static_cast<std::int64_t>(since * freq_ / 1000000);
     return read + serverOffset_;
-}
-
-void PulseOutput::Discard(bool wasRunning, bool running, bool swapped) noexcept {
-    const std::int64_t historyFrames = static_cast<std::int64_t>(history_.size() / 2);
-    std::int64_t read =
-        std::clamp(ReadFrame() + static_cast<std::int64_t>(Frames(kAheadMs)),
-                   std::max<std::int64_t>(0, written_ - historyFrames + 1), written_);
-    // The copy that fades out under the refill.
-    spliceLen_ = static_cast<std::uint32_t>(std::min<std::int64_t>(fadeFrames_, written_ - read));
-    splicePos_ = 0;
-    for (std::uint32_t i = 0; i < spliceLen_; ++i) {
-        const std::size_t at = static_cast<std::size_t>((read + i) % historyFrames);
-        splice_[2 * i] = history_[2 * at];
-        splice_[2 * i + 1] = history_[2 * at + 1];
-    }
-    const std::int64_t keepFrom = read + spliceLen_;
-    if (wasRunning && !running && !swapped) {
-        // A stop or pause: what was not heard waits for the next Play.
-        heldLen_ = static_cast<std::uint32_t>(written_ - keepFrom);
-        heldPos_ = 0;
-        heldMixStart_ = MixFrameAt(keepFrom);
-        for (std::uint32_t i = 0; i < heldLen_; ++i) {
-            const std::size_t at = static_cast<std::size_t>((keepFrom + i) % historyFrames);
-            held_[2 * i] = history_[2 * at];
-            held_[2 * i + 1] = history_[2 * at + 1];
-        }
-    } else if (!wasRunning && running && !swapped) {
-        // A Play after a stop or pause: the held frames first, faded in; without them the mix
-        // itself fades in, unless it starts fresh.
-        heldPlaying_ = heldLen_ > 0;
-        fadeInLeft_ = heldPlaying_ || mixer_->CurrentStarted() ? fadeFrames_ : 0;
-    } else {
-        DropHeld();
-        heldPlaying_ = false;
-        fadeInLeft_ = 0;
-    }
-    // The refill goes over what was queued from `read` on, at the same stream positions as the
-    // copy that fades out under it: the splice stays aligned even where the server has read
-    // further than estimated. What was queued past the refill is written over next.
-    rewrite_ = written_ != read;
-    written_ = read;
-    // The server's clock of what is heard may have paused (nothing played before a Play, or a
-    // stop's silence): it is asked anew, not interpolated from an old report.
-    if (pa_operation* o = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
-        pa_operation_unref(o);
-    }
-    while (segmentCount_ > 0 && segments_[segmentHead_].streamStart >= read) {
-        segmentHead_ = (segmentHead_ + segments_.size() - 1) % segments_.size();
-        --segmentCount_;
-    }
-    if (segmentCount_ > 0) {
-        Segment& last = segments_[segmentHead_];
-        last.mixLen = std::min<std::uint64_t>(last.mixLen,
-                                              static_cast<std::uint64_t>(read - last.streamStart));
-    }
-    Fill(Frames(kRefillMs));
 }
 
 void PulseOutput::Fill(std::uint32_t frames) noexcept {
@@ -830,9 +750,9 @@ void PulseOutput::Fill(std::uint32_t frames) noexcept {
             return;
         }
         const auto n = static_cast<std::uint32_t>(bytes / (2 * sizeof(float)));
-        Render(static_cast<float*>(data), n);
-        const std::int64_t at = (written_ - static_cast<std::int64_t>(n) - serverOffset_) *
-                                static_cast<std::int64_t>(2 * sizeof(float));
+        const std::int64_t at =
+            (deep_.Written() - serverOffset_) * static_cast<std::int64_t>(2 * sizeof(float));
+        deep_.Render(static_cast<float*>(data), n);
         const bool rewrite = rewrite_;
         rewrite_ = false;
         if (pa_stream_write(stream_, data, static_cast<std::size_t>(n) * 2 * sizeof(float), nullptr,
@@ -843,116 +763,69 @@ void PulseOutput::Fill(std::uint32_t frames) noexcept {
     }
 }
 
-void PulseOutput::Render(float* out, std::uint32_t frames) noexcept {
-    std::uint32_t off = 0;
-    while (off < frames) {
-        float* dst = out + 2 * off;
-        std::uint32_t n = frames - off;
-        std::uint64_t mixStart = 0;
-        std::uint64_t mixLen = 0;
-        if (heldPlaying_ && heldPos_ < heldLen_) {
-            n = std::min(n, heldLen_ - heldPos_);
-            std::memcpy(dst, held_.data() + 2 * heldPos_, sizeof(float) * 2 * n);
-            mixStart = heldMixStart_ + heldPos_;
-            mixLen = n;
-            heldPos_ += n;
-            if (heldPos_ == heldLen_) {
-                heldPlaying_ = false;
-                DropHeld();
-            }
-        } else {
-            heldPlaying_ = false;
-            mixStart = mixer_->FramesRendered();
-            mixer_->Mix(dst, n, false);
-            mixLen = mixer_->FramesRendered() - mixStart;
-        }
-        for (std::uint32_t i = 0; i < n && fadeInLeft_ > 0; ++i, --fadeInLeft_) {
-            const float g =
-                1.0f - static_cast<float>(fadeInLeft_) / static_cast<float>(fadeFrames_);
-            dst[2 * i] *= g;
-            dst[2 * i + 1] *= g;
-        }
-        for (std::uint32_t i = 0; i < n && splicePos_ < spliceLen_; ++i, ++splicePos_) {
-            const float g =
-                1.0f - static_cast<float>(splicePos_ + 1) / static_cast<float>(spliceLen_ + 1);
-            dst[2 * i] += splice_[2 * splicePos_] * g;
-            dst[2 * i + 1] += splice_[2 * splicePos_ + 1] * g;
-        }
-        const std::int64_t historyFrames = static_cast<std::int64_t>(history_.size() / 2);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const std::size_t at = static_cast<std::size_t>((written_ + i) % historyFrames);
-            history_[2 * at] = dst[2 * i];
-            history_[2 * at + 1] = dst[2 * i + 1];
-        }
-        NoteWritten(mixStart, mixLen, n);
-        off += n;
+std::int64_t PulseOutput::HeardStreamFrame() noexcept {
+    pa_usec_t t = 0;
+    if (stream_ == nullptr || Lost() || pa_stream_get_time(stream_, &t) < 0) {
+        return -1;
     }
-}
-
-void PulseOutput::NoteWritten(std::uint64_t mixStart, std::uint64_t mixLen,
-                              std::uint32_t frames) noexcept {
-    if (segmentCount_ > 0) {
-        Segment& last = segments_[segmentHead_];
-        const auto len = static_cast<std::uint64_t>(written_ - last.streamStart);
-        if (last.mixLen == len && last.mixStart + last.mixLen == mixStart) {
-            last.mixLen += mixLen; // goes straight on (or stays, halted)
-            written_ += frames;
-            return;
-        }
-        if (mixLen == 0 && last.mixStart + last.mixLen == mixStart) {
-            written_ += frames; // silence after it: the position stays where it ended
-            return;
-        }
-    }
-    segmentHead_ = (segmentHead_ + 1) % segments_.size();
-    segmentCount_ = std::min(segmentCount_ + 1, segments_.size());
-    segments_[segmentHead_] = Segment{written_, mixStart, mixLen};
-    written_ += frames;
-}
-
-std::uint64_t PulseOutput::MixFrameAt(std::int64_t streamFrame) const noexcept {
-    std::size_t i = segmentHead_;
-    for (std::size_t k = 0; k < segmentCount_; ++k) {
-        const Segment& s = segments_[i];
-        if (s.streamStart <= streamFrame || k + 1 == segmentCount_) {
-            const std::int64_t offset = std::max<std::int64_t>(0, streamFrame - s.streamStart);
-            return s.mixStart +
-                   std::min<std::uint64_t>(s.mixLen, static_cast<std::uint64_t>(offset));
-        }
-        i = (i + segments_.size() - 1) % segments_.size();
-    }
-    return mixer_->FramesRendered();
+    return static_cast<std::int64_t>(t * freq_ / 1000000) + serverOffset_;
 }
 
 void PulseOutput::PublishHeard() noexcept {
+    const std::int64_t heard = HeardStreamFrame();
+    if (heard >= 0) {
+        deep_.PublishHeard(heard, !corked_);
+    }
+}
+
+void PulseOutput::AskTiming() noexcept {
+    timingAskedNs_ = NowNs();
+    if (pa_operation* o = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
+        pa_operation_unref(o);
+    }
+}
+
+void PulseOutput::Rest() noexcept {
     if (stream_ == nullptr || Lost()) {
         return;
     }
-    pa_usec_t t = 0;
-    if (pa_stream_get_time(stream_, &t) < 0) {
+    if (!deep_.NothingToPlay(runWanted_.load(std::memory_order_acquire))) {
+        if (corked_) {
+            Cork(false);
+        }
         return;
     }
-    const std::int64_t heard = static_cast<std::int64_t>(t * freq_ / 1000000) + serverOffset_;
-    const std::uint64_t mix = MixFrameAt(std::min(heard, written_));
-    // Where the run of frames it lies in ends: the position moves on up to there.
-    std::uint64_t limit = mix;
-    if (segmentCount_ > 0) {
-        std::size_t i = segmentHead_;
-        for (std::size_t k = 0; k < segmentCount_; ++k) {
-            const Segment& s = segments_[i];
-            if (s.streamStart <= heard || k + 1 == segmentCount_) {
-                limit = std::max(mix, s.mixStart + s.mixLen);
-                break;
-            }
-            i = (i + segments_.size() - 1) % segments_.size();
-        }
+    if (corked_) {
+        return;
     }
-    const std::uint32_t seq = heardSeq_.load();
-    heardSeq_.store(seq + 1);
-    heardMix_.store(mix);
-    heardLimit_.store(limit);
-    heardNs_.store(NowNs());
-    heardSeq_.store(seq + 2);
+    // Corked at once, the sink would drop what it has mixed of the stream mid-sound: the
+    // stream rests once its fade to silence has been heard.
+    const std::int64_t heard = HeardStreamFrame();
+    const std::int64_t left = deep_.RestFrom() - heard;
+    if (heard >= 0 && left <= 0) {
+        Cork(true);
+        return;
+    }
+    struct timeval tv;
+    const pa_usec_t wait =
+        (heard >= 0 ? static_cast<pa_usec_t>(left) * 1000000 / freq_ : kLostTickUs) + kRestMarginUs;
+    pa_timeval_add(pa_gettimeofday(&tv), wait);
+    api_->time_restart(restCheck_, &tv);
+}
+
+void PulseOutput::Cork(bool cork) noexcept {
+    corked_ = cork;
+    pa_gettimeofday(&corkedAt_);
+    if (pa_operation* o = pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr)) {
+        pa_operation_unref(o);
+    }
+    // Where the server stands once corked (the sink gives back what it had mixed ahead), for
+    // the rewrite of the Play that uncorks it.
+    AskTiming();
+    if (!cork) {
+        api_->time_restart(restCheck_, nullptr);
+    }
+    PublishHeard();
 }
 
 // ---- the stream's volume

@@ -72,6 +72,10 @@ public:
 
 private:
     struct Attempt;
+    // Starts an open on a thread of its own: the first one starts SDL's audio too and finds
+    // device `number`, a later one opens the same device again after closing `lost`. A BASS
+    // error code.
+    int StartAttempt(bool first, int number, SDL_AudioDeviceID lost) noexcept;
     void Pause(bool pause) noexcept;
     // Brings a lost output back, or one that could not be opened: true when it is open now.
     // The open runs on a thread of its own, and this waits for it at most `wait`; an open
@@ -84,16 +88,21 @@ private:
     void QuitSdl() noexcept;
     static void SdlCallback(void* user, std::uint8_t* stream, int len);
 
+    // ---- set by Open, read anywhere (the callback reads mixer_)
     Mixer* mixer_ = nullptr;
-    MixOwner owner_;
+    std::uint32_t freq_ = 0;
+    std::string openedName_; // the device asked for, empty: the default
+
+    // ---- the UI thread's (the callback runs only while id_ is open and not paused)
     std::uint32_t id_ = 0;
-    std::unique_ptr<Attempt> attempt_;
+    std::uint32_t bufferFrames_ = 0;
+    std::unique_ptr<Attempt> attempt_; // an open in flight
     bool paused_ = true;
     bool sdlStarted_ = false;
-    std::uint32_t freq_ = 0;
-    std::uint32_t bufferFrames_ = 0;
-    std::string openedName_;
     std::string description_;
+
+    // ---- shared by the callback and the UI thread: who runs the mix's side
+    MixOwner owner_;
 };
 
 } // namespace
@@ -102,6 +111,7 @@ private:
 // only before it sets done under the mutex. An SDL thread, not a std::thread: SDL frees
 // what it keeps per thread (the error text of a failed open) only for threads it made.
 struct SdlOutput::Attempt {
+    // ---- set before the thread starts; the thread may change name, started and error
     std::string name;
     std::uint32_t freq = 0;
     std::uint32_t askedFrames = 0;
@@ -115,6 +125,7 @@ struct SdlOutput::Attempt {
     bool started = false;
     int error = BASS_OK;
 
+    // ---- under the mutex: the result, and whether it is there
     std::mutex mutex;
     std::condition_variable doneChanged;
     bool done = false;
@@ -181,6 +192,29 @@ void SdlOutput::QuitSdl() noexcept {
     sdlStarted_ = false;
 }
 
+int SdlOutput::StartAttempt(bool first, int number, SDL_AudioDeviceID lost) noexcept {
+    try {
+        auto attempt = std::make_unique<Attempt>();
+        attempt->start = first;
+        attempt->number = number;
+        attempt->lost = lost;
+        if (!first) {
+            attempt->name = openedName_;
+        }
+        attempt->freq = freq_;
+        attempt->askedFrames = kBufferFrames;
+        attempt->device = this;
+        attempt->thread = SDL_CreateThread(&Attempt::Run, "tunvane-output", attempt.get());
+        if (attempt->thread == nullptr) {
+            return BASS_ERROR_DRIVER;
+        }
+        attempt_ = std::move(attempt);
+    } catch (const std::bad_alloc&) {
+        return BASS_ERROR_MEM;
+    }
+    return BASS_OK;
+}
+
 int SdlOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit) noexcept {
     if (id_ != 0) {
         return BASS_ERROR_ALREADY;
@@ -194,20 +228,9 @@ int SdlOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit) n
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // SDL's start and first open run on a thread of their own, with a time limit: a server
     // that does not answer must not hold up the program's start.
-    try {
-        attempt_ = std::make_unique<Attempt>();
-    } catch (const std::bad_alloc&) {
-        return BASS_ERROR_MEM;
-    }
-    attempt_->start = true;
-    attempt_->number = device;
-    attempt_->freq = freq_;
-    attempt_->askedFrames = kBufferFrames;
-    attempt_->device = this;
-    attempt_->thread = SDL_CreateThread(&Attempt::Run, "tunvane-output", attempt_.get());
-    if (attempt_->thread == nullptr) {
-        attempt_.reset();
-        return BASS_ERROR_DRIVER;
+    const int started = StartAttempt(true, device, 0);
+    if (started != BASS_OK) {
+        return started;
     }
     {
         std::unique_lock<std::mutex> lock(attempt_->mutex);
@@ -294,21 +317,13 @@ bool SdlOutput::Restore(std::chrono::milliseconds wait) noexcept {
     if (id_ != 0 && !Lost()) {
         return true;
     }
-    try {
-        if (!attempt_) {
-            auto attempt = std::make_unique<Attempt>();
-            attempt->lost = id_;
-            attempt->name = openedName_;
-            attempt->freq = freq_;
-            attempt->askedFrames = kBufferFrames;
-            attempt->device = this;
-            attempt->thread = SDL_CreateThread(&Attempt::Run, "tunvane-output", attempt.get());
-            if (attempt->thread == nullptr) {
-                return false; // no thread to be had: the next call tries again
-            }
-            id_ = 0;
-            attempt_ = std::move(attempt);
+    if (!attempt_) {
+        if (StartAttempt(false, -1, id_) != BASS_OK) {
+            return false; // no memory or no thread to be had: the next call tries again
         }
+        id_ = 0;
+    }
+    try {
         std::unique_lock<std::mutex> lock(attempt_->mutex);
         if (!attempt_->doneChanged.wait_for(lock, wait, [this] { return attempt_->done; })) {
             return false; // still opening: a later call takes the result

@@ -11,6 +11,10 @@ using namespace tunvane::musiclib;
 extern "C" {
 
 BOOL BASSMOD_TestInitOffline(DWORD freq, DWORD framesPerCallback) {
+    return BASSMOD_TestInitOfflineDeep(freq, framesPerCallback, 0);
+}
+
+BOOL BASSMOD_TestInitOfflineDeep(DWORD freq, DWORD framesPerCallback, DWORD queuedFrames) {
     CallLock lock(Lib().lock);
     Library& s = Lib();
     if (s.initialised) {
@@ -19,16 +23,19 @@ BOOL BASSMOD_TestInitOffline(DWORD freq, DWORD framesPerCallback) {
     if (freq < kMinFreq || freq > kMaxFreq) {
         return Fail(BASS_ERROR_FREQ);
     }
-    if (framesPerCallback == 0 || framesPerCallback > 65536) {
+    if (framesPerCallback == 0 || framesPerCallback > 65536 || queuedFrames > freq * 4) {
         return Fail(BASS_ERROR_ILLPARAM);
     }
-    s.mixer.Configure(freq);
     try {
-        s.output = MakeManualOutput(framesPerCallback);
+        s.output = MakeManualOutput(framesPerCallback, queuedFrames);
     } catch (const std::bad_alloc&) {
         return Fail(BASS_ERROR_MEM);
     }
-    s.output->Open(-1, &s.mixer, kOpenLimit);
+    s.mixer.Configure(freq, s.output->Deep());
+    if (int err = s.output->Open(-1, &s.mixer, kOpenLimit); err != BASS_OK) {
+        s.output.reset();
+        return Fail(err);
+    }
     s.mixer.Clock().latencyFrames.store(0, std::memory_order_relaxed);
     return InitCommon();
 }

@@ -45,6 +45,16 @@ Bytes TailEffectModule(mw::Format f, mw::Effect effect) {
     return mw::Write(m, f);
 }
 
+double OwnMaxStep(const Bytes& bytes) {
+    double own = 0.0;
+    for (int order : {0, 1}) {
+        std::vector<float> ref = Reference(bytes, true, kFreq, true, order, 0);
+        own = std::max(own, MaxStep(ref, 0, kFreq));
+    }
+    std::vector<float> ref = Reference(bytes, true, 3 * kFreq);
+    return std::max(own, MaxStep(ref, 0, 3 * kFreq));
+}
+
 std::vector<float> Reference(const Bytes& bytes, bool loop, std::size_t frames, bool seek,
                              int order, int row) {
     std::ostringstream log;

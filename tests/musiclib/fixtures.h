@@ -61,6 +61,10 @@ std::size_t LongestQuietRun(const std::vector<float>& v, std::size_t fromFrame, 
 // Zero crossings of the left channel per second over [from, to) frames, halved: the pitch.
 double PitchHz(const std::vector<float>& v, std::size_t fromFrame, std::size_t toFrame);
 
+// The largest step of the splice music's own (SustainModule, SectionModule), its notes' onsets
+// included: libopenmpt's rendering of where the jumps go (orders 0 and 1) and of what plays on.
+double OwnMaxStep(const Bytes& bytes);
+
 // libopenmpt's own rendering: a fresh module from bytes, ApplyRenderSettings, seeked to
 // order/row when seek is true (as the library does on SetPosition), `frames` frames.
 std::vector<float> Reference(const Bytes& bytes, bool loop, std::size_t frames, bool seek = false,

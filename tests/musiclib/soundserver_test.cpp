@@ -159,7 +159,8 @@ bool SinkSettled(long configuredUsec) {
         [&] {
             std::string sinks = Output("pactl list sinks 2>/dev/null");
             std::size_t at = sinks.find("\tLatency: ");
-            return at != std::string::npos && std::atol(sinks.c_str() + at + 10) < 50000 &&
+            return at != std::string::npos &&
+                   std::atol(sinks.c_str() + at + 10) < configuredUsec + 40000 &&
                    sinks.find(want) != std::string::npos;
         },
         std::chrono::seconds(5));
@@ -241,6 +242,88 @@ TEST(SoundServer, PlaysThroughPulseUnderItsNames) {
     const DWORD paused = BASSMOD_MusicGetPosition();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(BASSMOD_MusicGetPosition(), paused);
+    BASSMOD_MusicFree();
+    BASSMOD_Free();
+}
+
+// Voluntary context switches of this process's threads but the calling one: how often the
+// library's own threads woke.
+long OtherThreadsWakeUps() {
+    long sum = 0;
+    const std::string self = std::to_string(::gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self) {
+            continue;
+        }
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                sum += std::atol(line.c_str() + 24);
+            }
+        }
+    }
+    return sum;
+}
+
+// With nothing to play (no music, stopped, paused) the stream is corked, as the server reports,
+// and the library's threads sleep; a Play uncorks it.
+TEST(SoundServer, RestsCorkedWithNothingToPlay) {
+    if (!HavePulseAudio()) {
+        GTEST_SKIP() << "no pulseaudio on this machine";
+    }
+    const std::string dir = PrepareClient("pulse-rest");
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    Server server(dir);
+    ASSERT_TRUE(server.Start()) << "PulseAudio did not start";
+    ASSERT_TRUE(BASSMOD_Init(-1, kFreq, 0)) << BASSMOD_ErrorGetCode();
+    ASSERT_STREQ(BASSMOD_TestOutputName(), "pulse");
+    auto corked = [](bool want) {
+        std::string inputs;
+        const bool ok = WaitFor(
+            [&] {
+                inputs = Output("pactl list sink-inputs 2>&1");
+                return inputs.find(want ? "Corked: yes" : "Corked: no") != std::string::npos;
+            },
+            std::chrono::seconds(3));
+        return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << inputs;
+    };
+    auto sleeps = [] {
+        // The readout's ticks, as the program makes them, while the library's threads are
+        // watched.
+        const long before = OtherThreadsWakeUps();
+        for (int i = 0; i < 30; ++i) {
+            (void)BASSMOD_MusicIsActive();
+            (void)BASSMOD_MusicGetPosition();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const long woke = OtherThreadsWakeUps() - before;
+        return woke <= 3 ? ::testing::AssertionSuccess()
+                         : ::testing::AssertionFailure() << woke << " wake-ups in 3 s";
+    };
+    EXPECT_TRUE(corked(true)) << "no music";
+    EXPECT_TRUE(sleeps()) << "no music";
+
+    Bytes bytes = SectionModule(mw::Format::IT);
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
+    struct Case {
+        const char* name;
+        BOOL (*halt)();
+    };
+    for (const Case& k :
+         {Case{"stopped", &BASSMOD_MusicStop}, Case{"paused", &BASSMOD_MusicPause}}) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        EXPECT_TRUE(corked(false));
+        const std::uint64_t frames = FramesRendered();
+        EXPECT_TRUE(
+            WaitFor([&] { return FramesRendered() > frames + 8192; }, std::chrono::seconds(3)))
+            << "a Play after a rest pulls no frames";
+        ASSERT_TRUE(k.halt());
+        (void)BASSMOD_MusicGetPosition(); // the readout's tick
+        EXPECT_TRUE(corked(true));
+        EXPECT_TRUE(sleeps());
+    }
     BASSMOD_MusicFree();
     BASSMOD_Free();
 }
@@ -516,15 +599,7 @@ TEST(SoundServer, SplicesOnARealServerLeaveNoGapAndNoStep) {
     }
     RecordProperty("frames_longest_quiet_run", std::to_string(longest));
     EXPECT_LT(longest, kFreq / 200) << "a silent run where the music jumps";
-    // The music's own steps, its notes' onsets included: libopenmpt's rendering of where the
-    // jumps go and of what plays on.
-    double own = 0.0;
-    for (int order : {0, 1}) {
-        std::vector<float> ref = Reference(bytes, true, kFreq, true, order, 0);
-        own = std::max(own, MaxStep(ref, 0, kFreq));
-    }
-    std::vector<float> ref = Reference(bytes, true, 3 * kFreq);
-    own = std::max(own, MaxStep(ref, 0, 3 * kFreq));
+    const double own = OwnMaxStep(bytes);
     const double worst = MaxStep(v, first, frames);
     RecordProperty("step_worst", std::to_string(worst));
     RecordProperty("step_own_max", std::to_string(own));
