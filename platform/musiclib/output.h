@@ -1,9 +1,9 @@
 // Where the mix goes: one interface, three outputs (PulseAudio's client library, SDL2, and
 // a manual output whose frames the test entry point pulls), tried from one table. An output
 // owns its device and its thread, and decides who runs the mix's side (Mixer::Mix, or the UI
-// thread through Mixer::TakeCommandsHeld) at each moment. An output that queues a lot ahead of what is
-// heard (Deep) keeps that queue in a DeepBuffer (deepbuffer.h) and speaks only its device's
-// API itself.
+// thread through Mixer::TakeCommandsHeld) at each moment. An output that queues a lot ahead
+// of what is heard (Deep) keeps that queue in a DeepBuffer (deepbuffer.h) and speaks only its
+// device's API itself.
 //
 // Every hook is called on the UI thread unless its comment says otherwise. No hook waits
 // for a sound server, except Open, which waits at most the limit it is given.

@@ -85,8 +85,12 @@ for entry in "${marks[@]}"; do
             bad=1 lost=$((lost + 1))
             continue
         fi
-        if gt "$(field rest_step)" "$p999"; then
-            echo "  a step of $(field rest_step) at the splice, the music's own go up to $p999" >&2
+        # The new section crosses in over a short fade: where it begins with an attack of its
+        # own, what is left after taking its fresh rendering away holds up to that attack (the
+        # faded part), though the recording itself is smooth there.
+        allowed=$(awk -v p="$p999" -v h="$(field head_step)" 'BEGIN { print (h > p ? h + p : p) }')
+        if gt "$(field rest_step)" "$allowed"; then
+            echo "  a step of $(field rest_step) at the splice, the music's own go up to $allowed" >&2
             bad=1 stepped=$((stepped + 1))
         fi
         if gt "$(field silent_ms)" "$silence"; then
