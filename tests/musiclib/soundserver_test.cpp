@@ -246,13 +246,21 @@ TEST(SoundServer, PlaysThroughPulseUnderItsNames) {
     BASSMOD_Free();
 }
 
-// Voluntary context switches of this process's threads but the calling one: how often the
-// library's own threads woke.
-long OtherThreadsWakeUps() {
-    long sum = 0;
-    const std::string self = std::to_string(::gettid());
+// The threads of this process now, by id.
+std::vector<std::string> ThreadIds() {
+    std::vector<std::string> ids;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (task.path().filename() == self) {
+        ids.push_back(task.path().filename());
+    }
+    return ids;
+}
+
+// Voluntary context switches of this process's threads but those in `before`: how often the
+// library's own threads woke.
+long OtherThreadsWakeUps(const std::vector<std::string>& before) {
+    long sum = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (std::find(before.begin(), before.end(), task.path().filename()) != before.end()) {
             continue;
         }
         std::ifstream in(task.path() / "status");
@@ -276,6 +284,10 @@ TEST(SoundServer, RestsCorkedWithNothingToPlay) {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     Server server(dir);
     ASSERT_TRUE(server.Start()) << "PulseAudio did not start";
+    // ThreadSanitizer starts a thread of its own, waking ten times a second, at the first
+    // thread the process makes: made here, so that it is among those not watched.
+    std::thread([] {}).join();
+    const std::vector<std::string> notOurs = ThreadIds();
     ASSERT_TRUE(BASSMOD_Init(-1, kFreq, 0)) << BASSMOD_ErrorGetCode();
     ASSERT_STREQ(BASSMOD_TestOutputName(), "pulse");
     auto corked = [](bool want) {
@@ -288,16 +300,16 @@ TEST(SoundServer, RestsCorkedWithNothingToPlay) {
             std::chrono::seconds(3));
         return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << inputs;
     };
-    auto sleeps = [] {
+    auto sleeps = [&notOurs] {
         // The readout's ticks, as the program makes them, while the library's threads are
         // watched.
-        const long before = OtherThreadsWakeUps();
+        const long before = OtherThreadsWakeUps(notOurs);
         for (int i = 0; i < 30; ++i) {
             (void)BASSMOD_MusicIsActive();
             (void)BASSMOD_MusicGetPosition();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        const long woke = OtherThreadsWakeUps() - before;
+        const long woke = OtherThreadsWakeUps(notOurs) - before;
         return woke <= 3 ? ::testing::AssertionSuccess()
                          : ::testing::AssertionFailure() << woke << " wake-ups in 3 s";
     };
