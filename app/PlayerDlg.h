@@ -60,6 +60,7 @@ protected:
     afx_msg void OnCombat();
     afx_msg void OnConversation();
     afx_msg void OnOutro();
+    void PlaySection(WORD wOrder);
     // playback/readout.cpp
     afx_msg void OnTimer(UINT_PTR nIDEvent);
     // playback/media.cpp

@@ -39,7 +39,7 @@ LONGLONG CPlayerDlg::OnQueryMediaPosition() {
 }
 
 void CPlayerDlg::OnSetMediaVolume(double dVolume) {
-    // The library clamps; the readout's tick sees the volume's count move and reports it.
+    // The library clamps: what it kept is what the desktop is told.
     BASSMODX_SetVolume(static_cast<float>(dVolume));
     ReportMediaState();
 }

@@ -13,41 +13,36 @@ const WORD ORDER_COMBAT = 3;
 const WORD ORDER_CONVERSATION = 4;
 const WORD ORDER_OUTRO = 5;
 
+} // namespace
+
 // Results are not looked at: a music that lacks the order still gets all three calls.
-void PlaySection(WORD wOrder) {
+void CPlayerDlg::PlaySection(WORD wOrder) {
     BASSMOD_MusicStop();
     BASSMOD_MusicSetPosition(MAKELONG(wOrder, 0));
     BASSMOD_MusicPlay();
+    ReportMediaState();
 }
-
-} // namespace
 
 void CPlayerDlg::OnAmbient() {
     PlaySection(ORDER_AMBIENT);
-    ReportMediaState();
 }
 
 void CPlayerDlg::OnDeath() {
     PlaySection(ORDER_DEATH);
-    ReportMediaState();
 }
 
 void CPlayerDlg::OnAmbient2() {
     PlaySection(ORDER_AMBIENT2);
-    ReportMediaState();
 }
 
 void CPlayerDlg::OnCombat() {
     PlaySection(ORDER_COMBAT);
-    ReportMediaState();
 }
 
 void CPlayerDlg::OnConversation() {
     PlaySection(ORDER_CONVERSATION);
-    ReportMediaState();
 }
 
 void CPlayerDlg::OnOutro() {
     PlaySection(ORDER_OUTRO);
-    ReportMediaState();
 }
