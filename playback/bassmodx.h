@@ -31,6 +31,80 @@ double BASSMODX_MusicGetSeconds(void);
 // loaded module, order 0 onwards). -1 with BASS_ERROR_NOPLAY.
 double BASSMODX_MusicGetLength(void);
 
+// ---------------------------------------------------------------------------------------------
+// Sections and export: what each of the six sections of a music file is, and an offline render
+// of one section into an audio file, on a thread of its own so that it never touches what
+// plays. Both work from a file (not the loaded music) and need no BASSMOD_Init. The same rule
+// says when a section has looped for both: a loop is the music coming back to a row it has
+// already played since the section's first row.
+
+// Errors beyond bassmod.h's (the library's codes).
+#define BASS_ERROR_HANDLE 5    // no such export
+#define BASS_ERROR_POSITION 7  // the music has no such order (a section it does not have)
+#define BASS_ERROR_CREATE 33   // the audio file could not be written: created, filled or renamed
+#define BASS_ERROR_NOTAVAIL 37 // a format this build cannot write
+#define BASSMODX_ERROR_CANCELLED 1000 // the export was cancelled: nothing was left behind
+
+#define BASSMODX_SECTIONS 6 // orders 0 to 5: Ambient, Death, Ambient #2, Combat, ...
+#define BASSMODX_NO_ORDER 0xFFFFFFFF
+
+typedef struct {
+    BOOL present;      // the music has this order
+    DWORD next;        // the order played after this one's own (BASSMODX_NO_ORDER: it ends)
+    BOOL loops;        // TRUE: it comes back to a row it played; FALSE: the music ends
+    double firstPass;  // seconds from its first row until it returns (or ends)
+    double loopStart;  // seconds from its first row to the row it returns to (0 if it ends)
+    double loopLength; // seconds of one loop: firstPass - loopStart (0 if it ends)
+    DWORD loopOrder;   // where it returns: order and row (BASSMODX_NO_ORDER if it ends)
+    DWORD loopRow;
+} BASSMODX_SECTION;
+
+typedef struct {
+    char name[256];   // the music's name as BASSMOD_MusicGetName gives it (UTF-8)
+    char format[128]; // e.g. "UMX: Impulse Tracker" (UTF-8)
+    DWORD orders;     // the number of orders in the music
+    BASSMODX_SECTION sections[BASSMODX_SECTIONS];
+} BASSMODX_SECTIONINFO;
+
+// Fills info for a music file. Errors: BASS_ERROR_ILLPARAM (null), BASS_ERROR_FILEOPEN,
+// BASS_ERROR_MEM, BASS_ERROR_FORMAT, as BASSMOD_MusicLoad reports them.
+BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info);
+
+#define BASSMODX_FORMAT_WAV 0
+#define BASSMODX_FORMAT_FLAC 1
+#define BASSMODX_FORMAT_OGG 2
+#define BASSMODX_FORMAT_MP3 3
+
+typedef struct {
+    DWORD order;       // the section: 0 to 5
+    DWORD loops;       // how many times the music loops before the fade (0: the first pass)
+    float fade;        // seconds of fade-out, over which the music plays on (0: none)
+    DWORD format;      // BASSMODX_FORMAT_*
+    DWORD freq;        // sample rate; 0 is the player's 44100
+    const char* title; // tags (UTF-8, may be null): the section's name, the music's name
+    const char* album;
+    DWORD track; // track number (0: none)
+} BASSMODX_EXPORT;
+
+// Starts writing one section of a music file to target (written to a temporary name beside
+// it, renamed when complete; a failed or cancelled export leaves nothing). Returns the
+// export's handle, or 0 with BASS_ERROR_ILLPARAM, BASS_ERROR_FILEOPEN, BASS_ERROR_FORMAT,
+// BASS_ERROR_MEM, BASS_ERROR_POSITION or BASS_ERROR_NOTAVAIL (reported at once: the music is
+// loaded before this returns). Any thread; several exports may run at once.
+DWORD BASSMODX_ExportStart(const char* file, const char* target, const BASSMODX_EXPORT* how);
+// BASS_ACTIVE_PLAYING while it writes, BASS_ACTIVE_STOPPED once finished, failed or
+// cancelled. 0 with BASS_ERROR_HANDLE for no such export.
+DWORD BASSMODX_ExportIsActive(DWORD handle);
+// The share written so far, 0 to 1. -1 with BASS_ERROR_HANDLE.
+float BASSMODX_ExportGetProgress(DWORD handle);
+// Once it has stopped: BASS_OK when the file is complete, else why not (BASS_ERROR_CREATE,
+// BASSMODX_ERROR_CANCELLED, BASS_ERROR_MEM). -1 while it runs; BASS_ERROR_HANDLE for none.
+int BASSMODX_ExportGetError(DWORD handle);
+// Asks a running export to stop; it stops within one render block and removes its file.
+BOOL BASSMODX_ExportCancel(DWORD handle);
+// Cancels it if it runs, waits for its thread and forgets it.
+BOOL BASSMODX_ExportFree(DWORD handle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -168,4 +168,35 @@ double BASSMODX_MusicGetLength(void) {
     return Get().loaded ? Get().length : -1.0;
 }
 
+// Sections and export: not available until a test scripts them.
+BOOL BASSMODX_GetSections(const char*, BASSMODX_SECTIONINFO*) {
+    Log("GetSections");
+    return FALSE;
+}
+
+DWORD BASSMODX_ExportStart(const char*, const char*, const BASSMODX_EXPORT*) {
+    Log("ExportStart");
+    return 0;
+}
+
+DWORD BASSMODX_ExportIsActive(DWORD) {
+    return 0;
+}
+
+float BASSMODX_ExportGetProgress(DWORD) {
+    return -1.0f;
+}
+
+int BASSMODX_ExportGetError(DWORD) {
+    return BASS_ERROR_HANDLE;
+}
+
+BOOL BASSMODX_ExportCancel(DWORD) {
+    return FALSE;
+}
+
+BOOL BASSMODX_ExportFree(DWORD) {
+    return FALSE;
+}
+
 } // extern "C"
