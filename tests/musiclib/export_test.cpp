@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,38 @@ TEST(SectionsTest, TheExampleListsTheLengthsItsWriterGaveIt) {
         EXPECT_FALSE(info.sections[i].loops);
         EXPECT_NEAR(info.sections[i].firstPass, expected, row);
         EXPECT_EQ(info.sections[i].next, i < 5 ? static_cast<DWORD>(i + 1) : BASSMODX_NO_ORDER);
+    }
+}
+
+TEST(SectionsTest, TheFirstPassIsFrameExactWhereATickIsNoWholeNumberOfFrames) {
+    // The example's tempos 80 and 60 make ticks of 1378.125 and 1837.5 frames, which
+    // libopenmpt rounds tick by tick. Its own module, read a frame at a time, says where the
+    // music wraps to its start.
+    FILE* f = std::fopen(TUNVANE_EXAMPLE_UMX, "rb");
+    ASSERT_NE(f, nullptr);
+    Bytes bytes;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) {
+        bytes.push_back(static_cast<std::uint8_t>(ch));
+    }
+    std::fclose(f);
+    for (int order : {4, 5}) {
+        std::ostringstream log;
+        openmpt::module m(bytes, log);
+        musiclib::ApplyRenderSettings(m, true);
+        m.set_position_order_row(order, 0);
+        float frame[2];
+        std::uint64_t frames = 0;
+        for (int last = order; frames < 60 * kFreq; ++frames) {
+            m.read_interleaved_stereo(kFreq, 1, frame);
+            if (m.get_current_order() < last) {
+                break;
+            }
+            last = m.get_current_order();
+        }
+        musiclib::SectionPlan plan;
+        ASSERT_EQ(musiclib::PlanSection(bytes.data(), bytes.size(), order, kFreq, &plan), BASS_OK);
+        EXPECT_FALSE(plan.loops);
+        EXPECT_EQ(plan.firstPass, frames) << "order " << order;
     }
 }
 
