@@ -45,12 +45,18 @@ expect_listing() {
 }
 
 # The writer's sections of the example (tools/example): rows, speed and tempo; a row lasts
-# 2.5 * speed / tempo seconds. Orders 0 to 5 play one after the other, and after Outro the
-# music comes back to Ambient.
-example_rows=(32 16 32 64 32 24)
+# 2.5 * speed / tempo seconds, and an IT pattern holds at least 32 rows. Orders 0 to 5 play
+# one after the other to the music's end: every section ends there, none loops.
+example_rows=(32 32 32 64 32 32)
 example_speed=(6 8 6 3 6 6)
 example_tempo=(80 70 90 150 110 60)
 section_names=("Ambient" "Death" "Ambient #2" "Combat" "Conversation" "Outro")
+# The loop fixture (export_fixture loop): six sections of 1.92 s, the last jumping back to
+# order 2. From order 0 the music comes back to order 2 after all six; from order 1 after
+# five; from order 2 on, to the section's own first row after four.
+loop_first=(11.52 9.60 7.68 7.68 7.68 7.68)
+loop_start=(3.84 1.92 0 0 0 0)
+loop_length=7.68
 
 json_field() { # JSON FILE, python expression over `d`
     "$python" -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$1" "$2"
@@ -74,31 +80,50 @@ case_sections_example() {
     expect_rc 0 "--sections --json"
     cp "$out" "$json"
     [ "$(json_field "$json" 'len(d["sections"])')" = 6 ] || vd_die "not six sections"
-    local i total=0
+    local i j first
     for i in 0 1 2 3 4 5; do
-        total=$(awk -v t="$total" -v r="${example_rows[$i]}" -v s="${example_speed[$i]}" \
-            -v b="${example_tempo[$i]}" 'BEGIN { print t + r * 2.5 * s / b }')
-    done
-    for i in 0 1 2 3 4 5; do
-        local s="d[\"sections\"][$i]"
+        # From its first row the music plays this section and every one after it.
+        first=0
+        for ((j = i; j < 6; ++j)); do
+            first=$(awk -v t="$first" -v r="${example_rows[$j]}" -v s="${example_speed[$j]}" \
+                -v b="${example_tempo[$j]}" 'BEGIN { print t + r * 2.5 * s / b }')
+        done
+        local s="d[\"sections\"][$i]" next=$((i + 1))
+        [ "$i" -lt 5 ] || next=None
         [ "$(json_field "$json" "$s[\"name\"]")" = "${section_names[$i]}" ] ||
             vd_die "section $((i + 1)) is not ${section_names[$i]}"
         [ "$(json_field "$json" "$s[\"present\"]")" = True ] || vd_die "section $((i + 1)) missing"
         [ "$(json_field "$json" "$s[\"order\"]")" = "$i" ] || vd_die "section $((i + 1)): order"
-        [ "$(json_field "$json" "$s[\"next\"]")" = "$(((i + 1) % 6))" ] ||
-            vd_die "section $((i + 1)) does not lead into order $(((i + 1) % 6))"
-        [ "$(json_field "$json" "$s[\"loops\"]")" = True ] || vd_die "section $((i + 1)) ends"
-        # The music plays every order before it comes back to this one's first row.
-        near "$(json_field "$json" "$s[\"firstPass\"]")" "$total" 0.01 ||
-            vd_die "section $((i + 1)): first pass $(json_field "$json" "$s[\"firstPass\"]"), not $total"
-        near "$(json_field "$json" "$s[\"loopLength\"]")" "$total" 0.01 ||
-            vd_die "section $((i + 1)): loop $(json_field "$json" "$s[\"loopLength\"]"), not $total"
+        [ "$(json_field "$json" "$s[\"next\"]")" = "$next" ] ||
+            vd_die "section $((i + 1)) does not lead into $next"
+        [ "$(json_field "$json" "$s[\"loops\"]")" = False ] || vd_die "section $((i + 1)) loops"
+        near "$(json_field "$json" "$s[\"firstPass\"]")" "$first" 0.02 ||
+            vd_die "section $((i + 1)): first pass $(json_field "$json" "$s[\"firstPass\"]"), not $first"
         # The table says the same, in m:ss.mmm.
-        local first
-        first=$(json_field "$json" "'%d:%06.3f' % divmod(round($s['firstPass'], 3), 60)")
-        grep -Eq "^$((i + 1))  ${section_names[$i]} +$i +$(((i + 1) % 6)) +$first +[0-9:.]+ +loops\$" "$VD_DIR/table" ||
-            vd_die "table row $((i + 1)) (first pass $first): $(grep "^$((i + 1)) " "$VD_DIR/table")"
+        local shown
+        shown=$(json_field "$json" "'%d:%06.3f' % divmod(round($s['firstPass'], 3), 60)")
+        [ "$next" != None ] || next=-
+        grep -Eq "^$((i + 1))  ${section_names[$i]} +$i +$next +$shown +- +ends\$" "$VD_DIR/table" ||
+            vd_die "table row $((i + 1)) (first pass $shown): $(grep "^$((i + 1)) " "$VD_DIR/table")"
     done
+    # A music whose sections loop: the first pass, where the loop starts and its length.
+    "$fixture" loop "$VD_DIR/loop.umx"
+    run --sections --json "$VD_DIR/loop.umx"
+    expect_rc 0 "--sections --json of the loop fixture"
+    cp "$out" "$json"
+    for i in 0 1 2 3 4 5; do
+        local s="d[\"sections\"][$i]"
+        [ "$(json_field "$json" "$s[\"loops\"]")" = True ] || vd_die "loop: section $((i + 1)) ends"
+        near "$(json_field "$json" "$s[\"firstPass\"]")" "${loop_first[$i]}" 0.01 ||
+            vd_die "loop: section $((i + 1)) first pass $(json_field "$json" "$s[\"firstPass\"]")"
+        near "$(json_field "$json" "$s[\"loopStart\"]")" "${loop_start[$i]}" 0.01 ||
+            vd_die "loop: section $((i + 1)) loop start $(json_field "$json" "$s[\"loopStart\"]")"
+        near "$(json_field "$json" "$s[\"loopLength\"]")" "$loop_length" 0.01 ||
+            vd_die "loop: section $((i + 1)) loop $(json_field "$json" "$s[\"loopLength\"]")"
+    done
+    [ "$(json_field "$json" 'd["sections"][0]["loopOrder"], d["sections"][0]["loopRow"]')" = "(2, 0)" ] ||
+        vd_die "loop: section 1 does not come back to order 2, row 0"
+    [ "$(json_field "$json" 'd["sections"][5]["next"]')" = 2 ] || vd_die "loop: Outro leads into 2"
 }
 
 # A music with three orders: sections 4 to 6 say they are not in it; its name, which holds
@@ -127,14 +152,15 @@ case_sections_fewer() {
         "[True, True, True, False, False, False]" ] || vd_die "JSON presence: $(cat "$out")"
 }
 
-# Every section of the example to FLAC, one to WAV: named after the music and the section,
-# as long as the first pass, two loops and the fade, tagged with names, track and loop.
+# Every section of the example and of the loop fixture to FLAC, one to WAV: named after the
+# music and the section; as long as the first pass, two loops and the fade (a section that
+# ends: its first pass); tagged with the names, the track and the loop.
 case_export() {
-    local json="$VD_DIR/sections.json" flac="$VD_DIR/flac" wav="$VD_DIR/wav"
+    local json="$VD_DIR/sections.json" flac="$VD_DIR/flac" loops="$VD_DIR/loops" wav="$VD_DIR/wav"
+    mkdir "$flac" "$loops" "$wav"
     run --sections --json "$example"
     expect_rc 0 "--sections --json"
     cp "$out" "$json"
-    mkdir "$flac" "$wav"
     run --export --dir "$flac" "$example"
     expect_rc 0 "--export of every section"
     [ ! -s "$err" ] || vd_die "no terminal, yet stderr: $(cat "$err")"
@@ -145,43 +171,48 @@ case_export() {
     done
     expect_listing "$flac" "$(sort <<<"${names%$'\n'}")" "flac"
     for i in 0 1 2 3 4 5; do
-        local f="$flac/Tunvane Example - $((i + 1)) ${section_names[$i]}.flac" s="d[\"sections\"][$i]"
-        local first loop expected length
-        first=$(json_field "$json" "$s[\"firstPass\"]")
-        loop=$(json_field "$json" "$s[\"loopLength\"]")
-        expected=$(awk -v a="$first" -v b="$loop" 'BEGIN { print a + 2 * b + 10 }')
+        local f="$flac/Tunvane Example - $((i + 1)) ${section_names[$i]}.flac"
+        local first length
+        first=$(json_field "$json" "d['sections'][$i]['firstPass']")
         length=$(soxi -D "$f")
         # Within one row: the fastest row of the example is Combat's, 0.05 s.
-        near "$length" "$expected" 0.2 || vd_die "$f: $length s, not $expected"
+        near "$length" "$first" 0.05 || vd_die "$f: $length s, not $first"
         [ "$(soxi -r "$f")" = 44100 ] || vd_die "$f: rate $(soxi -r "$f")"
         [ "$(soxi -c "$f")" = 2 ] || vd_die "$f: channels"
-        if command -v metaflac >/dev/null; then
-            local tags
-            tags=$(metaflac --export-tags-to=- "$f")
-            grep -qix "TITLE=${section_names[$i]}" <<<"$tags" || vd_die "$f: tags $tags"
-            grep -qix "ALBUM=Tunvane Example" <<<"$tags" || vd_die "$f: tags $tags"
-            grep -qiE "^TRACKNUMBER=0*$((i + 1))(/.*)?\$" <<<"$tags" || vd_die "$f: tags $tags"
-            local ls ll
-            ls=$(sed -n 's/^LOOPSTART=//ip' <<<"$tags")
-            ll=$(sed -n 's/^LOOPLENGTH=//ip' <<<"$tags")
-            near "$ls" "$(awk -v s="$(json_field "$json" "$s[\"loopStart\"]")" 'BEGIN { print s * 44100 }')" 441 ||
-                vd_die "$f: LOOPSTART $ls"
-            near "$ll" "$(awk -v s="$loop" 'BEGIN { print s * 44100 }')" 441 ||
-                vd_die "$f: LOOPLENGTH $ll"
-        fi
+        local tags
+        tags=$(metaflac --export-tags-to=- "$f")
+        grep -qix "TITLE=${section_names[$i]}" <<<"$tags" || vd_die "$f: tags $tags"
+        grep -qix "ALBUM=Tunvane Example" <<<"$tags" || vd_die "$f: tags $tags"
+        grep -qiE "^TRACKNUMBER=0*$((i + 1))(/.*)?\$" <<<"$tags" || vd_die "$f: tags $tags"
+        ! grep -qi "^LOOP" <<<"$tags" || vd_die "$f: a section that ends has loop tags: $tags"
     done
 
-    run --export --section combat --format wav --dir "$wav" "$example"
+    "$fixture" loop "$VD_DIR/loop.umx"
+    run --export --dir "$loops" "$VD_DIR/loop.umx"
+    expect_rc 0 "--export of the loop fixture"
+    for i in 0 1 2 3 4 5; do
+        local f="$loops/Loop - $((i + 1)) ${section_names[$i]}.flac" expected tags
+        expected=$(awk -v a="${loop_first[$i]}" -v b="$loop_length" 'BEGIN { print a + 2 * b + 10 }')
+        # Within one row of the fixture (0.12 s).
+        near "$(soxi -D "$f")" "$expected" 0.12 || vd_die "$f: $(soxi -D "$f") s, not $expected"
+        tags=$(metaflac --export-tags-to=- "$f")
+        near "$(sed -n 's/^LOOPSTART=//Ip' <<<"$tags")" \
+            "$(awk -v s="${loop_start[$i]}" 'BEGIN { print s * 44100 }')" 5292 ||
+            vd_die "$f: LOOPSTART in $tags"
+        near "$(sed -n 's/^LOOPLENGTH=//Ip' <<<"$tags")" \
+            "$(awk -v s="$loop_length" 'BEGIN { print s * 44100 }')" 5292 ||
+            vd_die "$f: LOOPLENGTH in $tags"
+    done
+
+    run --export --section ambient --format wav --dir "$wav" "$VD_DIR/loop.umx"
     expect_rc 0 "--export to wav"
-    expect_listing "$wav" "Tunvane Example - 4 Combat.wav" "wav"
-    local w="$wav/Tunvane Example - 4 Combat.wav"
-    near "$(soxi -D "$w")" "$(soxi -D "$flac/Tunvane Example - 4 Combat.flac")" 0.001 ||
-        vd_die "the WAV and the FLAC differ in length"
+    expect_listing "$wav" "Loop - 1 Ambient.wav" "wav"
+    local w="$wav/Loop - 1 Ambient.wav" f="$loops/Loop - 1 Ambient.flac"
+    [ "$(soxi -s "$w")" = "$(soxi -s "$f")" ] || vd_die "the WAV and the FLAC differ in length"
     # The same samples as the FLAC, to the last one.
     local diff
-    diff=$(sox -m -v 1 "$w" -v -1 "$flac/Tunvane Example - 4 Combat.flac" -n stat 2>&1 |
-        awk '/Maximum amplitude/ { print $3 }')
-    near "$diff" 0 0.0001 || vd_die "the WAV and the FLAC differ by $diff"
+    diff=$(sox -m -v 1 "$w" -v -1 "$f" -n stat 2>&1 | awk '/Maximum amplitude/ { print $3 }')
+    near "$diff" 0 0.00001 || vd_die "the WAV and the FLAC differ by $diff"
     # The loop in the smpl chunk: the same as the FLAC's comments.
     local smpl
     smpl=$("$python" - "$w" <<'PY'
@@ -199,10 +230,10 @@ while pos + 8 <= len(data):
 PY
 )
     [ -n "$smpl" ] || vd_die "no smpl chunk in the WAV"
-    local tags ls ll
-    tags=$(metaflac --export-tags-to=- "$flac/Tunvane Example - 4 Combat.flac")
-    ls=$(sed -n 's/^LOOPSTART=//ip' <<<"$tags")
-    ll=$(sed -n 's/^LOOPLENGTH=//ip' <<<"$tags")
+    local tags ls ll count start end
+    tags=$(metaflac --export-tags-to=- "$f")
+    ls=$(sed -n 's/^LOOPSTART=//Ip' <<<"$tags")
+    ll=$(sed -n 's/^LOOPLENGTH=//Ip' <<<"$tags")
     read -r count start end <<<"$smpl"
     [ "$count" = 1 ] || vd_die "smpl: $count loops"
     [ "$start" = "$ls" ] || vd_die "smpl: start $start, LOOPSTART $ls"
@@ -210,11 +241,16 @@ PY
     near "$((end - start))" "$ll" 1 || vd_die "smpl: $start..$end, LOOPLENGTH $ll"
 
     # --output names the file; its extension the format; --loops and --fade the length.
-    run --export --section 2 --loops 0 --fade 0 --output "$wav/death.flac" "$example"
+    run --export --section 2 --loops 0 --fade 0 --output "$wav/death.ogg" --format flac \
+        "$VD_DIR/loop.umx"
+    expect_rc 0 "--output with --format"
+    [ "$(soxi -t "$wav/death.ogg")" = flac ] || vd_die "--format: $(soxi -t "$wav/death.ogg")"
+    run --export --section 2 --loops 0 --fade 0 --output "$wav/death.wav" "$VD_DIR/loop.umx"
     expect_rc 0 "--output"
-    [ "$(soxi -t "$wav/death.flac")" = flac ] || vd_die "--output's extension: $(soxi -t "$wav/death.flac")"
-    near "$(soxi -D "$wav/death.flac")" "$(json_field "$json" 'd["sections"][1]["firstPass"]')" 0.2 ||
-        vd_die "--loops 0 --fade 0: $(soxi -D "$wav/death.flac") s"
+    [ "$(soxi -t "$wav/death.wav")" = wav ] || vd_die "--output's extension: $(soxi -t "$wav/death.wav")"
+    near "$(soxi -D "$wav/death.wav")" "${loop_first[1]}" 0.12 ||
+        vd_die "--loops 0 --fade 0: $(soxi -D "$wav/death.wav") s"
+    expect_listing "$wav" "$(printf '%s\n' "Loop - 1 Ambient.wav" death.ogg death.wav)" "--output"
 }
 
 # On a terminal a bar shows each file's progress on standard error.
@@ -234,8 +270,10 @@ case_progress() {
 case_interrupt() {
     local dir="$VD_DIR/int"
     mkdir "$dir"
-    # A hundred loops take long enough to be interrupted half-way.
-    vd_spawn "$exe" --export --section 1 --loops 100 --dir "$dir" "$example"
+    # A hundred loops of the loop fixture (13 minutes of music) take long enough to be
+    # interrupted half-way.
+    "$fixture" loop "$VD_DIR/loop.umx"
+    vd_spawn "$exe" --export --section 1 --loops 100 --dir "$dir" "$VD_DIR/loop.umx"
     local pid=$VD_LAST_PID i
     for ((i = 0; i < 200; ++i)); do
         [ -z "$(ls -A "$dir")" ] || break
@@ -283,7 +321,7 @@ case_bad_input() {
         grep -qF -- "$text" "$err" || vd_die "${args[*]}: stderr $(cat "$err")"
         [ ! -s "$out" ] || vd_die "${args[*]}: stdout $(cat "$out")"
         expect_listing "$dir" "" "${args[*]}"
-        expect_listing "$VD_DIR/a-file" "" "${args[*]}" 2>/dev/null || true
+        [ ! -s "$VD_DIR/a-file" ] || vd_die "${args[*]}: wrote into the file"
     done
     # A usage error tells where to look.
     run --export --loud "$example"
