@@ -273,7 +273,7 @@ case_interrupt() {
     # A hundred loops of the loop fixture (13 minutes of music) take long enough to be
     # interrupted half-way.
     "$fixture" loop "$VD_DIR/loop.umx"
-    vd_spawn "$exe" --export --section 1 --loops 100 --dir "$dir" "$VD_DIR/loop.umx"
+    vd_spawn "$exe" --export --section 1 --loops 100 --dir "$dir" "$VD_DIR/loop.umx" 2>"$err"
     local pid=$VD_LAST_PID i
     for ((i = 0; i < 200; ++i)); do
         [ -z "$(ls -A "$dir")" ] || break
@@ -284,6 +284,9 @@ case_interrupt() {
     rc=0
     wait "$pid" || rc=$?
     [ "$rc" -eq 130 ] || vd_die "after Ctrl+C: exit code $rc"
+    # The program's own end, not the signal's: it cancelled and said so.
+    grep -q "Export cancelled: $dir/Loop - 1 Ambient.flac was not written" "$err" ||
+        vd_die "stderr: $(cat "$err")"
     expect_listing "$dir" "" "after Ctrl+C"
 }
 
