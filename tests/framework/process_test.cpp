@@ -99,6 +99,23 @@ TEST(Startup, WithoutAWindowNoDisplayAndTheApplicationsCode) {
     }
 }
 
+// With a session bus, a start without a window neither hands anything over nor takes the
+// name that other starts look for.
+TEST(Startup, WithoutAWindowNoOtherStartIsLookedFor) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral("dbus-run-session"),
+                {QStringLiteral("--"), QStringLiteral(TUNVANE_STARTUP_CHILD),
+                 QStringLiteral("--windowless"), QStringLiteral("a.umx")});
+    ASSERT_TRUE(child.waitForFinished(20000));
+    EXPECT_EQ(child.exitCode(), 7) << child.readAllStandardError().toStdString();
+    QByteArray out = child.readAllStandardOutput();
+    EXPECT_TRUE(out.contains("previous:no\nowned:no\n")) << out.toStdString();
+}
+
 // A window's start still refuses an option it does not know, before any display.
 TEST(Startup, AWindowsStartRefusesUnknownOptions) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -5,6 +5,8 @@
 #include "afxwin.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QGuiApplication>
 
 #include <cstdio>
@@ -41,6 +43,13 @@ public:
         std::printf("gui:%s\n",
                     qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? "yes" : "no");
         std::printf("previous:%s\n", ActivatePreviousInstance(info) ? "yes" : "no");
+        // The name that other starts look for stays free: this start is no window for them.
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (bus.isConnected() && bus.interface()) {
+            const QString name = QStringLiteral("org.mpris.MediaPlayer2.framework_startup_child");
+            std::printf("owned:%s\n",
+                        bus.interface()->isServiceRegistered(name).value() ? "yes" : "no");
+        }
         std::fflush(stdout);
         return FALSE;
     }
