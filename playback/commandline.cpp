@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -275,6 +277,13 @@ BOOL CPlayerApp::ExportOne(const BASSMODX_SECTIONINFO& info, int nSection, BOOL 
     how.loops = m_cmdLine.m_dwLoops;
     how.fade = m_cmdLine.m_fFade;
     how.format = m_cmdLine.m_dwFormat;
+
+    // The music is read before the file is written, but a music written over is lost.
+    std::error_code error;
+    if (std::filesystem::equivalent(strTarget, m_cmdLine.m_strFileName.Str(), error)) {
+        PrintError("Failed to write %s: it is the music itself", static_cast<LPCTSTR>(strShown));
+        return FALSE;
+    }
 
     DWORD hExport = BASSMODX_ExportStart(m_cmdLine.m_strFileName, strTarget.c_str(), &how);
     if (!hExport) {

@@ -296,6 +296,7 @@ case_bad_input() {
     mkdir "$dir"
     printf 'no music here\n' >"$VD_DIR/text.umx"
     "$fixture" three "$VD_DIR/three.umx"
+    cp "$VD_DIR/three.umx" "$VD_DIR/three.copy"
     : >"$VD_DIR/a-file"
     local rows=(
         # code|what stderr holds|args (tab-separated)
@@ -305,6 +306,7 @@ case_bad_input() {
         "1|has no section 5 (Conversation)|--export	--section	2	--section	5	--dir	$dir	$VD_DIR/three.umx"
         "1|Failed to write $VD_DIR/a-file/sub/|--export	--section	1	--dir	$VD_DIR/a-file/sub	$example"
         "1|Failed to write $VD_DIR/none/x.flac|--export	--section	1	--output	$VD_DIR/none/x.flac	$example"
+        "1|it is the music itself|--export	--section	1	--output	$VD_DIR/three.umx	$VD_DIR/three.umx"
         "2|unknown option '--loud'|--export	--loud	--dir	$dir	$example"
         "2|--loops takes a whole number|--export	--loops	many	--dir	$dir	$example"
         "2|option --fade needs a value|--export	--fade	-1	--dir	$dir	$example"
@@ -325,6 +327,7 @@ case_bad_input() {
         [ ! -s "$out" ] || vd_die "${args[*]}: stdout $(cat "$out")"
         expect_listing "$dir" "" "${args[*]}"
         [ ! -s "$VD_DIR/a-file" ] || vd_die "${args[*]}: wrote into the file"
+        cmp -s "$VD_DIR/three.umx" "$VD_DIR/three.copy" || vd_die "${args[*]}: the music changed"
     done
     # A usage error tells where to look.
     run --export --loud "$example"
