@@ -90,18 +90,18 @@ case_sections_example() {
         done
         local s="d[\"sections\"][$i]" next=$((i + 1))
         [ "$i" -lt 5 ] || next=None
-        [ "$(json_field "$json" "$s[\"name\"]")" = "${section_names[$i]}" ] ||
+        [ "$(json_field "$json" "${s}[\"name\"]")" = "${section_names[$i]}" ] ||
             vd_die "section $((i + 1)) is not ${section_names[$i]}"
-        [ "$(json_field "$json" "$s[\"present\"]")" = True ] || vd_die "section $((i + 1)) missing"
-        [ "$(json_field "$json" "$s[\"order\"]")" = "$i" ] || vd_die "section $((i + 1)): order"
-        [ "$(json_field "$json" "$s[\"next\"]")" = "$next" ] ||
+        [ "$(json_field "$json" "${s}[\"present\"]")" = True ] || vd_die "section $((i + 1)) missing"
+        [ "$(json_field "$json" "${s}[\"order\"]")" = "$i" ] || vd_die "section $((i + 1)): order"
+        [ "$(json_field "$json" "${s}[\"next\"]")" = "$next" ] ||
             vd_die "section $((i + 1)) does not lead into $next"
-        [ "$(json_field "$json" "$s[\"loops\"]")" = False ] || vd_die "section $((i + 1)) loops"
-        near "$(json_field "$json" "$s[\"firstPass\"]")" "$first" 0.02 ||
-            vd_die "section $((i + 1)): first pass $(json_field "$json" "$s[\"firstPass\"]"), not $first"
+        [ "$(json_field "$json" "${s}[\"loops\"]")" = False ] || vd_die "section $((i + 1)) loops"
+        near "$(json_field "$json" "${s}[\"firstPass\"]")" "$first" 0.02 ||
+            vd_die "section $((i + 1)): first pass $(json_field "$json" "${s}[\"firstPass\"]"), not $first"
         # The table says the same, in m:ss.mmm.
         local shown
-        shown=$(json_field "$json" "'%d:%06.3f' % divmod(round($s['firstPass'], 3), 60)")
+        shown=$(json_field "$json" "'%d:%06.3f' % divmod(round(${s}['firstPass'], 3), 60)")
         [ "$next" != None ] || next=-
         grep -Eq "^$((i + 1))  ${section_names[$i]} +$i +$next +$shown +- +ends\$" "$VD_DIR/table" ||
             vd_die "table row $((i + 1)) (first pass $shown): $(grep "^$((i + 1)) " "$VD_DIR/table")"
@@ -113,13 +113,13 @@ case_sections_example() {
     cp "$out" "$json"
     for i in 0 1 2 3 4 5; do
         local s="d[\"sections\"][$i]"
-        [ "$(json_field "$json" "$s[\"loops\"]")" = True ] || vd_die "loop: section $((i + 1)) ends"
-        near "$(json_field "$json" "$s[\"firstPass\"]")" "${loop_first[$i]}" 0.01 ||
-            vd_die "loop: section $((i + 1)) first pass $(json_field "$json" "$s[\"firstPass\"]")"
-        near "$(json_field "$json" "$s[\"loopStart\"]")" "${loop_start[$i]}" 0.01 ||
-            vd_die "loop: section $((i + 1)) loop start $(json_field "$json" "$s[\"loopStart\"]")"
-        near "$(json_field "$json" "$s[\"loopLength\"]")" "$loop_length" 0.01 ||
-            vd_die "loop: section $((i + 1)) loop $(json_field "$json" "$s[\"loopLength\"]")"
+        [ "$(json_field "$json" "${s}[\"loops\"]")" = True ] || vd_die "loop: section $((i + 1)) ends"
+        near "$(json_field "$json" "${s}[\"firstPass\"]")" "${loop_first[$i]}" 0.01 ||
+            vd_die "loop: section $((i + 1)) first pass $(json_field "$json" "${s}[\"firstPass\"]")"
+        near "$(json_field "$json" "${s}[\"loopStart\"]")" "${loop_start[$i]}" 0.01 ||
+            vd_die "loop: section $((i + 1)) loop start $(json_field "$json" "${s}[\"loopStart\"]")"
+        near "$(json_field "$json" "${s}[\"loopLength\"]")" "$loop_length" 0.01 ||
+            vd_die "loop: section $((i + 1)) loop $(json_field "$json" "${s}[\"loopLength\"]")"
     done
     [ "$(json_field "$json" 'd["sections"][0]["loopOrder"], d["sections"][0]["loopRow"]')" = "(2, 0)" ] ||
         vd_die "loop: section 1 does not come back to order 2, row 0"
@@ -340,6 +340,7 @@ case_bad_input() {
 run_in_mount() {
     local dir=$1 options=$2
     shift 2
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
     unshare -m --propagation private bash -c '
         dir=$1 options=$2 exe=$3
         shift 3
