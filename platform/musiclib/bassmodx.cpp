@@ -271,13 +271,17 @@ DWORD BASSMODX_ExportStart(const char* file, const char* target, const BASSMODX_
         req.title = how->title != nullptr ? how->title : "";
         req.album = how->album != nullptr ? how->album : "";
         req.track = how->track;
-        Exports& j = Jobs();
-        std::lock_guard<std::mutex> l(j.lock);
-        DWORD handle = ++j.last;
-        if (handle == 0) {
-            handle = ++j.last; // wrapped: 0 is never a handle
+        auto job = std::make_unique<ExportJob>(std::move(req));
+        DWORD handle = 0;
+        {
+            Exports& j = Jobs();
+            std::lock_guard<std::mutex> l(j.lock);
+            handle = ++j.last;
+            if (handle == 0) {
+                handle = ++j.last; // wrapped: 0 is never a handle
+            }
+            j.jobs.emplace(handle, std::move(job));
         }
-        j.jobs.emplace(handle, std::make_unique<ExportJob>(std::move(req)));
         Report(BASS_OK);
         return handle;
     } catch (const std::bad_alloc&) {
