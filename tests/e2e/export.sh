@@ -240,6 +240,20 @@ PY
     # The chunk's end is the loop's last frame (inclusive), or one past it.
     near "$((end - start))" "$ll" 1 || vd_die "smpl: $start..$end, LOOPLENGTH $ll"
 
+    # The lossy formats decode to the same length (MP3: give or take its encoder's padding)
+    # and carry the loop: Vorbis comments in Ogg, TXXX frames in MP3's ID3v2 tag.
+    local lossy="$VD_DIR/lossy" fmt
+    mkdir "$lossy"
+    for fmt in ogg mp3; do
+        run --export --section 1 --format "$fmt" --dir "$lossy" "$VD_DIR/loop.umx"
+        expect_rc 0 "--format $fmt"
+        local l="$lossy/Loop - 1 Ambient.$fmt"
+        near "$(soxi -D "$l")" "$(soxi -D "$f")" 0.1 || vd_die "$l: $(soxi -D "$l") s"
+        grep -qa "LOOPSTART" "$l" || vd_die "$l: no LOOPSTART"
+    done
+    soxi -a "$lossy/Loop - 1 Ambient.ogg" | grep -qix "LOOPSTART=$ls" ||
+        vd_die "ogg: $(soxi -a "$lossy/Loop - 1 Ambient.ogg")"
+
     # --output names the file; its extension the format; --loops and --fade the length.
     run --export --section 2 --loops 0 --fade 0 --output "$wav/death.ogg" --format flac \
         "$VD_DIR/loop.umx"
