@@ -116,6 +116,19 @@ TEST(Startup, WithoutAWindowNoOtherStartIsLookedFor) {
     EXPECT_TRUE(out.contains("previous:no\nowned:no\n")) << out.toStdString();
 }
 
+// A display that is named but cannot be opened is never tried.
+TEST(Startup, WithoutAWindowADeadDisplayIsNotTried) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":64999"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral(TUNVANE_STARTUP_CHILD), {QStringLiteral("--windowless")});
+    ASSERT_TRUE(child.waitForFinished(20000));
+    EXPECT_EQ(child.exitCode(), 7);
+    EXPECT_TRUE(child.readAllStandardError().isEmpty());
+}
+
 // A window's start still refuses an option it does not know, before any display.
 TEST(Startup, AWindowsStartRefusesUnknownOptions) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
