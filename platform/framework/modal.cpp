@@ -23,6 +23,7 @@ public:
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
         case QEvent::Wheel:
+        case QEvent::ContextMenu:
         case QEvent::Shortcut:
         case QEvent::ShortcutOverride: {
             auto* widget = qobject_cast<QWidget*>(watched);
