@@ -92,6 +92,9 @@ void Answer(const ModalInfo& info) {
         return;
     }
     if (auto* box = qobject_cast<QMessageBox*>(info.widget)) {
+        // Already answered (a Yes or No box that a test has clicked).
+        if (!box->isVisible())
+            return;
         if (QAbstractButton* ok = box->button(QMessageBox::Ok))
             ok->click();
         else

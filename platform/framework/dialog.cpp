@@ -240,6 +240,18 @@ void AfxDialogWidget::keyPressEvent(QKeyEvent* event) {
 bool AfxDialogWidget::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && HandleKey(static_cast<QKeyEvent*>(event)))
         return true;
+    // A disabled control takes no input, so Qt would drop its right click; the dialog gets
+    // it, as the click over a disabled control reaches the dialog under the class library.
+    if (event->type() == QEvent::ContextMenu) {
+        auto* control = qobject_cast<QWidget*>(watched);
+        if (control && !control->isEnabled() && control->window() == this) {
+            auto* menu = static_cast<QContextMenuEvent*>(event);
+            QContextMenuEvent mapped(menu->reason(), control->mapTo(this, menu->pos()),
+                                     menu->globalPos(), menu->modifiers());
+            contextMenuEvent(&mapped);
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 
