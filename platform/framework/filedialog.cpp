@@ -3,6 +3,7 @@
 
 #include <QAbstractItemView>
 #include <QAccessible>
+#include <QComboBox>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
@@ -195,7 +196,12 @@ public:
         m_proxy = new NameFilterProxy(this);
         setProxyModel(m_proxy);
         connect(this, &QFileDialog::filterSelected, this, [this](const QString& filter) {
+            // The user's choice in the list names the filter as the list shows it, without
+            // the patterns that HideNameFilterDetails leaves out: the list's place tells.
             qsizetype i = nameFilters().indexOf(filter);
+            if (auto* types = findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+                i < 0 && types)
+                i = types->currentIndex();
             if (i >= 0 && std::size_t(i) < m_filters.size()) {
                 m_selected = std::size_t(i);
                 m_proxy->SetPatterns(m_filters[m_selected].patterns);
