@@ -68,6 +68,28 @@ public:
     std::vector<int> RowsPerOrder() const;
 
     std::string Title() const;
+    // The format as libopenmpt names it, with the package it came in: "UMX: Impulse Tracker
+    // 2.14", "FastTracker 2 v1.04".
+    std::string FormatName() const;
+
+    // For an instance that only times the music (the loop rule): every channel silenced, so
+    // that libopenmpt spares most of the mixing while it plays the rows exactly as one that
+    // sounds.
+    void Silence() noexcept;
+    // One read of any length, for such an instance only: audio that must equal the library's
+    // own goes through Render, which keeps the blocks. Returns the frames read (fewer once
+    // the music has ended); Order and Row follow.
+    std::size_t ReadTiming(int rate, float* out, std::size_t frames) noexcept;
+    // Frames of one tick at the current tempo (classic tempo, unrounded), and ticks per row;
+    // 0 when they are unknown.
+    double TickFrames(int rate) const noexcept;
+    int Speed() const noexcept;
+    // What a row's commands do to the order of play, beyond going on to the next row.
+    enum RowMove : unsigned {
+        kPatternLoop = 1,  // plays back to the pattern loop's start (E6x, SBx with x > 0)
+        kPositionJump = 2, // a position jump (Bxx)
+    };
+    unsigned RowMoves(int order, int row) const noexcept;
 
 private:
     Engine() = default;
