@@ -149,6 +149,8 @@ case_section() {
     wait_progress_gone 60
     local ended
     ended=$(vd_mark)
+    sleep 0.5
+    [ "$(vd_windows_named Tunvane | wc -l)" -eq 1 ] || vd_die "a message came after the export"
     expect_audio "$target"
     expect_only "$OUT" death.flac
     soxi -a "$target" | grep -qix 'title=Death' ||
@@ -186,6 +188,8 @@ case_cancel() {
     local ended
     ended=$(vd_mark)
     sleep 1
+    # A cancel is no failure: no message, only the main window.
+    [ "$(vd_windows_named Tunvane | wc -l)" -eq 1 ] || vd_die "a message came after Cancel"
     local written=() file
     for file in "$OUT"/*; do
         written+=("$(basename "$file")")
