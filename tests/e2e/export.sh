@@ -12,6 +12,8 @@ exe=${2:?Tunvane executable}
 probe=${3:?audio_probe}
 src=${4:?source dir}
 example="$src/examples/tunvane-example.umx"
+# The Debian Python, which python3-pyatspi belongs to.
+python=${TUNVANE_PYTHON:-/usr/bin/python3}
 
 # shellcheck source=tests/support/virtual-desktop.sh
 source "$src/tests/support/virtual-desktop.sh"
@@ -210,6 +212,70 @@ case_cancel() {
     expect_only "$OUT" "${written[@]}"
     echo "the menu at ${began}s, Cancel done at ${ended}s"
     expect_steady 0 "$OPENED" "$began" "$(vd_mark)"
+    vd_focus "$VD_MAIN"
+    vd_key Escape
+    local rc
+    rc=$(vd_wait_exit 15) || vd_die "Tunvane did not end after Escape"
+    [ "$rc" -eq 0 ] || vd_die "exit code $rc"
+}
+
+heard_twice() { [ "$(grep -cF "$2" "$1")" -ge 2 ]; }
+
+# The context menu as a screen reader follows it, from outside the process: the keyboard
+# goes into a popup menu and from item to item, each read with its name and whether it is
+# on: off before a music is open, on once one plays. The mouse brings it the first time, the
+# keyboard's menu key the second.
+case_menu_accessible() {
+    vd_start_x
+    vd_start_dbus
+    export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+    vd_start_sound
+    vd_start_tunvane "$exe"
+    VD_MAIN=$(vd_wait_window Tunvane 30) || vd_die "no window named Tunvane came up"
+    vd_measure "$VD_MAIN"
+    vd_focus "$VD_MAIN"
+    # Qt's bridge is on the bus once the tree can be read.
+    timeout 60 "$python" "$src/tests/e2e/atspi_dump.py" --wait-for "Reset Notes" --timeout 30 \
+        >/dev/null || vd_die "Tunvane is not on the accessibility bus"
+    local state heard
+    for state in disabled enabled; do
+        if [ "$state" = enabled ]; then
+            vd_open_file "$example"
+            vd_focus "$VD_MAIN"
+            sleep 0.5
+        fi
+        heard="$VD_DIR/focus-$state.txt"
+        vd_spawn "$python" "$src/tests/e2e/atspi_dump.py" --focus 20 >"$heard"
+        vd_wait_for 15 grep -q ready "$heard" || vd_die "the focus listener did not start"
+        local before
+        before=$(visible_windows)
+        if [ "$state" = enabled ]; then
+            vd_key Menu
+        else
+            xdotool mousemove --sync $((VD_WIN_X + VD_WIN_W / 2)) \
+                $((VD_WIN_Y + VD_WIN_H * 3 / 4)) click 3
+        fi
+        vd_wait_for 10 windows_changed "$before" || vd_die "no menu came up"
+        vd_wait_for 15 grep -qF "popup menu		enabled	in application" "$heard" ||
+            vd_die "a screen reader heard no menu; it heard:
+$(cat "$heard")"
+        local item
+        for item in "Export Section..." "Export All Sections..."; do
+            vd_wait_for 5 grep -qF "menu item	$item	$state	in popup menu" "$heard" ||
+                vd_die "a screen reader did not hear \"$item\" ($state) in the menu; it heard:
+$(cat "$heard")"
+        done
+        # The keyboard moves through the items that are on: the first is heard again, focused.
+        if [ "$state" = enabled ]; then
+            vd_key Down
+            vd_wait_for 5 heard_twice "$heard" "menu item	Export Section...	enabled	in popup menu" ||
+                vd_die "the keyboard's Down did not reach \"Export Section...\"; heard:
+$(cat "$heard")"
+        fi
+        vd_key Escape
+        sleep 0.5
+    done
+    echo "the menu's items as a screen reader hears them, off and on"
     vd_focus "$VD_MAIN"
     vd_key Escape
     local rc
