@@ -4,19 +4,25 @@
 # typing); the files it writes read back by sox; the music at the sink's monitor compared
 # with libopenmpt's rendering while the export runs, so that a gap or a step shows.
 #
-#   [VD_SOUND=pulse|pipewire] export.sh CASE TUNVANE AUDIO_PROBE SOURCE_DIR
+# `loaded`: every core of the machine kept busy by a CPU-bound process started here, from
+# before the export on, so that the export's thread and the mix compete for the processor.
+#
+#   [VD_SOUND=pulse|pipewire] export.sh CASE TUNVANE AUDIO_PROBE SOURCE_DIR [loaded]
 set -euo pipefail
 
 case_name=${1:?case}
 exe=${2:?Tunvane executable}
 probe=${3:?audio_probe}
 src=${4:?source dir}
+loaded=${5:-}
 example="$src/examples/tunvane-example.umx"
 # The Debian Python, which python3-pyatspi belongs to.
 python=${TUNVANE_PYTHON:-/usr/bin/python3}
 
 # shellcheck source=tests/support/virtual-desktop.sh
 source "$src/tests/support/virtual-desktop.sh"
+# shellcheck source=tests/support/load.sh
+source "$src/tests/support/load.sh"
 
 vd_init
 trap vd_on_exit EXIT
@@ -28,6 +34,7 @@ field() {
 
 # The example playing in Tunvane, recorded from the sink from its first sample on. The
 # graph runs at the music's rate, so that the recording is the stream sample for sample.
+# shellcheck disable=SC2034 # read by vd_start_sound
 VD_PIPEWIRE_RATE=$VD_RATE
 OUT="$VD_DIR/out"
 mkdir -p "$OUT"
@@ -43,6 +50,7 @@ play_example() {
     vd_open_file "$example"
     vd_focus "$VD_MAIN"
     sleep 1
+    [ "$loaded" != loaded ] || load_start "$(nproc)"
 }
 
 visible_windows() {
@@ -181,8 +189,8 @@ case_cancel() {
     # Half-way: once the first section is complete, the next one is being written.
     vd_wait_for 60 compgen -G "$OUT/* - 1 Ambient.flac" >/dev/null ||
         vd_die "the first section was never written"
-    local x y w h
-    read -r x y w h < <(vd_geometry "$PROGRESS" && echo "$VD_GX $VD_GY $VD_GW $VD_GH")
+    local x y
+    read -r x y < <(vd_geometry "$PROGRESS" && echo "$VD_GX $VD_GY")
     # Cancel, at its place in the progress dialog's template (163, 46, 50 x 14).
     xdotool mousemove --sync "$((x + $(vd_muldiv 188 "$VD_BX" 4)))" \
         "$((y + $(vd_muldiv 53 "$VD_BY" 8)))" click 1
@@ -197,8 +205,9 @@ case_cancel() {
         written+=("$(basename "$file")")
     done
     echo "written before Cancel: ${written[*]}"
-    [ "${#written[@]}" -ge 1 ] && [ "${#written[@]}" -lt 6 ] ||
+    if [ "${#written[@]}" -lt 1 ] || [ "${#written[@]}" -ge 6 ]; then
         vd_die "Cancel came too late to be half-way: ${written[*]}"
+    fi
     local n
     for n in $(seq 1 "${#written[@]}"); do
         compgen -G "$OUT/* - $n *.flac" >/dev/null || vd_die "section $n is missing: ${written[*]}"
