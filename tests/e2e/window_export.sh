@@ -7,7 +7,7 @@
 # `loaded`: every core of the machine kept busy by a CPU-bound process started here, from
 # before the export on, so that the export's thread and the mix compete for the processor.
 #
-#   [VD_SOUND=pulse|pipewire] export.sh CASE TUNVANE AUDIO_PROBE SOURCE_DIR [loaded]
+#   [VD_SOUND=pulse|pipewire] window_export.sh CASE TUNVANE AUDIO_PROBE SOURCE_DIR [loaded]
 set -euo pipefail
 
 case_name=${1:?case}
