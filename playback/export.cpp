@@ -53,7 +53,14 @@ bool IsBlank(char c) {
 // go. Cut on a character's boundary.
 std::string Sanitized(const std::string& strName) {
     std::string strOut;
-    for (unsigned char c : strName) {
+    for (std::size_t i = 0; i < strName.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(strName[i]);
+        // The C1 controls as UTF-8 (U+0080 to U+009F) are controls too.
+        if (c == 0xC2 && i + 1 < strName.size() &&
+            (static_cast<unsigned char>(strName[i + 1]) & 0xE0) == 0x80) {
+            ++i;
+            c = '_';
+        }
         if (c == '/' || c < 0x20 || c == 0x7F)
             c = '_';
         if (strOut.empty() && (c == '.' || IsBlank(char(c))))

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <new>
 #include <ostream>
 #include <streambuf>
@@ -94,6 +95,29 @@ std::unique_ptr<Engine> Engine::Create(const std::uint8_t* data, std::size_t siz
     }
     if (t_failedNothrow != failedBefore) {
         *error = BASS_ERROR_MEM; // a loader that gave up for want of memory
+    }
+    return nullptr;
+}
+
+std::unique_ptr<Engine> Engine::CreateTiming(const std::uint8_t* data, std::size_t size,
+                                             int* error) noexcept {
+    try {
+        std::unique_ptr<Engine> e(new Engine);
+        const std::map<std::string, std::string> ctls = {{"load.skip_samples", "1"}};
+        e->mod_ = std::make_unique<openmpt::module_ext>(data, size, NullLog(), ctls);
+        ApplyRenderSettings(*e->mod_, true);
+        e->interactive_ = static_cast<openmpt::ext::interactive*>(
+            e->mod_->get_interface(openmpt::ext::interactive_id));
+        e->channels_ = e->mod_->get_num_channels();
+        e->notes_.assign(static_cast<std::size_t>(std::max(e->channels_, 0)), 0);
+        e->UpdatePosition();
+        return e;
+    } catch (const std::bad_alloc&) {
+        *error = BASS_ERROR_MEM;
+    } catch (const openmpt::exception&) {
+        *error = BASS_ERROR_FORMAT;
+    } catch (...) {
+        *error = BASS_ERROR_UNKNOWN;
     }
     return nullptr;
 }

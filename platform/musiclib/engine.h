@@ -28,6 +28,11 @@ public:
     // be had, since libopenmpt then loads on without it.
     static std::unique_ptr<Engine> Create(const std::uint8_t* data, std::size_t size, bool loop,
                                           int* error) noexcept;
+    // An instance that only times the music (the loop rule): made without its samples (rows
+    // and ticks never depend on them) and never heard. The bytes must have loaded with
+    // Create already; nullptr and *error set on failure.
+    static std::unique_ptr<Engine> CreateTiming(const std::uint8_t* data, std::size_t size,
+                                                int* error) noexcept;
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -72,9 +77,9 @@ public:
     // 2.14", "FastTracker 2 v1.04".
     std::string FormatName() const;
 
-    // For an instance that only times the music (the loop rule): every channel silenced, so
-    // that libopenmpt spares most of the mixing while it plays the rows exactly as one that
-    // sounds.
+    // For an instance that only times the music: every channel silenced as well, so that
+    // libopenmpt spares the mixing of what has no samples anyway. A seek sets the channels'
+    // volumes again: silence after it.
     void Silence() noexcept;
     // One read of any length, for such an instance only: audio that must equal the library's
     // own goes through Render, which keeps the blocks. Returns the frames read (fewer once

@@ -67,7 +67,7 @@ int PlanSection(const std::uint8_t* data, std::size_t size, int order, int rate,
                 SectionPlan* plan) noexcept {
     *plan = SectionPlan{};
     int err = BASS_ERROR_FORMAT;
-    std::unique_ptr<Engine> e = Engine::Create(data, size, true, &err);
+    std::unique_ptr<Engine> e = Engine::CreateTiming(data, size, &err);
     if (!e) {
         return err;
     }
@@ -78,10 +78,10 @@ int PlanSection(const std::uint8_t* data, std::size_t size, int order, int rate,
             return BASS_ERROR_POSITION;
         }
         Visits visits(rows);
-        e->Silence();
         if (!e->Seek(order, 0)) {
             return BASS_ERROR_FORMAT;
         }
+        e->Silence();
         const std::uint64_t cap = kMaxSectionSeconds * static_cast<std::uint64_t>(rate);
         std::vector<float> scratch(2 * kLongRead);
         int o = order;

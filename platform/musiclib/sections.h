@@ -29,9 +29,9 @@ struct SectionPlan {
 };
 
 // Follows the section at `order` on a fresh instance made from the bytes (timed only, never
-// heard), rendering at `rate` as the library renders. Returns a BASS error code:
-// BASS_ERROR_POSITION for an order the music does not have as a section (none, or a "+++" or
-// "---" marker: what a section jump refuses), and the load's own errors.
+// heard), at `rate` as the library renders. The bytes have loaded as music already (Engine::
+// Create). Returns a BASS error code: BASS_ERROR_POSITION for an order the music does not
+// have as a section (none, or a "+++" or "---" marker: what a section jump refuses).
 int PlanSection(const std::uint8_t* data, std::size_t size, int order, int rate,
                 SectionPlan* plan) noexcept;
 

@@ -1,8 +1,11 @@
 // Sections and export: the loop rule on modules of known structure, the sections' table, and
 // files written by export compared with libopenmpt's own rendering of the same section.
+#include <sched.h>
 #include <sndfile.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +122,25 @@ INSTANTIATE_TEST_SUITE_P(Formats, PlanTest,
                          ::testing::Values(mw::Format::MOD, mw::Format::S3M, mw::Format::XM,
                                            mw::Format::IT),
                          [](const auto& info) { return std::string(FormatLabel(info.param)); });
+
+TEST(PlanRunawayTest, AMusicThatNeverComesBackWithinTheCapEndsThere) {
+    // One pattern of 200 rows at speed 255 and tempo 32: about 20 s a row, so the music is
+    // still on its first pass after an hour. The analysis stops at the cap.
+    mw::Module m;
+    m.title = "Tunvane Slow";
+    m.channels = 1;
+    m.speed = 255;
+    m.tempo = 32;
+    m.samples.push_back(mw::MakeSquare("square", 32, 16, 12000, true));
+    m.AddPattern(200);
+    m.orders = {0};
+    Bytes bytes = mw::Write(m, mw::Format::IT);
+    musiclib::SectionPlan plan;
+    ASSERT_EQ(musiclib::PlanSection(bytes.data(), bytes.size(), 0, kFreq, &plan), BASS_OK);
+    EXPECT_FALSE(plan.loops);
+    EXPECT_EQ(plan.firstPass, musiclib::kMaxSectionSeconds * kFreq);
+    EXPECT_EQ(plan.next, -1);
+}
 
 std::string FixturePath(const std::string& name, const Bytes& bytes) {
     std::string path = TempDir() + "/" + name;
@@ -541,31 +564,76 @@ TEST(ExportTest, AFolderThatCannotBeWrittenFailsWithCreateAndLeavesNothing) {
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"a file"});
 }
 
+// Exports into dir on a disk that fills: WAV and FLAC each fail with BASS_ERROR_CREATE and
+// leave nothing. Returns what went wrong, "" when all is as it should be.
+std::string ExportsOntoAFullDisk(const std::string& file, const std::string& dir,
+                                 const std::function<void(bool)>& full) {
+    for (DWORD format : {BASSMODX_FORMAT_WAV, BASSMODX_FORMAT_FLAC}) {
+        BASSMODX_EXPORT how = How(1, format, 20, 1.0f);
+        std::string target = dir + "/full" + std::to_string(format);
+        full(true);
+        DWORD h = BASSMODX_ExportStart(file.c_str(), target.c_str(), &how);
+        int err = h != 0 ? Finish(h) : -2;
+        full(false);
+        if (err != BASS_ERROR_CREATE) {
+            return "format " + std::to_string(format) + " gave " + std::to_string(err);
+        }
+    }
+    if (!Listing(dir).empty()) {
+        return "left " + Listing(dir).front();
+    }
+    return "";
+}
+
 TEST(ExportTest, AFullDiskFailsWithCreateAndLeavesNothing) {
-    // The disk is full for this process: a file-size limit (SIGXFSZ ignored, so that a write
-    // past it fails with EFBIG as on a full disk) far below what the export writes.
     Bytes bytes = mw::Write(StructureModule(), mw::Format::IT);
     std::string file = FixturePath("structure-full.it", bytes);
     std::string dir = FreshDir("export-full");
+
+    // A small tmpfs, mounted in a mount namespace of a child's own where that may be done
+    // (as root): a disk that is really full. The child reports by its exit code.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tunvane-full", dir.c_str(), "tmpfs", 0, "size=96k") != 0) {
+            _exit(77);
+        }
+        std::string why = ExportsOntoAFullDisk(file, dir, [](bool) {});
+        if (!why.empty()) {
+            std::fprintf(stderr, "on a full tmpfs: %s\n", why.c_str());
+        }
+        _exit(why.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) != 77) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "on a full tmpfs";
+        RecordProperty("full_disk", "tmpfs");
+        return;
+    }
+
+    // Elsewhere, a file-size limit for this process (SIGXFSZ ignored, so that a write past
+    // it fails with EFBIG as on a full disk) far below what the export writes.
+    RecordProperty("full_disk", "RLIMIT_FSIZE");
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     struct sigaction old {};
     ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
     rlimit was{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
-    for (DWORD format : {BASSMODX_FORMAT_WAV, BASSMODX_FORMAT_FLAC}) {
-        rlimit limit = was;
-        limit.rlim_cur = 64 * 1024;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-        BASSMODX_EXPORT how = How(1, format, 20, 1.0f);
-        std::string target = dir + "/full" + std::to_string(format);
-        DWORD h = BASSMODX_ExportStart(file.c_str(), target.c_str(), &how);
-        int err = h != 0 ? Finish(h) : -2;
-        setrlimit(RLIMIT_FSIZE, &was);
-        EXPECT_EQ(err, BASS_ERROR_CREATE) << format;
-    }
+    EXPECT_EQ(ExportsOntoAFullDisk(file, dir,
+                                   [&was](bool full) {
+                                       rlimit limit = was;
+                                       if (full) {
+                                           limit.rlim_cur = 64 * 1024;
+                                       }
+                                       setrlimit(RLIMIT_FSIZE, &limit);
+                                   }),
+              "");
     sigaction(SIGXFSZ, &old, nullptr);
-    EXPECT_EQ(Listing(dir), std::vector<std::string>{});
 }
 
 TEST(ExportTest, CancelAndFreeHalfWayLeaveNothing) {
