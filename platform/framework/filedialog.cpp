@@ -336,8 +336,19 @@ private:
     void AcceptFolder(const QString& typed) {
         QFileInfo info(typed.isEmpty() ? directory().absolutePath()
                                        : directory().absoluteFilePath(typed));
-        if (!info.isDir())
-            return;
+        if (!info.isDir()) {
+            // Qt writes several selected names into the box as a quoted list (the folder
+            // shown and the one typed, once the typing has selected it): the one folder
+            // selected besides the one shown is the choice.
+            QStringList picked;
+            for (const QString& file : selectedFiles()) {
+                if (QFileInfo(file).isDir() && QDir(file) != directory())
+                    picked << file;
+            }
+            if (picked.size() != 1)
+                return;
+            info.setFile(picked.front());
+        }
         m_chosen = info.absoluteFilePath();
         RememberFolder(m_purpose, m_chosen);
         QDialog::accept();

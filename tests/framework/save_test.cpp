@@ -247,6 +247,34 @@ TEST_F(SaveTest, TheFolderPickerGivesAFolder) {
               QFile::encodeName(QDir(m_dir.path()).absolutePath()));
 }
 
+// The dialog is kept for its owner between uses: a folder chosen after a file was opened
+// from the same place is taken, whatever the list still shows selected.
+TEST_F(SaveTest, AFolderAfterAFileInTheSameDialog) {
+    Touch(m_dir.filePath("tune.umx"));
+    QDir().mkpath(m_dir.filePath("out"));
+    CTestDlg dlg;
+    AfxGetApp()->m_pMainWnd = &dlg;
+    std::string opened, folder;
+    afxtest::RunModal(dlg, [&] {
+        CFileDialog open(TRUE, "umx", nullptr, OFN_FILEMUSTEXIST, "UMX files (*.umx)|*.umx||",
+                         &dlg);
+        afxtest::SetModalHandler(
+            [&](const afxtest::ModalInfo& info) { afxtest::ChooseFile(info, Path("tune.umx")); });
+        ASSERT_EQ(open.DoModal(), IDOK);
+        opened = open.GetPathName().Str();
+        CFolderPickerDialog picker(nullptr, 0, &dlg);
+        afxtest::SetModalHandler([&](const afxtest::ModalInfo& info) {
+            afxtest::ChooseFile(info, Path("out"));
+            if (info.widget->isVisible())
+                afxtest::Answer(info);
+        });
+        picker.DoModal();
+        folder = picker.GetPathName().Str();
+    });
+    EXPECT_EQ(opened, Path("tune.umx"));
+    EXPECT_EQ(folder, Path("out"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The progress control, in a dialog run over the test dialog
 
