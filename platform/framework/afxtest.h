@@ -34,8 +34,8 @@ struct ModalInfo {
 // nullptr removes the handler.
 void SetModalHandler(std::function<void(const ModalInfo&)> handler);
 
-// Message box: presses its OK button (nothing once it is answered). File dialog: presses Cancel. Menu: closes it as Escape
-// does. Dialog: ends it with IDCANCEL.
+// Message box: presses its OK button (nothing once it is answered). File dialog: presses Cancel.
+// Menu: closes it as Escape does. Dialog: ends it with IDCANCEL.
 void Answer(const ModalInfo& info);
 // Menu: chooses the item with this command id as a user would (Enter on it, so a greyed one
 // is not taken and the menu stays open); whether it was taken.

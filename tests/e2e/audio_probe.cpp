@@ -545,8 +545,8 @@ int CommandSteady(int argc, char** argv) {
     for (std::size_t i = 0; i < kHead; ++i)
         headMono[i] = 0.5 * (head.left[i] + head.right[i]);
     const double searchFrom = std::max(0.0, search - kAheadSeconds);
-    const double searchLength = std::min(
-        4.0, static_cast<double>(recording.Frames()) / kRate - searchFrom - 0.31);
+    const double searchLength =
+        std::min(4.0, static_cast<double>(recording.Frames()) / kRate - searchFrom - 0.31);
     Signal mono = Window(ReadRecording(argv[3]), searchFrom, searchLength + 0.3);
     Reference stretch(mono, kHead);
     Match found = stretch.Best(headMono);
