@@ -54,7 +54,9 @@ public:
     explicit TempFile(const std::string& target) {
         std::string::size_type slash = target.rfind('/');
         std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-        std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+        // Short enough that the hidden name fits wherever the target's own name does.
+        std::string base =
+            (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 200);
         static std::atomic<unsigned> counter{0};
         for (int attempt = 0; attempt < 100; ++attempt) {
             char unique[32];

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,38 @@ TEST(SectionsTest, TheExampleListsTheLengthsItsWriterGaveIt) {
         EXPECT_FALSE(info.sections[i].loops);
         EXPECT_NEAR(info.sections[i].firstPass, expected, row);
         EXPECT_EQ(info.sections[i].next, i < 5 ? static_cast<DWORD>(i + 1) : BASSMODX_NO_ORDER);
+    }
+}
+
+TEST(SectionsTest, TheFirstPassIsFrameExactWhereATickIsNoWholeNumberOfFrames) {
+    // The example's tempos 80 and 60 make ticks of 1378.125 and 1837.5 frames, which
+    // libopenmpt rounds tick by tick. Its own module, read a frame at a time, says where the
+    // music wraps to its start.
+    FILE* f = std::fopen(TUNVANE_EXAMPLE_UMX, "rb");
+    ASSERT_NE(f, nullptr);
+    Bytes bytes;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) {
+        bytes.push_back(static_cast<std::uint8_t>(ch));
+    }
+    std::fclose(f);
+    for (int order : {4, 5}) {
+        std::ostringstream log;
+        openmpt::module m(bytes, log);
+        musiclib::ApplyRenderSettings(m, true);
+        m.set_position_order_row(order, 0);
+        float frame[2];
+        std::uint64_t frames = 0;
+        for (int last = order; frames < 60 * kFreq; ++frames) {
+            m.read_interleaved_stereo(kFreq, 1, frame);
+            if (m.get_current_order() < last) {
+                break;
+            }
+            last = m.get_current_order();
+        }
+        musiclib::SectionPlan plan;
+        ASSERT_EQ(musiclib::PlanSection(bytes.data(), bytes.size(), order, kFreq, &plan), BASS_OK);
+        EXPECT_FALSE(plan.loops);
+        EXPECT_EQ(plan.firstPass, frames) << "order " << order;
     }
 }
 
@@ -425,6 +458,38 @@ INSTANTIATE_TEST_SUITE_P(Formats, ExportFileTest,
                                     (info.param.format == BASSMODX_FORMAT_WAV ? "_wav" : "_flac");
                          });
 
+class ExportBesidePlayback : public OfflineLibrary<> {};
+
+TEST_F(ExportBesidePlayback, FourFormatsAtOnceWhileTheLibraryPlaysOnUntouched) {
+    Bytes bytes = mw::Write(StructureModule(), mw::Format::XM);
+    std::string file = FixturePath("structure-beside.xm", bytes);
+    std::string dir = FreshDir("export-beside");
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    const char* exts[] = {"wav", "flac", "ogg", "mp3"};
+    std::vector<DWORD> handles;
+    for (DWORD format = BASSMODX_FORMAT_WAV; format <= BASSMODX_FORMAT_MP3; ++format) {
+        BASSMODX_EXPORT how = How(3, format, 3, 2.0f);
+        std::string target = dir + "/Structure - 4 Combat." + exts[format];
+        DWORD h = BASSMODX_ExportStart(file.c_str(), target.c_str(), &how);
+        ASSERT_NE(h, 0u) << exts[format] << " " << BASSMOD_ErrorGetCode();
+        handles.push_back(h);
+    }
+    // What plays is what the library plays without them, frame for frame.
+    const std::size_t n = 4 * kFreq;
+    std::vector<float> got = Pull(n);
+    std::vector<float> want = Reference(bytes, true, n);
+    EXPECT_EQ(FirstDifference(got, 0, want, 0, 2 * n), -1);
+    EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PLAYING));
+    for (DWORD h : handles) {
+        EXPECT_EQ(Finish(h), BASS_OK);
+    }
+    EXPECT_EQ(Listing(dir).size(), 4u);
+    // Order 3 leads into 2 and comes back after 40 rows: 40 + 3 x 40 rows, then the fade.
+    Sound wav = ReadSound(dir + "/Structure - 4 Combat.wav");
+    EXPECT_EQ(static_cast<std::uint64_t>(wav.info.frames), 4 * 40 * kRow + 2 * 44100);
+}
+
 TEST(ExportTest, ASectionOfTheExampleThatEndsEndsWhereTheMusicEnds) {
     // Combat (order 3) runs on through Conversation and Outro to the music's end: no loop,
     // no fade, whatever was asked for.
@@ -591,9 +656,14 @@ TEST(ExportTest, AFullDiskFailsWithCreateAndLeavesNothing) {
     std::string dir = FreshDir("export-full");
 
     // A small tmpfs, mounted in a mount namespace of a child's own where that may be done
-    // (as root): a disk that is really full. The child reports by its exit code.
+    // (as root): a disk that is really full. The child reports by its exit code. Under
+    // ThreadSanitizer a forked child may start no threads: the limit below stands in.
+#if defined(__SANITIZE_THREAD__)
+    pid_t pid = -2;
+#else
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+#endif
+    ASSERT_NE(pid, -1);
     if (pid == 0) {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -606,8 +676,8 @@ TEST(ExportTest, AFullDiskFailsWithCreateAndLeavesNothing) {
         }
         _exit(why.empty() ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    int status = 77 << 8;
+    ASSERT_TRUE(pid == -2 || waitpid(pid, &status, 0) == pid);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) != 77) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "on a full tmpfs";
