@@ -4,6 +4,8 @@
 
 #include "afxwin.h"
 
+class CExportDlg;
+
 // The library reports rows times this; the readout divides it out.
 #define ROW_SCALER 10
 
@@ -30,6 +32,8 @@ protected:
     CWnd* m_pPosLabel = nullptr;
     // The library's volume count when the desktop's media controls last heard the volume.
     DWORD m_dwVolumeSerial = 0;
+    // The file of the music loaded, which an export reads again; empty until one is.
+    CString m_strMusicFile;
 
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;
@@ -63,6 +67,13 @@ protected:
     void PlaySection(WORD wOrder);
     // playback/readout.cpp
     afx_msg void OnTimer(UINT_PTR nIDEvent);
+    // playback/exportmenu.cpp
+    afx_msg void OnContextMenu(CWnd* pWnd, CPoint point);
+    afx_msg void OnExportSection();
+    afx_msg void OnExportAll();
+    int CheckedSection();
+    void RunExport(CExportDlg& dlgExport);
+    void ShowExportError(LPCTSTR pszFormat, LPCTSTR pszFile, int nError);
     // playback/media.cpp
     void ReportMediaState();
     afx_msg LONGLONG OnQueryMediaPosition();

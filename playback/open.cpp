@@ -36,6 +36,7 @@ void CPlayerDlg::OpenHandedOverFile(LPCTSTR lpszPathName) {
     }
     // The music before has gone with the load.
     m_pFileLabel->SetWindowText(lpszPathName);
+    m_strMusicFile = lpszPathName;
     PlayLoaded();
 }
 
@@ -63,6 +64,7 @@ void CPlayerDlg::LoadAndPlay(LPCTSTR lpszPathName) {
         ShowLoadError();
         exit(1);
     }
+    m_strMusicFile = strPath;
     PlayLoaded();
 }
 

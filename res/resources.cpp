@@ -1,5 +1,5 @@
-// The program's resources: the main dialog's template, the application icon and the
-// version record.
+// The program's resources: the main dialog's template, the export's progress dialog and the
+// window's context menu, the application icon and the version record.
 #include "res/resource.h"
 #include "res/version.h"
 #include "res/version_number.h"
@@ -71,6 +71,43 @@ const DLGTEMPLATEEX kPlayerDialog = {
     int(sizeof kPlayerControls / sizeof kPlayerControls[0]),
 };
 
+// The progress of an export: which section is written to which file, and Cancel.
+const DLGITEMTEMPLATEEX kExportControls[] = {
+    {AfxControlClass::Static, IDC_EXPORT_STATUS, "Exporting...", 7, 7, 206, 9,
+     kChild | SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0},
+    {AfxControlClass::Static, IDC_EXPORT_FILE, "", 7, 18, 206, 9,
+     kChild | SS_LEFTNOWORDWRAP | SS_NOPREFIX | WS_GROUP, 0},
+    {AfxControlClass::Progress, IDC_EXPORT_PROGRESS, "", 7, 30, 206, 10, kChild | WS_BORDER, 0},
+    {AfxControlClass::Button, IDCANCEL, "Cancel", 163, 46, 50, 14,
+     kChild | BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, 0},
+};
+
+const DLGTEMPLATEEX kExportDialog = {
+    WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | DS_CENTER,
+    0,
+    0,
+    0,
+    220,
+    67,
+    "Exporting",
+    8,
+    0,
+    0,
+    DEFAULT_CHARSET,
+    "MS Sans Serif",
+    kExportControls,
+    int(sizeof kExportControls / sizeof kExportControls[0]),
+};
+
+// The window's context menu: one popup.
+const MENUITEMTEMPLATE kContextMenuItems[] = {
+    {MF_POPUP | MF_END, 0, "Export"},
+    {MF_STRING, ID_EXPORT_SECTION, "Export Section..."},
+    {MF_STRING | MF_END, ID_EXPORT_ALL, "Export All Sections..."},
+};
+const AfxMenuTemplate kContextMenu = {kContextMenuItems,
+                                      int(sizeof kContextMenuItems / sizeof kContextMenuItems[0])};
+
 // A record with a note on it. Palette indices: 0 black, 4 navy, B yellow, C blue, F white.
 const char* const kIcon32[] = {
     "................................", "...........0000000000...........",
@@ -103,6 +140,8 @@ const AfxIconResource kMainIcon = {kIconImages, 2};
 struct Registrar {
     Registrar() {
         AfxRegisterDialogTemplate(IDD_PLAYER_DIALOG, &kPlayerDialog);
+        AfxRegisterDialogTemplate(IDD_EXPORT_PROGRESS, &kExportDialog);
+        AfxRegisterMenu(IDR_CONTEXT_MENU, &kContextMenu);
         AfxRegisterIcon(IDR_MAINFRAME, &kMainIcon);
     }
 } const g_registrar;

@@ -38,6 +38,17 @@ struct AfxDC {
     QPainter* painter = nullptr; // null when the window is not painting now
 };
 
+struct AfxMenu;
+struct AfxMenuItem {
+    UINT flags = 0; // MF_ flags without MF_END
+    UINT id = 0;
+    std::string text;
+    std::unique_ptr<AfxMenu> popup;
+};
+struct AfxMenu {
+    std::vector<AfxMenuItem> items;
+};
+
 struct AfxDrop {
     std::vector<std::string> files; // paths as the bytes the system names them by
 };
@@ -52,7 +63,7 @@ struct AfxMediaControls {
     AFX_MEDIA_STATE state = {AFX_MEDIA_NONE, 1.0, -1};
 };
 
-enum class AfxControlKind { None, PushButton, RadioButton, CheckBox, GroupBox, Static };
+enum class AfxControlKind { None, PushButton, RadioButton, CheckBox, GroupBox, Static, Progress };
 
 struct AfxWindowImpl {
     explicit AfxWindowImpl(CWnd* wnd) : owner(wnd) {}
@@ -126,12 +137,13 @@ QWidget* OwnerWidget(CWnd* preferred);
 
 const AfxIconResource* FindIconResource(UINT id);
 
-// While one lives (modal.cpp), a framework modal window (message box, file dialog) stands
-// in front of the dialogs: they take no input, as windows disabled by their owned box, and
-// get their activation and focus back when it closes.
+// While one lives (modal.cpp), a framework modal window (message box, file dialog, popup
+// menu, a dialog run over another) stands in front of the dialogs: they take no input, as
+// windows disabled by their owned box, and get their activation and focus back when it
+// closes. front is the window in front when it is a dialog itself, which keeps its input.
 class ModalScope {
 public:
-    explicit ModalScope(QWidget* owner);
+    explicit ModalScope(QWidget* owner, QWidget* front = nullptr);
     ~ModalScope();
     ModalScope(const ModalScope&) = delete;
     ModalScope& operator=(const ModalScope&) = delete;
@@ -140,6 +152,7 @@ private:
     QPointer<QWidget> m_owner;
     QPointer<QWidget> m_focus;
     QPointer<QWidget> m_active;
+    QPointer<QWidget> m_previousFront;
 };
 
 QString FromUtf8(LPCTSTR text);
@@ -238,6 +251,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;

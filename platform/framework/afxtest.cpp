@@ -3,10 +3,14 @@
 #include "afximpl.h"
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -77,7 +81,20 @@ void SetModalHandler(std::function<void(const ModalInfo&)> handler) {
 }
 
 void Answer(const ModalInfo& info) {
+    if (auto* menu = qobject_cast<QMenu*>(info.widget)) {
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(menu, &escape);
+        return;
+    }
+    if (info.kind == ModalKind::Dialog) {
+        if (auto* dlg = dynamic_cast<CDialog*>(AfxWndFromWidget(info.widget)))
+            dlg->EndDialog(IDCANCEL);
+        return;
+    }
     if (auto* box = qobject_cast<QMessageBox*>(info.widget)) {
+        // Already answered (a Yes or No box that a test has clicked).
+        if (!box->isVisible())
+            return;
         if (QAbstractButton* ok = box->button(QMessageBox::Ok))
             ok->click();
         else
@@ -92,6 +109,23 @@ void Answer(const ModalInfo& info) {
         else
             dialog->reject();
     }
+}
+
+bool ChooseMenuItem(const ModalInfo& info, UINT nID) {
+    auto* menu = qobject_cast<QMenu*>(info.widget);
+    if (!menu)
+        return false;
+    for (QAction* action : menu->actions()) {
+        if (!action->data().isValid() || action->data().toUInt() != nID)
+            continue;
+        if (!action->isEnabled())
+            return false;
+        menu->setActiveAction(action);
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QCoreApplication::sendEvent(menu, &enter);
+        return true;
+    }
+    return false;
 }
 
 void ChooseFile(const ModalInfo& info, const std::string& name) {

@@ -17,11 +17,12 @@ QWidget* Widget(const CWnd* pWnd);
 // The window object of a widget the framework made, or nullptr.
 CWnd* FromWidget(const QWidget* widget);
 
-enum class ModalKind { MessageBox, FileDialog };
+// Dialog: a dialog of the program's run with DoModal over another one.
+enum class ModalKind { MessageBox, FileDialog, Menu, Dialog };
 
 struct ModalInfo {
     ModalKind kind;
-    QWidget* widget;     // the QMessageBox or QFileDialog, shown and running its loop
+    QWidget* widget;     // the QMessageBox, QFileDialog, QMenu or dialog, shown and running
     std::string text;    // message box: its text
     std::string caption; // window title
     UINT type;           // message box: MB_ flags after the framework's defaults
@@ -33,8 +34,12 @@ struct ModalInfo {
 // nullptr removes the handler.
 void SetModalHandler(std::function<void(const ModalInfo&)> handler);
 
-// Message box: presses its OK button. File dialog: presses Cancel.
+// Message box: presses its OK button (nothing once it is answered). File dialog: presses Cancel.
+// Menu: closes it as Escape does. Dialog: ends it with IDCANCEL.
 void Answer(const ModalInfo& info);
+// Menu: chooses the item with this command id as a user would (Enter on it, so a greyed one
+// is not taken and the menu stays open); whether it was taken.
+bool ChooseMenuItem(const ModalInfo& info, UINT nID);
 // File dialog: types the name into the file-name box and presses Open, as a user would;
 // the dialog stays open when it refuses the name.
 void ChooseFile(const ModalInfo& info, const std::string& name);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------------
 // Basic types and values
@@ -50,6 +51,20 @@ struct RECT {
     long left, top, right, bottom;
 };
 typedef RECT* LPRECT;
+typedef const RECT* LPCRECT;
+
+struct POINT {
+    long x, y;
+};
+typedef POINT* LPPOINT;
+
+class CPoint : public POINT {
+public:
+    CPoint() : POINT{0, 0} {}
+    CPoint(int x_, int y_) : POINT{x_, y_} {}
+    void Offset(int dx, int dy) { x += dx, y += dy; }
+    operator LPPOINT() { return this; }
+};
 
 class CRect : public RECT {
 public:
@@ -57,6 +72,7 @@ public:
     CRect(long l, long t, long r, long b) : RECT{l, t, r, b} {}
     int Width() const { return int(right - left); }
     int Height() const { return int(bottom - top); }
+    CPoint TopLeft() const { return CPoint(int(left), int(top)); }
     operator LPRECT() { return this; }
 };
 
@@ -87,6 +103,7 @@ private:
 #define WM_PAINT 0x000F
 #define WM_CLOSE 0x0010
 #define WM_QUERYDRAGICON 0x0037
+#define WM_CONTEXTMENU 0x007B
 #define WM_SETICON 0x0080
 #define WM_ICONERASEBKGND 0x0027
 #define WM_COMMAND 0x0111
@@ -95,6 +112,11 @@ private:
 #define BM_SETCHECK 0x00F1
 #define BM_CLICK 0x00F5
 #define BN_CLICKED 0
+#define PBM_SETRANGE 0x0401
+#define PBM_SETPOS 0x0402
+#define PBM_SETRANGE32 0x0406
+#define PBM_GETRANGE 0x0407
+#define PBM_GETPOS 0x0408
 #define WM_DROPFILES 0x0233
 #define WM_APPCOMMAND 0x0319
 // The class library's own messages, in the range it keeps for them. The desktop's media
@@ -134,11 +156,15 @@ private:
 // Standard commands
 #define IDOK 1
 #define IDCANCEL 2
+#define IDABORT 3
+#define IDYES 6
+#define IDNO 7
 #define ID_HELP 0xE146
 #define HID_BASE_RESOURCE 0x20000
 
 // Message box types and results
 #define MB_OK 0x0
+#define MB_YESNO 0x4
 #define MB_ICONHAND 0x10
 #define MB_ICONQUESTION 0x20
 #define MB_ICONEXCLAMATION 0x30
@@ -177,7 +203,8 @@ private:
 
 #define DEFAULT_CHARSET 1
 
-// File dialog flags
+// File dialog flags (OFN_OVERWRITEPROMPT: a save dialog asks before it names a file that
+// exists)
 #define OFN_READONLY 0x00000001
 #define OFN_OVERWRITEPROMPT 0x00000002
 #define OFN_HIDEREADONLY 0x00000004
@@ -187,10 +214,31 @@ private:
 #define OFN_EXPLORER 0x00080000
 #define OFN_ENABLESIZING 0x00800000
 
+// Menu item flags, as menu templates and the menu functions take them
+#define MF_BYCOMMAND 0x0000
+#define MF_ENABLED 0x0000
+#define MF_STRING 0x0000
+#define MF_GRAYED 0x0001
+#define MF_DISABLED 0x0002
+#define MF_CHECKED 0x0008
+#define MF_POPUP 0x0010
+#define MF_END 0x0080
+#define MF_BYPOSITION 0x0400
+#define MF_SEPARATOR 0x0800
+
+// TrackPopupMenu flags
+#define TPM_LEFTALIGN 0x0000
+#define TPM_LEFTBUTTON 0x0000
+#define TPM_TOPALIGN 0x0000
+#define TPM_RIGHTBUTTON 0x0002
+#define TPM_NONOTIFY 0x0080
+#define TPM_RETURNCMD 0x0100
+
 // ---------------------------------------------------------------------------------------------
 // Dialog templates as data
 
-enum class AfxControlClass { Button, Static };
+// Progress is the common controls' progress bar ("msctls_progress32").
+enum class AfxControlClass { Button, Static, Progress };
 
 struct DLGITEMTEMPLATEEX {
     AfxControlClass windowClass;
@@ -226,10 +274,25 @@ struct AfxIconResource {
     int imageCount;
 };
 
+// A menu template's items in order, as the resource compiler lays them out: a popup item is
+// followed by its own items, and MF_END marks the last item of each level. mtID is 0 for
+// popups and separators.
+struct MENUITEMTEMPLATE {
+    WORD mtOption; // MF_POPUP, MF_END, MF_GRAYED, MF_CHECKED, MF_SEPARATOR
+    WORD mtID;
+    LPCSTR mtString;
+};
+struct AfxMenuTemplate {
+    const MENUITEMTEMPLATE* items;
+    int itemCount;
+};
+
 // Resources register themselves by number before main runs.
 void AfxRegisterDialogTemplate(UINT id, const DLGTEMPLATEEX* tmpl);
 void AfxRegisterIcon(UINT id, const AfxIconResource* icon);
+void AfxRegisterMenu(UINT id, const AfxMenuTemplate* tmpl);
 const DLGTEMPLATEEX* AfxFindDialogTemplate(UINT id);
+const AfxMenuTemplate* AfxFindMenu(UINT id);
 
 // ---------------------------------------------------------------------------------------------
 // Message maps
@@ -312,6 +375,14 @@ protected:                                                                      
          static_cast<ThisClass*>(t)->OnSetMediaVolume(*reinterpret_cast<const double*>(l));        \
          return TRUE;                                                                              \
      }},
+// pWnd: the window clicked (a control, or the dialog); pos: the screen point, or (-1, -1)
+// when the keyboard asked (the menu key, Shift+F10).
+#define ON_WM_CONTEXTMENU()                                                                        \
+    {WM_CONTEXTMENU, 0, 0, [](CCmdTarget* t, WPARAM w, LPARAM l) -> LRESULT {                      \
+         static_cast<ThisClass*>(t)->OnContextMenu(reinterpret_cast<CWnd*>(w),                     \
+                                                   CPoint(short(LOWORD(l)), short(HIWORD(l))));    \
+         return 0;                                                                                 \
+     }},
 #define ON_COMMAND(id, memberFxn)                                                                  \
     {WM_COMMAND, 0, (UINT)(id), [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {                     \
          static_cast<ThisClass*>(t)->memberFxn();                                                  \
@@ -367,6 +438,10 @@ public:
     BOOL KillTimer(UINT_PTR nIDEvent);
     BOOL IsIconic() const;
     void GetClientRect(LPRECT lpRect) const;
+    // The window's rectangle on the screen, its frame included.
+    void GetWindowRect(LPRECT lpRect) const;
+    void ClientToScreen(LPPOINT lpPoint) const;
+    void ClientToScreen(LPRECT lpRect) const;
     HWND GetSafeHwnd() const;
 
     // Files dropped on the window arrive as WM_DROPFILES once it accepts them.
@@ -476,18 +551,83 @@ public:
     // The full path of the chosen file; empty before DoModal returned IDOK.
     CString GetPathName() const;
 
+    // The folder of the chosen file, and its name alone.
+    CString GetFolderPath() const;
+    CString GetFileName() const;
+
     struct Options {
         BOOL bOpen;
         std::string defExt;
         std::string fileName;
         DWORD flags;
-        std::string filter; // the bar-separated form as given
+        std::string filter;   // the bar-separated form as given
+        bool bFolder = false; // CFolderPickerDialog: a folder is chosen, not a file
     };
     const Options& GetOptions() const { return m_options; }
 
-private:
+protected:
     Options m_options;
     std::string m_pathName;
+};
+
+// Chooses a folder: GetPathName (and GetFolderPath) give it after DoModal returned IDOK. It
+// opens in lpszFolder when given, else in the folder last used for saving.
+class CFolderPickerDialog : public CFileDialog {
+public:
+    explicit CFolderPickerDialog(LPCTSTR lpszFolder = nullptr, DWORD dwFlags = 0,
+                                 CWnd* pParentWnd = nullptr, DWORD dwSize = 0,
+                                 BOOL fNonFileSystemFolders = FALSE);
+    ~CFolderPickerDialog() override;
+};
+
+// A popup menu built from a menu template, or one of its submenus. The object owns the menu
+// it loaded; a submenu belongs to the menu it came from.
+struct AfxMenu;
+class CMenu {
+public:
+    CMenu();
+    ~CMenu();
+    CMenu(const CMenu&) = delete;
+    CMenu& operator=(const CMenu&) = delete;
+
+    BOOL LoadMenu(UINT nIDResource);
+    BOOL DestroyMenu();
+    // The submenu at nPos, or nullptr when that item opens none.
+    CMenu* GetSubMenu(int nPos) const;
+    int GetMenuItemCount() const;                   // -1 without a menu
+    UINT GetMenuItemID(int nPos) const;             // 0 separator, 0xFFFFFFFF a popup or none
+    UINT GetMenuState(UINT nID, UINT nFlags) const; // MF_GRAYED etc.; 0xFFFFFFFF no such item
+    int GetMenuString(UINT nIDItem, LPTSTR lpString, int nMaxCount, UINT nFlags) const;
+    // MF_BYCOMMAND or MF_BYPOSITION with MF_ENABLED, MF_GRAYED or MF_DISABLED: the item's
+    // previous state, 0xFFFFFFFF when there is no such item.
+    UINT EnableMenuItem(UINT nIDEnableItem, UINT nEnable);
+    UINT CheckMenuItem(UINT nIDCheckItem, UINT nCheck);
+
+    // Shows the menu at x, y (screen) until the user chooses or dismisses it; the keyboard
+    // moves through it. The chosen item reaches pWnd as WM_COMMAND, posted, once this has
+    // returned; with TPM_RETURNCMD its id is returned instead (0: none chosen) and nothing is
+    // sent. Without TPM_RETURNCMD: non-zero when the menu was shown.
+    BOOL TrackPopupMenu(UINT nFlags, int x, int y, CWnd* pWnd, LPCRECT lpRect = nullptr);
+
+    AfxMenu* Impl() const { return m_pMenu; }
+
+private:
+    AfxMenu* m_pMenu = nullptr;
+    bool m_bOwned = false;
+    mutable std::vector<std::unique_ptr<CMenu>> m_subMenus; // by position, made when asked
+};
+
+// The common controls' progress bar, as a dialog template's Progress control makes it: reach
+// it with static_cast<CProgressCtrl*>(GetDlgItem(id)).
+class CProgressCtrl : public CWnd {
+public:
+    CProgressCtrl();
+    ~CProgressCtrl() override;
+
+    void SetRange32(int nLower, int nUpper);
+    void GetRange(int& nLower, int& nUpper) const;
+    int SetPos(int nPos); // the previous position; clamped to the range
+    int GetPos() const;
 };
 
 class CDC {

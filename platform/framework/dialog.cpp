@@ -7,11 +7,13 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QEventLoop>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -63,6 +65,18 @@ void SendClick(CWnd* dialog, int id) {
 
 QWidget* MakeControl(const DLGITEMTEMPLATEEX& item, QWidget* parent, AfxControlKind& kind) {
     QString text = afximpl::FromUtf8(item.title);
+    if (item.windowClass == AfxControlClass::Progress) {
+        kind = AfxControlKind::Progress;
+        auto* bar = new QProgressBar(parent);
+        // The class library's bar starts at 0 of 0..100 and shows no text of its own.
+        bar->setRange(0, 100);
+        bar->setValue(0);
+        bar->setTextVisible(false);
+        bar->setFocusPolicy(Qt::NoFocus);
+        if (!text.isEmpty())
+            bar->setAccessibleName(text);
+        return bar;
+    }
     if (item.windowClass == AfxControlClass::Static) {
         kind = AfxControlKind::Static;
         DWORD type = item.style & SS_TYPEMASK;
@@ -188,6 +202,30 @@ void AfxDialogWidget::paintEvent(QPaintEvent*) {
     impl->painting = false;
 }
 
+void AfxDialogWidget::contextMenuEvent(QContextMenuEvent* event) {
+    // Reaches the dialog from its own area and from every control that has no menu of its
+    // own. The window clicked: the control under the pointer, else the dialog.
+    CWnd* clicked = m_wnd;
+    LPARAM point;
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        point = LPARAM(MAKELONG(WORD(-1), WORD(-1)));
+        if (CWnd* focused = AfxWndFromWidget(QApplication::focusWidget());
+            focused && QApplication::focusWidget()->window() == this)
+            clicked = focused;
+    } else {
+        const QPoint global = event->globalPos();
+        point = LPARAM(MAKELONG(WORD(short(global.x())), WORD(short(global.y()))));
+        for (QWidget* w = childAt(event->pos()); w && w != this; w = w->parentWidget()) {
+            if (CWnd* wnd = AfxWndFromWidget(w)) {
+                clicked = wnd;
+                break;
+            }
+        }
+    }
+    event->accept();
+    m_wnd->SendMessage(WM_CONTEXTMENU, reinterpret_cast<WPARAM>(clicked), point);
+}
+
 void AfxDialogWidget::closeEvent(QCloseEvent* event) {
     // The window goes only when the dialog ends; the request becomes a message.
     event->ignore();
@@ -202,6 +240,18 @@ void AfxDialogWidget::keyPressEvent(QKeyEvent* event) {
 bool AfxDialogWidget::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && HandleKey(static_cast<QKeyEvent*>(event)))
         return true;
+    // A disabled control takes no input, so Qt would drop its right click; the dialog gets
+    // it, as the click over a disabled control reaches the dialog under the class library.
+    if (event->type() == QEvent::ContextMenu) {
+        auto* control = qobject_cast<QWidget*>(watched);
+        if (control && !control->isEnabled() && control->window() == this) {
+            auto* menu = static_cast<QContextMenuEvent*>(event);
+            QContextMenuEvent mapped(menu->reason(), control->mapTo(this, menu->pos()),
+                                     menu->globalPos(), menu->modifiers());
+            contextMenuEvent(&mapped);
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -234,6 +284,15 @@ bool AfxDialogWidget::HandleKey(QKeyEvent* event) {
             button->click();
         else
             SendClick(m_wnd, IDOK);
+        return true;
+    }
+    case Qt::Key_Menu:
+    case Qt::Key_F10: {
+        // The menu key, and Shift+F10, ask for the context menu.
+        if (event->key() == Qt::Key_F10 ? mods != Qt::ShiftModifier : mods != 0)
+            return false;
+        QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint(), QPoint(), event->modifiers());
+        contextMenuEvent(&menu);
         return true;
     }
     case Qt::Key_F1:
@@ -300,7 +359,12 @@ void afximpl::BuildDialog(CWnd* wnd, const DLGTEMPLATEEX& tmpl, QWidget* parent)
         if (i == 0 || (item.style & WS_GROUP))
             group = nullptr;
 
-        auto control = std::make_unique<CWnd>();
+        // A control's window object is of its class, so that the program may take it as one.
+        std::unique_ptr<CWnd> control;
+        if (item.windowClass == AfxControlClass::Progress)
+            control = std::make_unique<CProgressCtrl>();
+        else
+            control = std::make_unique<CWnd>();
         AfxWindowImpl* cimpl = control->Impl();
         cimpl->id = item.id;
         QWidget* w = MakeControl(item, dialog, cimpl->kind);
@@ -390,6 +454,18 @@ INT_PTR CDialog::DoModal() {
     }
 
     if (!impl->ended) {
+        // A dialog run over a shown one (the main window's) is modal to it: the one below
+        // takes no input until this one ends, and the desktop's requests wait.
+        std::optional<afximpl::ModalScope> scope;
+        if (QWidget* over = afximpl::OwnerWidget(parentWnd); over && over != widget) {
+            widget->setWindowModality(Qt::ApplicationModal);
+            scope.emplace(over, widget);
+            QTimer::singleShot(0, widget, [widget, parentWnd] {
+                afximpl::NotifyModal(widget, afxtest::ModalKind::Dialog, std::string(),
+                                     widget->windowTitle().toStdString(), 0,
+                                     parentWnd ? parentWnd : AfxGetMainWnd());
+            });
+        }
         if (impl->centre)
             afximpl::CentreOnScreen(widget);
         else

@@ -3,6 +3,7 @@
 
 #include <QAbstractItemView>
 #include <QAccessible>
+#include <QComboBox>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSortFilterProxyModel>
@@ -104,21 +106,26 @@ private:
 
 // The folder a file was last chosen from, kept across starts as the common dialog keeps it
 // for each program: in the user's configuration folder ($XDG_CONFIG_HOME, else ~/.config),
-// in a folder named after the program, as the path's bytes.
-QString RememberedFolderFile() {
+// in a folder named after the program, as the path's bytes. Files are opened from one place
+// and written to another, so saving (files and folders alike) keeps a folder of its own.
+enum class Purpose { Open, Save };
+
+QString RememberedFolderFile(Purpose purpose) {
     const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     CWinApp* app = AfxGetApp();
     const QString program = app && app->m_pszAppName ? afximpl::FromUtf8(app->m_pszAppName)
                                                      : QCoreApplication::applicationName();
     if (config.isEmpty() || program.isEmpty())
         return QString();
-    return config + u'/' + program.toLower() + QStringLiteral("/last-folder");
+    return config + u'/' + program.toLower() +
+           (purpose == Purpose::Open ? QStringLiteral("/last-folder")
+                                     : QStringLiteral("/last-save-folder"));
 }
 
 // The remembered folder, or nothing when there is none or it is no longer a folder that
 // can be listed: the dialog then opens where it would have.
-QString RememberedFolder() {
-    const QString path = RememberedFolderFile();
+QString RememberedFolder(Purpose purpose) {
+    const QString path = RememberedFolderFile(purpose);
     if (path.isEmpty())
         return QString();
     QFile file(path);
@@ -134,11 +141,20 @@ QString RememberedFolder() {
     return info.absoluteFilePath();
 }
 
+// Where a dialog opens: the folder last used for its purpose; before anything was ever
+// saved, a save dialog opens where files were last opened from.
+QString StartFolder(Purpose purpose) {
+    QString folder = RememberedFolder(purpose);
+    if (folder.isEmpty() && purpose == Purpose::Save)
+        folder = RememberedFolder(Purpose::Open);
+    return folder;
+}
+
 // Written whole or not at all, so a crash or a full disc never leaves half a path. Failing
 // to remember never stands in the way of opening the file.
-void RememberFolder(const QString& folder) {
-    const QString path = RememberedFolderFile();
-    if (path.isEmpty() || RememberedFolder() == folder)
+void RememberFolder(Purpose purpose, const QString& folder) {
+    const QString path = RememberedFolderFile(purpose);
+    if (path.isEmpty() || RememberedFolder(purpose) == folder)
         return;
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return;
@@ -147,6 +163,17 @@ void RememberFolder(const QString& folder) {
         return;
     file.write(QFile::encodeName(folder));
     file.commit();
+}
+
+// The extension a filter's first pattern gives ("*.flac": "flac"), or nothing.
+QString PatternExtension(const QStringList& patterns) {
+    if (patterns.isEmpty())
+        return QString();
+    const QString& p = patterns.front();
+    if (!p.startsWith(QStringLiteral("*.")) || p.size() < 3 || p.mid(2).contains(u'*') ||
+        p.mid(2).contains(u'?') || p.mid(2).contains(u'.'))
+        return QString();
+    return p.mid(2);
 }
 
 bool HasWildcard(const QString& name) {
@@ -168,12 +195,18 @@ public:
         setWindowModality(Qt::ApplicationModal);
         m_proxy = new NameFilterProxy(this);
         setProxyModel(m_proxy);
-        if (const QString folder = RememberedFolder(); !folder.isEmpty())
-            setDirectory(folder);
         connect(this, &QFileDialog::filterSelected, this, [this](const QString& filter) {
+            // The user's choice in the list names the filter as the list shows it, without
+            // the patterns that HideNameFilterDetails leaves out: the list's place tells.
             qsizetype i = nameFilters().indexOf(filter);
-            if (i >= 0 && std::size_t(i) < m_filters.size())
-                m_proxy->SetPatterns(m_filters[std::size_t(i)].patterns);
+            if (auto* types = findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+                i < 0 && types)
+                i = types->currentIndex();
+            if (i >= 0 && std::size_t(i) < m_filters.size()) {
+                m_selected = std::size_t(i);
+                m_proxy->SetPatterns(m_filters[m_selected].patterns);
+                FollowFilterExtension();
+            }
         });
     }
 
@@ -193,14 +226,35 @@ public:
     void Prepare(const CFileDialog::Options& options) {
         m_options = options;
         m_chosen.clear();
-        setAcceptMode(m_options.bOpen ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
-        m_filters = ParseFilter(m_options.filter);
+        m_purpose = m_options.bOpen && !m_options.bFolder ? Purpose::Open : Purpose::Save;
+        // A folder is chosen in an open dialog: nothing is written by choosing it.
+        setAcceptMode(m_options.bOpen || m_options.bFolder ? QFileDialog::AcceptOpen
+                                                           : QFileDialog::AcceptSave);
+        setFileMode(m_options.bFolder ? QFileDialog::Directory : QFileDialog::AnyFile);
+        setOption(QFileDialog::ShowDirsOnly, m_options.bFolder);
+        m_filters = m_options.bFolder ? std::vector<NameFilter>() : ParseFilter(m_options.filter);
         if (m_filters.empty())
             m_filters.push_back({QStringLiteral("All Files"), {QStringLiteral("*")}});
+        m_selected = 0;
         setNameFilters(QtNameFilters(m_filters));
-        m_proxy->SetPatterns(m_filters.front().patterns);
+        m_proxy->SetPatterns(m_options.bFolder ? QStringList() : m_filters.front().patterns);
+        // A name given with a folder opens in that folder.
+        QString name = QString::fromStdString(m_options.fileName);
+        QString folder = StartFolder(m_purpose);
+        if (QFileInfo given(name); !name.isEmpty() && given.isAbsolute()) {
+            if (m_options.bFolder) {
+                if (given.isDir())
+                    folder = given.absoluteFilePath();
+                name.clear();
+            } else if (given.absoluteDir().exists()) {
+                folder = given.absolutePath();
+                name = given.fileName();
+            }
+        }
+        if (!folder.isEmpty())
+            setDirectory(folder);
         if (QLineEdit* edit = NameEdit())
-            edit->setText(QString::fromStdString(m_options.fileName));
+            edit->setText(m_options.bFolder ? QString() : name);
     }
 
     QString Chosen() const { return m_chosen; }
@@ -214,6 +268,10 @@ public:
             if (!files.isEmpty())
                 typed = files.first();
         }
+        if (m_options.bFolder) {
+            AcceptFolder(typed);
+            return;
+        }
         if (typed.isEmpty() || HasWildcard(typed))
             return;
         QFileInfo info(directory().absoluteFilePath(typed));
@@ -223,14 +281,28 @@ public:
                 edit->clear();
             return;
         }
-        if (!info.exists() && !m_options.defExt.empty() && !info.fileName().contains(u'.'))
-            info.setFile(info.absoluteFilePath() + u'.' + QString::fromStdString(m_options.defExt));
+        if (m_options.bOpen) {
+            if (!info.exists() && !m_options.defExt.empty() && !info.fileName().contains(u'.'))
+                info.setFile(info.absoluteFilePath() + u'.' +
+                             QString::fromStdString(m_options.defExt));
+        } else if (!info.exists() && !MatchesAnyFilter(info.fileName())) {
+            // A name of none of the types offered gets the chosen type's extension, so
+            // "Title 1.2" is saved as "Title 1.2.flac".
+            const QString ext = DefaultExtension();
+            if (!ext.isEmpty())
+                info.setFile(info.absoluteFilePath() + u'.' + ext);
+        }
         if ((m_options.flags & OFN_FILEMUSTEXIST) && !info.isFile())
             return;
         if ((m_options.flags & OFN_PATHMUSTEXIST) && !info.absoluteDir().exists())
             return;
+        if (!m_options.bOpen && info.isDir())
+            return;
+        if (!m_options.bOpen && (m_options.flags & OFN_OVERWRITEPROMPT) && info.exists() &&
+            !ConfirmReplace(info.fileName()))
+            return;
         m_chosen = info.absoluteFilePath();
-        RememberFolder(info.absolutePath());
+        RememberFolder(m_purpose, info.absolutePath());
         QDialog::accept();
     }
 
@@ -260,11 +332,89 @@ protected:
     }
 
 private:
+    // A folder dialog takes the folder typed (or selected), else the one it shows.
+    void AcceptFolder(const QString& typed) {
+        QFileInfo info(typed.isEmpty() ? directory().absolutePath()
+                                       : directory().absoluteFilePath(typed));
+        if (!info.isDir()) {
+            // Qt writes several selected names into the box as a quoted list (the folder
+            // shown and the one typed, once the typing has selected it): the one folder
+            // selected besides the one shown is the choice.
+            QStringList picked;
+            for (const QString& file : selectedFiles()) {
+                if (QFileInfo(file).isDir() && QDir(file) != directory())
+                    picked << file;
+            }
+            if (picked.size() != 1)
+                return;
+            info.setFile(picked.front());
+        }
+        m_chosen = info.absoluteFilePath();
+        RememberFolder(m_purpose, m_chosen);
+        QDialog::accept();
+    }
+
+    bool MatchesAnyFilter(const QString& name) const {
+        const QString bare = WithoutEndSpaces(name);
+        for (const NameFilter& f : m_filters) {
+            for (const QString& p : f.patterns) {
+                if (p != u'*' &&
+                    QRegularExpression::fromWildcard(p, Qt::CaseInsensitive).match(bare).hasMatch())
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    // The chosen type's extension, else the one the program gave.
+    QString DefaultExtension() const {
+        if (m_selected < m_filters.size()) {
+            if (QString ext = PatternExtension(m_filters[m_selected].patterns); !ext.isEmpty())
+                return ext;
+        }
+        return QString::fromStdString(m_options.defExt);
+    }
+
+    // Choosing another type in a save dialog gives the name in the box that type's
+    // extension, when it had the extension of one of the types offered.
+    void FollowFilterExtension() {
+        QLineEdit* edit = NameEdit();
+        if (m_options.bOpen || m_options.bFolder || !edit)
+            return;
+        const QString ext = DefaultExtension();
+        QString name = edit->text();
+        const qsizetype dot = name.lastIndexOf(u'.');
+        if (ext.isEmpty() || dot <= 0 || !MatchesAnyFilter(name))
+            return;
+        edit->setText(name.left(dot + 1) + ext);
+    }
+
+    // The common dialog's question before a file is replaced; No keeps the dialog open.
+    bool ConfirmReplace(const QString& name) {
+        QMessageBox box(this);
+        box.setWindowTitle(windowTitle());
+        box.setTextFormat(Qt::PlainText);
+        box.setIcon(QMessageBox::Warning);
+        box.setText(name + QStringLiteral(" already exists.\nDo you want to replace it?"));
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
+        box.setWindowModality(Qt::ApplicationModal);
+        QTimer::singleShot(0, &box, [&box] {
+            afximpl::NotifyModal(&box, afxtest::ModalKind::MessageBox, box.text().toStdString(),
+                                 box.windowTitle().toStdString(), MB_YESNO | MB_ICONEXCLAMATION,
+                                 nullptr);
+        });
+        return box.exec() == QMessageBox::Yes;
+    }
+
     // The file-name box of Qt's own dialog.
     QLineEdit* NameEdit() const { return findChild<QLineEdit*>(QStringLiteral("fileNameEdit")); }
 
     CFileDialog::Options m_options;
+    Purpose m_purpose = Purpose::Open;
     std::vector<NameFilter> m_filters;
+    std::size_t m_selected = 0; // the filter chosen
     NameFilterProxy* m_proxy = nullptr;
     QString m_chosen;
 };
@@ -321,3 +471,24 @@ INT_PTR CFileDialog::DoModal() {
 CString CFileDialog::GetPathName() const {
     return CString(m_pathName);
 }
+
+CString CFileDialog::GetFolderPath() const {
+    if (m_options.bFolder || m_pathName.empty())
+        return CString(m_pathName);
+    const std::size_t slash = m_pathName.rfind('/');
+    return CString(slash == 0 ? std::string("/") : m_pathName.substr(0, slash));
+}
+
+CString CFileDialog::GetFileName() const {
+    if (m_options.bFolder)
+        return CString();
+    return CString(m_pathName.substr(m_pathName.rfind('/') + 1));
+}
+
+CFolderPickerDialog::CFolderPickerDialog(LPCTSTR lpszFolder, DWORD dwFlags, CWnd* pParentWnd, DWORD,
+                                         BOOL)
+    : CFileDialog(TRUE, nullptr, lpszFolder, dwFlags, nullptr, pParentWnd) {
+    m_options.bFolder = true;
+}
+
+CFolderPickerDialog::~CFolderPickerDialog() = default;

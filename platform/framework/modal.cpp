@@ -4,9 +4,13 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QPointer>
 #include <QTimer>
 
 namespace {
+int g_modalDepth = 0;
+QPointer<QWidget> g_front; // the dialog in front, which keeps its input
+
 // Drops input meant for a dialog's window: Qt's modality stops input at the window system,
 // but not events sent straight to a widget.
 class InputBlocker : public QObject {
@@ -19,10 +23,12 @@ public:
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
         case QEvent::Wheel:
+        case QEvent::ContextMenu:
         case QEvent::Shortcut:
         case QEvent::ShortcutOverride: {
             auto* widget = qobject_cast<QWidget*>(watched);
-            return widget && qobject_cast<AfxDialogWidget*>(widget->window());
+            return widget && qobject_cast<AfxDialogWidget*>(widget->window()) &&
+                   widget->window() != g_front;
         }
         default:
             return false;
@@ -30,7 +36,6 @@ public:
     }
 };
 
-int g_modalDepth = 0;
 InputBlocker* g_blocker = nullptr;
 } // namespace
 
@@ -45,9 +50,10 @@ QWidget* afximpl::OwnerWidget(CWnd* preferred) {
     return widget && widget->isVisible() ? widget : nullptr;
 }
 
-afximpl::ModalScope::ModalScope(QWidget* owner)
+afximpl::ModalScope::ModalScope(QWidget* owner, QWidget* front)
     : m_owner(owner), m_focus(owner ? owner->focusWidget() : nullptr),
-      m_active(QApplication::activeWindow()) {
+      m_active(QApplication::activeWindow()), m_previousFront(g_front) {
+    g_front = front;
     if (g_modalDepth++ == 0 && QCoreApplication::instance()) {
         g_blocker = new InputBlocker;
         QCoreApplication::instance()->installEventFilter(g_blocker);
@@ -55,6 +61,7 @@ afximpl::ModalScope::ModalScope(QWidget* owner)
 }
 
 afximpl::ModalScope::~ModalScope() {
+    g_front = m_previousFront;
     if (--g_modalDepth == 0) {
         delete g_blocker;
         g_blocker = nullptr;

@@ -5,6 +5,7 @@
 #include <QButtonGroup>
 #include <QGroupBox>
 #include <QPainter>
+#include <QProgressBar>
 #include <QTimer>
 #include <QVariant>
 
@@ -216,6 +217,38 @@ void CWnd::GetClientRect(LPRECT lpRect) const {
     *lpRect = RECT{0, 0, w ? w->width() : 0, w ? w->height() : 0};
 }
 
+void CWnd::GetWindowRect(LPRECT lpRect) const {
+    if (!lpRect)
+        return;
+    QWidget* w = m_pImpl->widget;
+    if (!w) {
+        *lpRect = RECT{0, 0, 0, 0};
+        return;
+    }
+    QRect frame =
+        w->isWindow() ? w->frameGeometry() : QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
+    *lpRect =
+        RECT{frame.left(), frame.top(), frame.left() + frame.width(), frame.top() + frame.height()};
+}
+
+void CWnd::ClientToScreen(LPPOINT lpPoint) const {
+    QWidget* w = m_pImpl->widget;
+    if (!lpPoint || !w)
+        return;
+    QPoint global = w->mapToGlobal(QPoint(int(lpPoint->x), int(lpPoint->y)));
+    *lpPoint = POINT{global.x(), global.y()};
+}
+
+void CWnd::ClientToScreen(LPRECT lpRect) const {
+    if (!lpRect)
+        return;
+    POINT topLeft{lpRect->left, lpRect->top};
+    POINT bottomRight{lpRect->right, lpRect->bottom};
+    ClientToScreen(&topLeft);
+    ClientToScreen(&bottomRight);
+    *lpRect = RECT{topLeft.x, topLeft.y, bottomRight.x, bottomRight.y};
+}
+
 HWND CWnd::GetSafeHwnd() const {
     return static_cast<HWND>(m_pImpl->widget.data());
 }
@@ -275,6 +308,32 @@ LRESULT CWnd::Default() {
     case BM_SETCHECK:
         SetButtonCheck(m_pImpl.get(), msg.wParam == BST_CHECKED);
         return 0;
+    case PBM_SETRANGE:
+    case PBM_SETRANGE32:
+        if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+            const auto previous = MAKELONG(bar->minimum(), bar->maximum());
+            if (msg.message == PBM_SETRANGE)
+                bar->setRange(LOWORD(msg.lParam), HIWORD(msg.lParam));
+            else
+                bar->setRange(int(msg.wParam), int(msg.lParam));
+            return LRESULT(previous);
+        }
+        return 0;
+    case PBM_GETRANGE:
+        if (auto* bar = qobject_cast<QProgressBar*>(w))
+            return msg.wParam ? bar->minimum() : bar->maximum();
+        return 0;
+    case PBM_SETPOS:
+        if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+            const int previous = bar->value() < bar->minimum() ? bar->minimum() : bar->value();
+            bar->setValue(std::clamp(int(msg.wParam), bar->minimum(), bar->maximum()));
+            return previous;
+        }
+        return 0;
+    case PBM_GETPOS:
+        if (auto* bar = qobject_cast<QProgressBar*>(w))
+            return bar->value() < bar->minimum() ? bar->minimum() : bar->value();
+        return 0;
     case BM_CLICK:
         // As a click by the user: a disabled or hidden button does nothing.
         if (auto* button = qobject_cast<QAbstractButton*>(w);
@@ -302,4 +361,27 @@ void CWnd::OnTimer(UINT_PTR) {
 
 HCURSOR CWnd::OnQueryDragIcon() {
     return reinterpret_cast<HCURSOR>(Default());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CProgressCtrl::CProgressCtrl() = default;
+CProgressCtrl::~CProgressCtrl() = default;
+
+void CProgressCtrl::SetRange32(int nLower, int nUpper) {
+    SendMessage(PBM_SETRANGE32, WPARAM(nLower), LPARAM(nUpper));
+}
+
+void CProgressCtrl::GetRange(int& nLower, int& nUpper) const {
+    auto* self = const_cast<CProgressCtrl*>(this);
+    nLower = int(self->SendMessage(PBM_GETRANGE, TRUE, 0));
+    nUpper = int(self->SendMessage(PBM_GETRANGE, FALSE, 0));
+}
+
+int CProgressCtrl::SetPos(int nPos) {
+    return int(SendMessage(PBM_SETPOS, WPARAM(nPos), 0));
+}
+
+int CProgressCtrl::GetPos() const {
+    return int(const_cast<CProgressCtrl*>(this)->SendMessage(PBM_GETPOS, 0, 0));
 }

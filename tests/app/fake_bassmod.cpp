@@ -3,6 +3,7 @@
 
 #include "player_fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace fakebass {
@@ -59,6 +60,8 @@ void BASSMOD_Free(void) {
 
 int BASSMOD_ErrorGetCode(void) {
     Log("ErrorGetCode");
+    if (Get().errorOverride >= 0)
+        return Get().errorOverride;
     return Get().loadResult ? BASS_OK : Get().loadError;
 }
 
@@ -66,6 +69,7 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
     Log("MusicLoad(" + std::string(mem ? "TRUE" : "FALSE") + "," +
         (mem ? "?" : static_cast<const char*>(file)) + "," + std::to_string(offset) + "," +
         std::to_string(length) + "," + std::to_string(flags) + ")");
+    Get().errorOverride = -1;
     if (Get().onLoad)
         Get().onLoad();
     // As the library: a failed load keeps the music that was loaded.
@@ -168,35 +172,111 @@ double BASSMODX_MusicGetLength(void) {
     return Get().loaded ? Get().length : -1.0;
 }
 
-// Sections and export: not available until a test scripts them.
-BOOL BASSMODX_GetSections(const char*, BASSMODX_SECTIONINFO*) {
-    Log("GetSections");
-    return FALSE;
+// Sections and export, as a test scripts them: each export "writes" for a number of polls of
+// IsActive and then ends with its scripted result.
+BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info) {
+    Log(std::string("GetSections(") + (file ? file : "null") + ")");
+    if (!Get().sectionsResult || !file || !info) {
+        Get().errorOverride = Get().sectionsError;
+        return FALSE;
+    }
+    *info = Get().sections;
+    Get().errorOverride = BASS_OK;
+    return TRUE;
 }
 
-DWORD BASSMODX_ExportStart(const char*, const char*, const BASSMODX_EXPORT*) {
-    Log("ExportStart");
-    return 0;
+DWORD BASSMODX_ExportStart(const char* file, const char* target, const BASSMODX_EXPORT* how) {
+    char settings[160];
+    snprintf(settings, sizeof settings, "order=%u,loops=%u,fade=%.1f,format=%u,freq=%u,track=%u",
+             unsigned(how ? how->order : 0), unsigned(how ? how->loops : 0),
+             double(how ? how->fade : 0), unsigned(how ? how->format : 0),
+             unsigned(how ? how->freq : 0), unsigned(how ? how->track : 0));
+    Log(std::string("ExportStart(") + (file ? file : "null") + "," + (target ? target : "null") +
+        "," + settings + ")");
+    const std::size_t index = Get().exports.size();
+    fakebass::ExportScript script =
+        index < Get().exportScripts.size() ? Get().exportScripts[index] : fakebass::ExportScript();
+    if (script.startError || !file || !target || !how) {
+        Get().errorOverride = script.startError ? script.startError : BASS_ERROR_ILLPARAM;
+        // A failed start leaves a record too, with no handle, so tests see what was asked.
+        Get().exports.push_back(
+            {0, file ? file : "", target ? target : "", how ? *how : BASSMODX_EXPORT{},
+             how && how->title ? how->title : "", how && how->album ? how->album : ""});
+        return 0;
+    }
+    Get().errorOverride = BASS_OK;
+    const DWORD handle = DWORD(index + 1);
+    Get().exports.push_back(
+        {handle, file, target, *how, how->title ? how->title : "", how->album ? how->album : ""});
+    return handle;
 }
 
-DWORD BASSMODX_ExportIsActive(DWORD) {
-    return 0;
+namespace {
+fakebass::ExportRecord* FindExport(DWORD handle) {
+    if (handle == 0 || handle > Get().exports.size())
+        return nullptr;
+    fakebass::ExportRecord& record = Get().exports[handle - 1];
+    return record.freed ? nullptr : &record;
 }
 
-float BASSMODX_ExportGetProgress(DWORD) {
-    return -1.0f;
+fakebass::ExportScript ScriptOf(DWORD handle) {
+    return handle - 1 < Get().exportScripts.size() ? Get().exportScripts[handle - 1]
+                                                   : fakebass::ExportScript();
 }
 
-int BASSMODX_ExportGetError(DWORD) {
-    return BASS_ERROR_HANDLE;
+bool Writing(const fakebass::ExportRecord& record) {
+    return !record.cancelled && record.polls < ScriptOf(record.handle).polls;
+}
+} // namespace
+
+DWORD BASSMODX_ExportIsActive(DWORD handle) {
+    fakebass::ExportRecord* record = FindExport(handle);
+    if (!record)
+        return 0;
+    if (!Writing(*record))
+        return BASS_ACTIVE_STOPPED;
+    ++record->polls;
+    return BASS_ACTIVE_PLAYING;
 }
 
-BOOL BASSMODX_ExportCancel(DWORD) {
-    return FALSE;
+float BASSMODX_ExportGetProgress(DWORD handle) {
+    fakebass::ExportRecord* record = FindExport(handle);
+    if (!record)
+        return -1.0f;
+    const int polls = ScriptOf(handle).polls;
+    return polls <= 0 ? 1.0f : std::min(1.0f, float(record->polls) / float(polls));
 }
 
-BOOL BASSMODX_ExportFree(DWORD) {
-    return FALSE;
+int BASSMODX_ExportGetError(DWORD handle) {
+    fakebass::ExportRecord* record = FindExport(handle);
+    if (!record)
+        return BASS_ERROR_HANDLE;
+    if (record->cancelled)
+        return BASSMODX_ERROR_CANCELLED;
+    if (Writing(*record))
+        return -1;
+    return ScriptOf(handle).result;
+}
+
+BOOL BASSMODX_ExportCancel(DWORD handle) {
+    Log("ExportCancel(" + std::to_string(handle) + ")");
+    fakebass::ExportRecord* record = FindExport(handle);
+    if (!record)
+        return FALSE;
+    if (Writing(*record))
+        record->cancelled = true;
+    return TRUE;
+}
+
+BOOL BASSMODX_ExportFree(DWORD handle) {
+    Log("ExportFree(" + std::to_string(handle) + ")");
+    fakebass::ExportRecord* record = FindExport(handle);
+    if (!record)
+        return FALSE;
+    if (Writing(*record))
+        record->cancelled = true;
+    record->freed = true;
+    return TRUE;
 }
 
 } // extern "C"

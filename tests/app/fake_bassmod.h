@@ -12,6 +12,23 @@
 
 namespace fakebass {
 
+// How one export the program starts goes, as a test scripts it.
+struct ExportScript {
+    int startError = 0;   // non-zero: ExportStart fails with this code
+    int polls = 3;        // IsActive answers "writing" this many times, then "stopped"
+    int result = BASS_OK; // GetError once it has stopped by itself
+};
+
+// An export the program started, as the stand-in saw it.
+struct ExportRecord {
+    DWORD handle;
+    std::string file, target;
+    BASSMODX_EXPORT how;
+    std::string title, album; // copies of what how points at
+    int polls = 0;
+    bool cancelled = false, freed = false;
+};
+
 struct State {
     // Every call except the two the readout makes ten times a second and the reads of the
     // library's own entries.
@@ -40,6 +57,16 @@ struct State {
     // What the library would make of the calls: loaded, playing or paused.
     bool loaded = false;
     DWORD active = BASS_ACTIVE_STOPPED;
+
+    // Sections and export. GetSections answers sectionsResult with sections (the music's
+    // name, format and orders, and which of the six it has), else fails with sectionsError.
+    BOOL sectionsResult = TRUE;
+    int sectionsError = BASS_ERROR_FILEOPEN;
+    BASSMODX_SECTIONINFO sections = {};
+    // The next exports, in order; once they run out each goes as a default ExportScript.
+    std::vector<ExportScript> exportScripts;
+    std::vector<ExportRecord> exports;
+    int errorOverride = -1; // >= 0: what ErrorGetCode answers (set by a failed export call)
 
     std::function<void()> onLoad; // runs inside MusicLoad
     std::function<void()> onPlay; // runs inside MusicPlay

@@ -77,6 +77,17 @@ void PlayerTest::ExpectFileCancel() {
     m_expected.push_back({afxtest::ModalKind::FileDialog, "", nullptr, nullptr});
 }
 
+void PlayerTest::ExpectMenu(UINT nID) {
+    Expected e{afxtest::ModalKind::Menu, nID ? "menu item " + std::to_string(nID) : "menu", nullptr,
+               nullptr};
+    e.menuId = nID;
+    m_expected.push_back(e);
+}
+
+void PlayerTest::ExpectDialog() {
+    m_expected.push_back({afxtest::ModalKind::Dialog, "dialog", nullptr, nullptr});
+}
+
 void PlayerTest::WhileModal(std::function<void(const afxtest::ModalInfo&)> during) {
     ASSERT_FALSE(m_expected.empty());
     m_expected.back().during = std::move(during);
@@ -99,9 +110,18 @@ void PlayerTest::OnModal(const afxtest::ModalInfo& info) {
     EXPECT_EQ(int(info.kind), int(e.kind)) << info.text;
     if (e.during)
         e.during(info);
-    if (info.kind == afxtest::ModalKind::MessageBox) {
+    if (info.kind != e.kind) {
+        afxtest::Answer(info);
+    } else if (info.kind == afxtest::ModalKind::MessageBox) {
         EXPECT_EQ(info.text, e.text);
         afxtest::Answer(info);
+    } else if (info.kind == afxtest::ModalKind::Menu) {
+        if (!e.menuId || !afxtest::ChooseMenuItem(info, e.menuId)) {
+            EXPECT_EQ(e.menuId, 0u) << "the menu did not take item " << e.menuId;
+            afxtest::Answer(info);
+        }
+    } else if (info.kind == afxtest::ModalKind::Dialog) {
+        // It runs on by itself.
     } else if (e.text.empty()) {
         afxtest::Answer(info);
     } else {

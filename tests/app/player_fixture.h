@@ -35,6 +35,14 @@ public:
     // The file dialog must refuse the name (it stays open); it is then cancelled.
     void ExpectFileRefused(const std::string& path);
     void ExpectFileCancel();
+    // The context menu: the item to choose by its command id (it must be enabled), or 0 to
+    // dismiss it.
+    void ExpectMenu(UINT nID);
+    // A dialog of the program's over the main window (the export's progress): left to run,
+    // after what WhileModal gives it has run inside it.
+    void ExpectDialog();
+    // Every modal window expected so far has come.
+    bool AllAnswered() const { return m_expected.empty(); }
     // Runs inside the last expected modal window's loop, before it is answered.
     void WhileModal(std::function<void(const afxtest::ModalInfo&)> during);
     // Runs once the last expected modal window has been answered, before its loop returns.
@@ -67,6 +75,7 @@ private:
         std::function<void(const afxtest::ModalInfo&)> during;
         std::function<void()> after;
         bool refused = false; // the dialog must not take the file
+        UINT menuId = 0;      // the menu item to choose
     };
     void OnModal(const afxtest::ModalInfo& info);
 

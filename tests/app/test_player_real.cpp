@@ -4,8 +4,16 @@
 
 #include "modwriter/modwriter.h"
 #include "playback/bassmod.h"
+#include "playback/bassmodx.h"
+#include "playback/export.h"
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QTest>
+#include <QWidget>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <cstdio>
 #include <fstream>
@@ -149,4 +157,51 @@ TEST_F(RealPlayerTest, FilesThatCannotBeLoadedEndWithTheLibrarysCode) {
             },
             ::testing::ExitedWithCode(1), std::string("label: .*/") + row.name + ", playing: 0\n");
     }
+}
+
+// The window's export against the real library: every section the music has, each in a
+// file of its own named after the music and the section, with nothing else left in the
+// folder; the music plays on meanwhile.
+TEST_F(RealPlayerTest, ExportAllWritesEverySectionTheMusicHas) {
+    std::string file = SectionPackage();
+    BASSMODX_SECTIONINFO info;
+    ASSERT_TRUE(BASSMODX_GetSections(file.c_str(), &info));
+    std::vector<std::string> expected;
+    for (int i = 0; i < EXPORT_SECTIONS; ++i) {
+        if (info.sections[ExportSectionOrder(i)].present)
+            expected.push_back(
+                ExportFileName(info.name, file.c_str(), i, EXPORT_DEFAULT_FORMAT).Str());
+    }
+    ASSERT_FALSE(expected.empty());
+    const std::string folder = Dir();
+    Run([&] {
+        ExpectFile(file);
+        Click(IDC_OPEN);
+        ASSERT_TRUE(Enabled(IDC_PAUSE));
+        ExpectMenu(ID_EXPORT_ALL);
+        ExpectFile(folder);
+        ExpectDialog();
+        QWidget* window = afxtest::Widget(m_pDlg);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(3, 3),
+                                window->mapToGlobal(QPoint(3, 3)));
+        QApplication::sendEvent(window, &event);
+        auto exporting = [] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w->windowTitle() == QStringLiteral("Exporting"))
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(WaitFor([&] { return AllAnswered() && !exporting(); }, 60000));
+        EXPECT_EQ(BASSMOD_MusicIsActive(), DWORD(BASS_ACTIVE_PLAYING)) << "the music plays on";
+    });
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path() == file)
+            continue;
+        written.push_back(entry.path().filename().string());
+        EXPECT_GT(entry.file_size(), 1000u) << written.back();
+    }
+    std::sort(written.begin(), written.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected);
 }

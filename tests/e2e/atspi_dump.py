@@ -19,7 +19,11 @@ reading each object as a screen reader does, once for each command read from std
     wait NAME SECONDS     walks until an object of that name shows: "found NAME ...", or
                           "missing NAME ..." when the time is up
 
-and flushes each answer, so that a script can drive it through a pipe."""
+and flushes each answer, so that a script can drive it through a pipe.
+--focus SECONDS: follows what a screen reader hears of popup menus, which are no children
+of the application: each menu that shows, with its items, and each object that takes the
+focus, printing "ready" once listening and then a line each,
+"ROLE<TAB>NAME<TAB>STATES<TAB>in PARENT-ROLE", until SECONDS have passed."""
 
 import argparse
 import collections
@@ -143,6 +147,36 @@ def serve(app_name):
     return 0
 
 
+def follow_focus(seconds):
+    from gi.repository import GLib
+
+    def line(node):
+        parent = node.parent.getRoleName() if node.parent is not None else "none"
+        return f"{describe(node)}\tin {parent}"
+
+    def heard(event):
+        if not event.detail1:
+            return
+        node = event.source
+        try:
+            if event.type.endswith(":focused"):
+                print(line(node), flush=True)
+            elif node.getRole() == pyatspi.ROLE_POPUP_MENU:
+                # A menu that shows is read whole, as a reader announces it.
+                print(line(node), flush=True)
+                for i in range(node.childCount):
+                    print(line(node.getChildAtIndex(i)), flush=True)
+        except Exception:  # the object went while it was read
+            pass
+
+    pyatspi.Registry.registerEventListener(
+        heard, "object:state-changed:focused", "object:state-changed:showing")
+    GLib.timeout_add(int(seconds * 1000), lambda: pyatspi.Registry.stop() and False)
+    GLib.idle_add(lambda: print("ready", flush=True) and False)
+    pyatspi.Registry.start()
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", default="Tunvane")
@@ -152,9 +186,12 @@ def main():
     parser.add_argument("--relations", action="store_true")
     parser.add_argument("--timeout", type=float, default=20.0)
     parser.add_argument("--serve", action="store_true")
+    parser.add_argument("--focus", type=float, default=None)
     args = parser.parse_args()
     if args.serve:
         return serve(args.app)
+    if args.focus is not None:
+        return follow_focus(args.focus)
 
     expected = collections.Counter()
     if args.expect:

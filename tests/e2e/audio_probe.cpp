@@ -30,6 +30,13 @@
 //       that point: "edge out|in at T step S", or "edge out|in none".
 //   audio_probe duration MODULE
 //       "duration SECONDS": libopenmpt's length of the music to its loop point.
+//   audio_probe steady MODULE RECORDING ORDER SEARCH FROM TO
+//       Where section ORDER begins in the recording, searched from SEARCH seconds on (a
+//       load or a jump just before), and whether the music then plays on as libopenmpt
+//       renders it from there, looping as the player loops it, sample for sample from FROM
+//       to TO seconds: "steady ORDER at T corr C peak P first_off none|T2", with P the
+//       largest difference between the two and T2 the first time it exceeds -34 dBFS (a gap,
+//       a step or anything mixed in). The first 50 ms are passed over: a start fades in.
 //
 // A recording is raw interleaved s16le stereo at 44100 Hz, as parec writes it.
 #include "platform/musiclib/render_settings.h"
@@ -520,6 +527,63 @@ int CommandDuration(int argc, char** argv) {
     return 0;
 }
 
+int CommandSteady(int argc, char** argv) {
+    if (argc != 8)
+        return 2;
+    std::vector<char> file = ReadFile(argv[2]);
+    Stereo recording = ReadStereo(argv[3]);
+    const int order = std::atoi(argv[4]);
+    const double search = std::atof(argv[5]), from = std::atof(argv[6]), to = std::atof(argv[7]);
+    if (order < 0 || order >= kSections || to <= from)
+        return 2;
+    // The section's head, found as the jump command finds it.
+    Stereo head = RenderSectionStereo(file, order);
+    constexpr std::size_t kHead = kRate * 3 / 10;
+    if (head.Frames() < kHead)
+        return 2;
+    Signal headMono(kHead);
+    for (std::size_t i = 0; i < kHead; ++i)
+        headMono[i] = 0.5 * (head.left[i] + head.right[i]);
+    const double searchFrom = std::max(0.0, search - kAheadSeconds);
+    const double searchLength =
+        std::min(4.0, static_cast<double>(recording.Frames()) / kRate - searchFrom - 0.31);
+    Signal mono = Window(ReadRecording(argv[3]), searchFrom, searchLength + 0.3);
+    Reference stretch(mono, kHead);
+    Match found = stretch.Best(headMono);
+    const auto start = static_cast<std::ptrdiff_t>(searchFrom * kRate) +
+                       static_cast<std::ptrdiff_t>(std::lround(found.lagSeconds * kRate));
+    // The player's own rendering from there on: the loop flag's repeat, read in its blocks.
+    const auto end = std::min(static_cast<std::ptrdiff_t>(to * kRate),
+                              static_cast<std::ptrdiff_t>(recording.Frames()));
+    const std::size_t frames = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, end - start));
+    openmpt::module module(file);
+    tunvane::musiclib::ApplyRenderSettings(module, true);
+    module.set_position_order_row(order, 0);
+    std::vector<float> rendered(frames * 2);
+    const std::size_t got = tunvane::musiclib::ReadBlocks(module, kRate, frames, rendered.data());
+    const auto first = std::max(static_cast<std::ptrdiff_t>(from * kRate), start + FramesOf(50));
+    double peak = 0.0;
+    std::ptrdiff_t off = -1;
+    for (std::ptrdiff_t n = first; n < end; ++n) {
+        const auto k = static_cast<std::size_t>(n - start);
+        if (k >= got)
+            break;
+        const auto i = static_cast<std::size_t>(n);
+        const double d = std::max(std::abs(recording.left[i] - rendered[2 * k]),
+                                  std::abs(recording.right[i] - rendered[2 * k + 1]));
+        peak = std::max(peak, d);
+        if (off < 0 && d > 0.02)
+            off = n;
+    }
+    std::printf("steady %d at %.4f corr %.3f peak %.5f first_off ", order,
+                static_cast<double>(start) / kRate, found.corr, peak);
+    if (off < 0)
+        std::printf("none\n");
+    else
+        std::printf("%.4f\n", static_cast<double>(off) / kRate);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -542,6 +606,8 @@ int main(int argc, char** argv) {
             rc = CommandEdge(argc, argv);
         else if (command == "duration")
             rc = CommandDuration(argc, argv);
+        else if (command == "steady")
+            rc = CommandSteady(argc, argv);
     } catch (const openmpt::exception& e) {
         std::fprintf(stderr, "libopenmpt: %s\n", e.what());
         return 1;

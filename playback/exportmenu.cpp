@@ -1,0 +1,119 @@
+// The window's context menu: a section, or every section, written to audio files while the
+// music plays on.
+#include "app/ExportDlg.h"
+#include "app/PlayerDlg.h"
+
+#include "playback/bassmod.h"
+#include "playback/bassmodx.h"
+#include "playback/export.h"
+#include "res/resource.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// The section buttons from the top, as the export numbers the sections.
+const int SECTION_BUTTONS[EXPORT_SECTIONS] = {IDC_AMBIENT, IDC_DEATH,        IDC_AMBIENT2,
+                                              IDC_COMBAT,  IDC_CONVERSATION, IDC_OUTRO};
+
+const char EXPORT_FILTER[] = "FLAC files (*.flac)|*.flac|WAV files (*.wav)|*.wav|"
+                             "Ogg Vorbis files (*.ogg)|*.ogg|MP3 files (*.mp3)|*.mp3||";
+
+} // namespace
+
+void CPlayerDlg::OnContextMenu(CWnd* pWnd, CPoint point) {
+    (void)pWnd;
+    // From the keyboard: at the window's top left corner.
+    if (point.x == -1 && point.y == -1) {
+        CRect rect;
+        GetClientRect(&rect);
+        ClientToScreen(&rect);
+        point = rect.TopLeft();
+        point.Offset(5, 5);
+    }
+
+    CMenu menu;
+    if (!menu.LoadMenu(IDR_CONTEXT_MENU))
+        return;
+    CMenu* pPopup = menu.GetSubMenu(0);
+    if (!pPopup)
+        return;
+    // Nothing to export until a music is open.
+    const UINT nEnable = m_strMusicFile.IsEmpty() ? MF_GRAYED : MF_ENABLED;
+    pPopup->EnableMenuItem(ID_EXPORT_SECTION, MF_BYCOMMAND | nEnable);
+    pPopup->EnableMenuItem(ID_EXPORT_ALL, MF_BYCOMMAND | nEnable);
+    pPopup->TrackPopupMenu(TPM_LEFTALIGN | TPM_RIGHTBUTTON, point.x, point.y, this);
+}
+
+int CPlayerDlg::CheckedSection() {
+    for (int i = 0; i < EXPORT_SECTIONS; ++i) {
+        if (GetDlgItem(SECTION_BUTTONS[i])->SendMessage(BM_GETCHECK) == BST_CHECKED)
+            return i;
+    }
+    // None checked (after a failed load, say): the section the music starts with.
+    return 0;
+}
+
+void CPlayerDlg::OnExportSection() {
+    if (m_strMusicFile.IsEmpty())
+        return;
+    const int nSection = CheckedSection();
+    CString strName = BASSMOD_MusicGetName();
+    CString strFileName = ExportFileName(strName, m_strMusicFile, nSection, EXPORT_DEFAULT_FORMAT);
+
+    CFileDialog dlgFile(FALSE, ExportFormatExtension(EXPORT_DEFAULT_FORMAT), strFileName,
+                        OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY, EXPORT_FILTER,
+                        this);
+    if (dlgFile.DoModal() != IDOK)
+        return;
+
+    DWORD dwFormat = EXPORT_DEFAULT_FORMAT;
+    ExportFormatFromFileName(dlgFile.GetPathName(), &dwFormat);
+    CExportDlg dlgExport(m_strMusicFile, strName, this);
+    dlgExport.AddSection(nSection, dlgFile.GetPathName(), dwFormat);
+    RunExport(dlgExport);
+}
+
+void CPlayerDlg::OnExportAll() {
+    if (m_strMusicFile.IsEmpty())
+        return;
+    CFolderPickerDialog dlgFolder(nullptr, 0, this);
+    if (dlgFolder.DoModal() != IDOK)
+        return;
+
+    BASSMODX_SECTIONINFO info;
+    if (!BASSMODX_GetSections(m_strMusicFile, &info)) {
+        ShowExportError("Failed to read the sections of the file:\n%s\nError code is: %i",
+                        m_strMusicFile, BASSMOD_ErrorGetCode());
+        return;
+    }
+    CString strName = BASSMOD_MusicGetName();
+    std::string strFolder = dlgFolder.GetPathName().Str();
+    if (strFolder.empty() || strFolder.back() != '/')
+        strFolder += '/';
+    CExportDlg dlgExport(m_strMusicFile, strName, this);
+    for (int i = 0; i < EXPORT_SECTIONS; ++i) {
+        const WORD wOrder = ExportSectionOrder(i);
+        if (wOrder >= BASSMODX_SECTIONS || !info.sections[wOrder].present)
+            continue;
+        CString strFile = ExportFileName(strName, m_strMusicFile, i, EXPORT_DEFAULT_FORMAT);
+        dlgExport.AddSection(i, (strFolder + strFile.Str()).c_str(), EXPORT_DEFAULT_FORMAT);
+    }
+    RunExport(dlgExport);
+}
+
+void CPlayerDlg::RunExport(CExportDlg& dlgExport) {
+    // Cancelled: what was left unwritten is gone, and that is all the user asked for.
+    if (dlgExport.DoModal() == IDABORT)
+        ShowExportError("Failed to export to the file:\n%s\nError code is: %i",
+                        dlgExport.m_strFailedFile, dlgExport.m_nError);
+}
+
+// The file's name is shown as it is, in a box of plain text.
+void CPlayerDlg::ShowExportError(LPCTSTR pszFormat, LPCTSTR pszFile, int nError) {
+    std::string strMessage(std::char_traits<char>::length(pszFile) + 100, '\0');
+    int nLength = snprintf(strMessage.data(), strMessage.size(), pszFormat, pszFile, nError);
+    strMessage.resize(size_t(nLength > 0 ? nLength : 0));
+    AfxMessageBox(strMessage.c_str());
+}

@@ -1,0 +1,481 @@
+// The window's export: its context menu, the file and folder it asks for, the progress dialog
+// with Cancel, and the messages, against the recording stand-in's scripted exports.
+#include "player_fixture.h"
+
+#include "fake_bassmod.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <algorithm>
+
+using fakebass::Calls;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+// A music of three sections: Ambient, Death and Ambient #2.
+void ThreeSections() {
+    BASSMODX_SECTIONINFO& info = fakebass::Get().sections;
+    info = {};
+    snprintf(info.name, sizeof info.name, "%s", "Fake Music");
+    info.orders = 3;
+    for (int i = 0; i < 3; ++i)
+        info.sections[i].present = TRUE;
+}
+
+bool CallsTouchTheMusic(const Strings& calls) {
+    for (const std::string& call : calls) {
+        for (const char* touch :
+             {"MusicStop", "MusicPlay", "MusicPause", "MusicFree", "MusicSetPosition", "MusicLoad"})
+            if (call.rfind(touch, 0) == 0)
+                return true;
+    }
+    return false;
+}
+
+int CountPrefix(const Strings& calls, const std::string& prefix) {
+    return int(std::count_if(calls.begin(), calls.end(),
+                             [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+}
+
+// The export's progress dialog, while it is up.
+QWidget* ProgressDialog() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowTitle() == QStringLiteral("Exporting"))
+            return w;
+    return nullptr;
+}
+
+} // namespace
+
+class ExportTest : public PlayerTest {
+public:
+    std::string m_music;
+
+    // Opens a music, as the user does.
+    void Open() {
+        m_music = MakeFile("m.umx");
+        ExpectFile(m_music);
+        Click(IDC_OPEN);
+        ASSERT_TRUE(Enabled(IDC_PAUSE));
+    }
+
+    // Every modal window expected has come, and the progress dialog is gone.
+    bool Done() const { return AllAnswered() && !ProgressDialog(); }
+
+    // A right click on a control (or the dialog), as Qt delivers the window system's: the
+    // context menu event goes to the widget under the pointer and on to its parents.
+    void RightClick(int id) {
+        QWidget* w = id ? Widget(id) : afxtest::Widget(m_pDlg);
+        const QPoint at = id ? w->rect().center() : QPoint(3, 3);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, w->mapToGlobal(at));
+        QApplication::sendEvent(w, &event);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The menu
+
+TEST_F(ExportTest, EveryWayOfAskingBringsTheMenuAtThePlaceAsked) {
+    struct Way {
+        const char* name;
+        std::function<void(ExportTest&)> ask;
+        bool keyboard;
+    };
+    const Way ways[] = {
+        {"right click on the window", [](ExportTest& t) { t.RightClick(0); }, false},
+        {"right click on a disabled button", [](ExportTest& t) { t.RightClick(IDC_PLAY); }, false},
+        {"right click on a label", [](ExportTest& t) { t.RightClick(IDC_MUSIC_NAME); }, false},
+        {"right click on a section button", [](ExportTest& t) { t.RightClick(IDC_COMBAT); }, false},
+        {"menu key", [](ExportTest& t) { t.Key(Qt::Key_Menu); }, true},
+        {"Shift+F10", [](ExportTest& t) { t.Key(Qt::Key_F10, Qt::ShiftModifier); }, true},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        Run([&] {
+            QPoint shownAt;
+            ExpectMenu(0);
+            WhileModal([&](const afxtest::ModalInfo& info) { shownAt = info.widget->pos(); });
+            way.ask(*this);
+            QApplication::processEvents();
+            QWidget* dialog = afxtest::Widget(m_pDlg);
+            if (way.keyboard) {
+                // The keyboard has no point: the menu comes at the window's corner.
+                EXPECT_LE((shownAt - dialog->mapToGlobal(QPoint(5, 5))).manhattanLength(), 2);
+            } else {
+                EXPECT_TRUE(dialog->geometry().contains(shownAt));
+            }
+        });
+    }
+    EXPECT_EQ(m_modalsSeen.size(), std::size(ways));
+}
+
+TEST_F(ExportTest, ItsItemsAreOnOnlyWhileAMusicIsOpen) {
+    auto expectItems = [](bool enabled) {
+        return [enabled](const afxtest::ModalInfo& info) {
+            auto* menu = qobject_cast<QMenu*>(info.widget);
+            ASSERT_TRUE(menu);
+            QStringList texts;
+            for (QAction* a : menu->actions()) {
+                texts << a->text();
+                EXPECT_EQ(a->isEnabled(), enabled) << a->text().toStdString();
+            }
+            EXPECT_EQ(texts, QStringList({"Export Section...", "Export All Sections..."}));
+        };
+    };
+    Run([&] {
+        ExpectMenu(0);
+        WhileModal(expectItems(false));
+        RightClick(0);
+        EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
+        // A greyed item cannot be chosen: the menu stays until dismissed.
+        ExpectMenu(0);
+        WhileModal([](const afxtest::ModalInfo& info) {
+            EXPECT_FALSE(afxtest::ChooseMenuItem(info, ID_EXPORT_SECTION));
+            EXPECT_TRUE(info.widget->isVisible());
+        });
+        RightClick(0);
+        EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
+
+        Open();
+        ExpectMenu(0);
+        WhileModal(expectItems(true));
+        RightClick(0);
+        EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
+    });
+}
+
+TEST_F(ExportTest, TheMainWindowTakesNoInputWhileTheMenuIsUp) {
+    Run([&] {
+        Open();
+        fakebass::Clear();
+        ExpectMenu(0);
+        WhileModal([&](const afxtest::ModalInfo&) {
+            Click(IDC_STOP);
+            Key(Qt::Key_Escape, 0);
+        });
+        RightClick(0);
+        EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
+        EXPECT_FALSE(CallsTouchTheMusic(Calls()));
+        EXPECT_TRUE(afxtest::Widget(m_pDlg)->isVisible());
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// One section
+
+TEST_F(ExportTest, ExportSectionWritesTheCheckedSectionAmbientWhenNoneIs) {
+    struct Row {
+        const char* name;
+        int button; // 0: none checked
+        int order;
+        const char* file;
+    };
+    const Row rows[] = {
+        {"Ambient", IDC_AMBIENT, 0, "Fake Music - 1 Ambient.flac"},
+        {"Death", IDC_DEATH, 1, "Fake Music - 2 Death.flac"},
+        {"Ambient #2", IDC_AMBIENT2, 2, "Fake Music - 3 Ambient #2.flac"},
+        {"Combat", IDC_COMBAT, 3, "Fake Music - 4 Combat.flac"},
+        {"Conversation", IDC_CONVERSATION, 4, "Fake Music - 5 Conversation.flac"},
+        {"Outro", IDC_OUTRO, 5, "Fake Music - 6 Outro.flac"},
+        {"none checked", 0, 0, "Fake Music - 1 Ambient.flac"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fakebass::Reset();
+        Run([&] {
+            Open();
+            if (row.button) {
+                Click(row.button);
+            } else {
+                // A handed-over file that fails leaves the music with no button checked.
+                fakebass::Get().loadResult = FALSE;
+                ExpectMessage("Failed to open UMX file.\nError code is: 6");
+                m_pDlg->OpenHandedOverFile(MakeFile("bad.umx").c_str());
+                fakebass::Get().loadResult = TRUE;
+            }
+            fakebass::Clear();
+            ExpectMenu(ID_EXPORT_SECTION);
+            ExpectFile(Dir() + "/" + row.file);
+            WhileModal([&](const afxtest::ModalInfo& info) {
+                auto* edit = info.widget->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                ASSERT_TRUE(edit);
+                EXPECT_EQ(edit->text().toStdString(), row.file);
+                EXPECT_EQ(info.owner, m_pDlg);
+            });
+            ExpectDialog();
+            RightClick(0);
+            EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
+            ASSERT_EQ(fakebass::Get().exports.size(), 1u);
+            const fakebass::ExportRecord& e = fakebass::Get().exports[0];
+            EXPECT_EQ(e.file, m_music);
+            EXPECT_EQ(e.target, Dir() + "/" + row.file);
+            EXPECT_EQ(int(e.how.order), row.order);
+            EXPECT_EQ(e.how.format, DWORD(BASSMODX_FORMAT_FLAC));
+            EXPECT_EQ(e.how.track, DWORD(row.order + 1));
+            EXPECT_EQ(e.how.loops, 2u);
+            EXPECT_EQ(e.how.fade, 10.0f);
+            EXPECT_EQ(e.album, "Fake Music");
+            EXPECT_TRUE(e.freed);
+            EXPECT_FALSE(e.cancelled);
+            EXPECT_FALSE(CallsTouchTheMusic(Calls())) << "the music plays on undisturbed";
+        });
+    }
+}
+
+TEST_F(ExportTest, TheFormatFollowsTheNameChosen) {
+    struct Row {
+        const char* typed;
+        const char* written;
+        DWORD format;
+    };
+    const Row rows[] = {
+        {"out.wav", "out.wav", BASSMODX_FORMAT_WAV},
+        {"out.ogg", "out.ogg", BASSMODX_FORMAT_OGG},
+        {"out.mp3", "out.mp3", BASSMODX_FORMAT_MP3},
+        {"out.flac", "out.flac", BASSMODX_FORMAT_FLAC},
+        // A name of none of the types gets the chosen type's extension.
+        {"out", "out.flac", BASSMODX_FORMAT_FLAC},
+        {"Mr. X 1.2", "Mr. X 1.2.flac", BASSMODX_FORMAT_FLAC},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typed);
+        fakebass::Reset();
+        Run([&] {
+            Open();
+            ExpectMenu(ID_EXPORT_SECTION);
+            ExpectFile(Dir() + "/" + row.typed);
+            ExpectDialog();
+            RightClick(0);
+            EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
+            ASSERT_EQ(fakebass::Get().exports.size(), 1u);
+            EXPECT_EQ(fakebass::Get().exports[0].target, Dir() + "/" + row.written);
+            EXPECT_EQ(fakebass::Get().exports[0].how.format, row.format);
+        });
+    }
+}
+
+TEST_F(ExportTest, AFileThatExistsIsReplacedOnlyWhenTheUserSaysSo) {
+    Run([&] {
+        Open();
+        const std::string existing = MakeFile("there.flac", "kept");
+        // No: the dialog stays, and is then cancelled; nothing is exported.
+        ExpectMenu(ID_EXPORT_SECTION);
+        ExpectFileRefused(existing);
+        ExpectMessage("there.flac already exists.\nDo you want to replace it?");
+        WhileModal([](const afxtest::ModalInfo& box) {
+            EXPECT_EQ(box.type & MB_TYPEMASK, UINT(MB_YESNO));
+            qobject_cast<QMessageBox*>(box.widget)->button(QMessageBox::No)->click();
+        });
+        RightClick(0);
+        EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
+        EXPECT_TRUE(fakebass::Get().exports.empty());
+
+        // Yes: it is written.
+        ExpectMenu(ID_EXPORT_SECTION);
+        ExpectFile(existing);
+        ExpectMessage("there.flac already exists.\nDo you want to replace it?");
+        WhileModal([](const afxtest::ModalInfo& box) {
+            qobject_cast<QMessageBox*>(box.widget)->button(QMessageBox::Yes)->click();
+        });
+        ExpectDialog();
+        RightClick(0);
+        EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
+        ASSERT_EQ(fakebass::Get().exports.size(), 1u);
+        EXPECT_EQ(fakebass::Get().exports[0].target, existing);
+    });
+}
+
+TEST_F(ExportTest, ACancelledFileDialogExportsNothing) {
+    Run([&] {
+        Open();
+        fakebass::Clear();
+        ExpectMenu(ID_EXPORT_SECTION);
+        ExpectFileCancel();
+        RightClick(0);
+        EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
+        ExpectMenu(ID_EXPORT_ALL);
+        ExpectFileCancel();
+        RightClick(0);
+        EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
+        EXPECT_EQ(Calls(), Strings{"MusicGetName"});
+        EXPECT_TRUE(fakebass::Get().exports.empty());
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every section, the progress dialog and Cancel
+
+TEST_F(ExportTest, ExportAllWritesEverySectionTheMusicHasIntoTheFolder) {
+    ThreeSections();
+    fakebass::Get().exportScripts = {{0, 4, BASS_OK}, {0, 4, BASS_OK}, {0, 4, BASS_OK}};
+    Run([&] {
+        Open();
+        const std::string folder = Dir();
+        fakebass::Clear();
+        std::vector<int> seenPositions;
+        ExpectMenu(ID_EXPORT_ALL);
+        ExpectFile(folder);
+        ExpectDialog();
+        WhileModal([&](const afxtest::ModalInfo& info) {
+            auto* bar = info.widget->findChild<QProgressBar*>();
+            ASSERT_TRUE(bar);
+            EXPECT_EQ(bar->minimum(), 0);
+            EXPECT_EQ(bar->maximum(), 3000);
+            // The main window takes no input meanwhile, and its readout goes on.
+            const int polls = fakebass::Get().pollCount;
+            Click(IDC_STOP);
+            WaitFor(
+                [&] {
+                    if (seenPositions.empty() || seenPositions.back() != bar->value())
+                        seenPositions.push_back(bar->value());
+                    return !info.widget->isVisible();
+                },
+                5000);
+            EXPECT_GT(fakebass::Get().pollCount, polls);
+        });
+        RightClick(0);
+        EXPECT_TRUE(WaitFor([&] { return Done(); }, 5000));
+        const Strings expected = {folder + "/Fake Music - 1 Ambient.flac",
+                                  folder + "/Fake Music - 2 Death.flac",
+                                  folder + "/Fake Music - 3 Ambient #2.flac"};
+        Strings targets;
+        for (const fakebass::ExportRecord& e : fakebass::Get().exports) {
+            targets.push_back(e.target);
+            EXPECT_TRUE(e.freed);
+        }
+        EXPECT_EQ(targets, expected);
+        // One at a time: each starts once the one before has been freed.
+        Strings exportCalls;
+        for (const std::string& c : Calls())
+            if (c.rfind("Export", 0) == 0)
+                exportCalls.push_back(c.substr(0, c.find('(')) + (c.rfind("ExportStart", 0) == 0
+                                                                      ? ""
+                                                                      : c.substr(c.find('('))));
+        EXPECT_EQ(exportCalls, (Strings{"ExportStart", "ExportFree(1)", "ExportStart",
+                                        "ExportFree(2)", "ExportStart", "ExportFree(3)"}));
+        EXPECT_TRUE(std::is_sorted(seenPositions.begin(), seenPositions.end()));
+        EXPECT_EQ(seenPositions.back(), 3000);
+        EXPECT_FALSE(CallsTouchTheMusic(Calls())) << "the music plays on undisturbed";
+        EXPECT_TRUE(Enabled(IDC_STOP));
+    });
+}
+
+TEST_F(ExportTest, CancelStopsTheFileBeingWrittenAndBeginsNoOther) {
+    struct Way {
+        const char* name;
+        std::function<void(QWidget*)> cancel;
+    };
+    const Way ways[] = {
+        {"Cancel",
+         [](QWidget* dlg) {
+             auto* button = dlg->findChild<QPushButton*>();
+             ASSERT_TRUE(button);
+             EXPECT_EQ(button->text(), QStringLiteral("Cancel"));
+             QTest::mouseClick(button, Qt::LeftButton);
+         }},
+        {"Escape", [](QWidget* dlg) { QTest::keyClick(dlg, Qt::Key_Escape); }},
+        {"close box", [](QWidget* dlg) { dlg->close(); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        fakebass::Reset();
+        m_exitCodes.clear();
+        ThreeSections();
+        fakebass::Get().exportScripts = {{0, 2, BASS_OK}, {0, 1000, BASS_OK}};
+        Run([&] {
+            Open();
+            fakebass::Clear();
+            ExpectMenu(ID_EXPORT_ALL);
+            ExpectFile(Dir());
+            ExpectDialog();
+            WhileModal([&](const afxtest::ModalInfo& info) {
+                // Half-way: the second section is being written.
+                ASSERT_TRUE(WaitFor(
+                    [] {
+                        return fakebass::Get().exports.size() == 2 &&
+                               fakebass::Get().exports[1].polls >= 2;
+                    },
+                    5000));
+                way.cancel(info.widget);
+            });
+            RightClick(0);
+            EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
+            QTest::qWait(300);
+            ASSERT_EQ(fakebass::Get().exports.size(), 2u) << "no later section was begun";
+            EXPECT_TRUE(fakebass::Get().exports[1].cancelled);
+            EXPECT_TRUE(fakebass::Get().exports[1].freed);
+            EXPECT_EQ(CountPrefix(Calls(), "ExportCancel(2)"), 1);
+            EXPECT_FALSE(CallsTouchTheMusic(Calls()));
+            EXPECT_TRUE(afxtest::Widget(m_pDlg)->isVisible());
+            EXPECT_TRUE(m_exitCodes.empty());
+        });
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures
+
+TEST_F(ExportTest, AFailureNamesTheFileInTheProgramsMessage) {
+    struct Row {
+        const char* name;
+        fakebass::ExportScript script;
+        const char* file; // plain text, whatever it holds
+        int code;
+        bool dialogShown;
+    };
+    const Row rows[] = {
+        {"write fails", {0, 2, BASS_ERROR_CREATE}, "<b>out<i>.flac", BASS_ERROR_CREATE, true},
+        {"no such section", {BASS_ERROR_POSITION, 0, 0}, "out.flac", BASS_ERROR_POSITION, false},
+        {"music gone", {BASS_ERROR_FILEOPEN, 0, 0}, "a & b.flac", BASS_ERROR_FILEOPEN, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fakebass::Reset();
+        m_exitCodes.clear();
+        fakebass::Get().exportScripts = {row.script};
+        Run([&] {
+            Open();
+            const std::string target = Dir() + "/" + row.file;
+            ExpectMenu(ID_EXPORT_SECTION);
+            ExpectFile(target);
+            if (row.dialogShown)
+                ExpectDialog();
+            ExpectMessage("Failed to export to the file:\n" + target +
+                          "\nError code is: " + std::to_string(row.code));
+            WhileModal([](const afxtest::ModalInfo& info) {
+                EXPECT_EQ(qobject_cast<QMessageBox*>(info.widget)->textFormat(), Qt::PlainText);
+                EXPECT_FALSE(ProgressDialog()) << "the message comes once the dialog is gone";
+            });
+            RightClick(0);
+            EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
+            QApplication::processEvents();
+            EXPECT_TRUE(afxtest::Widget(m_pDlg)->isVisible());
+            EXPECT_TRUE(m_exitCodes.empty()) << "a failed export never ends the program";
+        });
+        m_modalsSeen.clear();
+    }
+}
+
+TEST_F(ExportTest, AMusicWhoseSectionsCannotBeReadGetsTheMessage) {
+    fakebass::Get().sectionsResult = FALSE;
+    fakebass::Get().sectionsError = BASS_ERROR_FILEOPEN;
+    Run([&] {
+        Open();
+        ExpectMenu(ID_EXPORT_ALL);
+        ExpectFile(Dir());
+        ExpectMessage("Failed to read the sections of the file:\n" + m_music +
+                      "\nError code is: 2");
+        RightClick(0);
+        EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
+        EXPECT_TRUE(fakebass::Get().exports.empty());
+    });
+}
