@@ -1,6 +1,12 @@
 // The output on SDL2's audio subsystem, where no PulseAudio-protocol server answers: float32
 // stereo, a buffer of kBufferFrames, a callback that runs the mix. Every SDL failure becomes
 // a BASS error code here.
+//
+// An output that rests: a paused SDL2 device still runs its thread, writing silence a buffer at
+// a time, so with nothing to play (Run(false)) the device is closed, and Run(true) opens it
+// again. Opens and closes run on a thread of their own (an Attempt), never on the UI thread;
+// an open for a Play unpauses what it opened itself, so the music starts as soon as the device
+// is there.
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -16,6 +22,13 @@ namespace tunvane::musiclib {
 namespace {
 
 constexpr std::uint32_t kBufferFrames = 1024;
+
+// How long Run(true) waits for the device to open again after a rest. The attempt unpauses the
+// device itself, so this only lets the UI thread see it at once; a slower open (a server that
+// hangs) goes on alone and a later call takes it.
+constexpr std::chrono::milliseconds kReopenWait{50};
+// How long Close waits for an open or close in flight before leaving it to itself.
+constexpr std::chrono::milliseconds kCloseWait{1000};
 
 // An open that never came back (a hung server) holds SDL's state: from then on SDL's audio
 // is never shut down, and the open is left to finish alone.
@@ -53,8 +66,8 @@ public:
     const char* Name() const noexcept override { return "sdl"; }
     int Open(int device, Mixer* mixer, std::chrono::milliseconds limit) noexcept override;
     void Close() noexcept override;
-    void Quiesce() noexcept override { Pause(true); }
-    void Run(bool run) noexcept override { Pause(!run); }
+    void Quiesce() noexcept override;
+    void Run(bool run) noexcept override;
     bool TryHoldMix() noexcept override {
         if (id_ != 0 && !paused_ && !Lost()) {
             return false; // the callback runs it
@@ -73,18 +86,25 @@ public:
 private:
     struct Attempt;
     // Starts an open on a thread of its own: the first one starts SDL's audio too and finds
-    // device `number`, a later one opens the same device again after closing `lost`. A BASS
-    // error code.
-    int StartAttempt(bool first, int number, SDL_AudioDeviceID lost) noexcept;
-    void Pause(bool pause) noexcept;
-    // Brings a lost output back, or one that could not be opened: true when it is open now.
-    // The open runs on a thread of its own, and this waits for it at most `wait`; an open
-    // that takes longer goes on alone, and a later call takes its result. The reopened
+    // device `number`, a later one opens the same device again after closing `lost`; with
+    // `open` false it only closes `lost` (a rest). A BASS error code.
+    int StartAttempt(bool first, int number, SDL_AudioDeviceID lost, bool open = true) noexcept;
+    // Tells the attempt in flight what is wanted now (to open, and to play what it opens);
+    // true when it has finished, its result ready for TakeAttempt.
+    bool SteerAttempt(bool open) noexcept;
+    // The finished attempt's device becomes the output's (0 when it opened none).
+    void TakeAttempt() noexcept;
+    // The device is paused and closed, off this thread: nothing wakes until Run(true).
+    void Rest() noexcept;
+    // Brings a lost output back, or one that could not be opened or that rests while it
+    // should play: true when it is open now. The open runs on a thread of its own, and this
+    // waits for it at most `wait`; an open that takes longer goes on alone (it unpauses the
+    // device itself when it should play), and a later call takes its result. The reopened
     // output keeps the paused state last asked for.
     bool Restore(std::chrono::milliseconds wait) noexcept;
-    // Waits for the attempt in flight, if any, and closes what it opened; one that has not
-    // finished is left to itself.
-    void AbandonAttempt() noexcept;
+    // Waits at most `wait` for the attempt in flight, if any, and closes what it opened; one
+    // that has not finished by then is left to itself.
+    void AbandonAttempt(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) noexcept;
     void QuitSdl() noexcept;
     static void SdlCallback(void* user, std::uint8_t* stream, int len);
 
@@ -96,8 +116,9 @@ private:
     // ---- the UI thread's (the callback runs only while id_ is open and not paused)
     std::uint32_t id_ = 0;
     std::uint32_t bufferFrames_ = 0;
-    std::unique_ptr<Attempt> attempt_; // an open in flight
+    std::unique_ptr<Attempt> attempt_; // an open or a rest's close in flight
     bool paused_ = true;
+    bool resting_ = false; // closed on purpose while paused: not lost
     bool sdlStarted_ = false;
     std::string description_;
 
@@ -107,9 +128,9 @@ private:
 
 } // namespace
 
-// One open of the output on a thread of its own. Only the thread writes id and frames, and
-// only before it sets done under the mutex. An SDL thread, not a std::thread: SDL frees
-// what it keeps per thread (the error text of a failed open) only for threads it made.
+// One open of the output on a thread of its own, or a close. Only the thread writes id and
+// frames, and only before it sets done under the mutex. An SDL thread, not a std::thread: SDL
+// frees what it keeps per thread (the error text of a failed open) only for threads it made.
 struct SdlOutput::Attempt {
     // ---- set before the thread starts; the thread may change name, started and error
     std::string name;
@@ -125,9 +146,13 @@ struct SdlOutput::Attempt {
     bool started = false;
     int error = BASS_OK;
 
-    // ---- under the mutex: the result, and whether it is there
+    // ---- under the mutex: what the UI thread wants (it may change its mind until the thread
+    // decides), the result, and whether it is there
     std::mutex mutex;
     std::condition_variable doneChanged;
+    bool open = true;     // open once `lost` is closed; read once, when opening begins
+    bool play = false;    // unpause what it opens; the thread unpauses only under the mutex
+    bool opening = false; // past the decision to open
     bool done = false;
     SDL_AudioDeviceID id = 0;
     std::uint32_t frames = 0;
@@ -137,6 +162,15 @@ struct SdlOutput::Attempt {
         auto* a = static_cast<Attempt*>(data);
         if (a->lost != 0) {
             SDL_CloseAudioDevice(a->lost);
+        }
+        {
+            std::lock_guard<std::mutex> guard(a->mutex);
+            if (!a->open) {
+                a->done = true; // a rest: the device is closed, nothing to open
+                a->doneChanged.notify_all();
+                return 0;
+            }
+            a->opening = true;
         }
         SDL_AudioDeviceID id = 0;
         std::uint32_t have = 0;
@@ -162,6 +196,9 @@ struct SdlOutput::Attempt {
         std::lock_guard<std::mutex> guard(a->mutex);
         a->id = id;
         a->frames = have;
+        if (id != 0 && a->play) {
+            SDL_PauseAudioDevice(id, 0); // a Play waits for it: the music starts now
+        }
         a->done = true;
         a->doneChanged.notify_all();
         return 0;
@@ -192,12 +229,14 @@ void SdlOutput::QuitSdl() noexcept {
     sdlStarted_ = false;
 }
 
-int SdlOutput::StartAttempt(bool first, int number, SDL_AudioDeviceID lost) noexcept {
+int SdlOutput::StartAttempt(bool first, int number, SDL_AudioDeviceID lost, bool open) noexcept {
     try {
         auto attempt = std::make_unique<Attempt>();
         attempt->start = first;
         attempt->number = number;
         attempt->lost = lost;
+        attempt->open = open;
+        attempt->play = open && !paused_;
         if (!first) {
             attempt->name = openedName_;
         }
@@ -258,11 +297,12 @@ int SdlOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit) n
         QuitSdl();
         return err;
     }
+    Rest(); // nothing plays before Run(true)
     return BASS_OK;
 }
 
 void SdlOutput::Close() noexcept {
-    AbandonAttempt();
+    AbandonAttempt(kCloseWait);
     if (id_ != 0) {
         SDL_PauseAudioDevice(id_, 1);
         SDL_CloseAudioDevice(id_);
@@ -270,34 +310,96 @@ void SdlOutput::Close() noexcept {
     }
     QuitSdl();
     paused_ = true;
+    resting_ = false;
 }
 
-void SdlOutput::Pause(bool pause) noexcept {
+void SdlOutput::Quiesce() noexcept {
+    // No thread is started now: the process ends. What an attempt in flight opens stays paused.
+    paused_ = true;
+    (void)SteerAttempt(false);
+    if (id_ != 0) {
+        // SDL takes the device lock around the callback, so once this returns the callback is
+        // not running and will not run until unpaused.
+        SDL_PauseAudioDevice(id_, 1);
+    }
+}
+
+void SdlOutput::Run(bool run) noexcept {
     // Kept also while the output is down: a restored output starts in this state.
-    paused_ = pause;
-    if (id_ == 0) {
+    paused_ = !run;
+    if (!run) {
+        if (attempt_ && SteerAttempt(false)) {
+            TakeAttempt();
+        }
+        if (id_ != 0) {
+            Rest();
+        } else if (sdlStarted_) {
+            resting_ = true; // nothing to play: a device that is gone is not missed
+        }
         return;
     }
-    // SDL takes the device lock around the callback, so once this returns with pause the
-    // callback is not running and will not run until unpaused.
-    SDL_PauseAudioDevice(id_, pause ? 1 : 0);
+    if (id_ != 0 && !Lost()) {
+        SDL_PauseAudioDevice(id_, 0);
+        return;
+    }
+    resting_ = false;
+    (void)Restore(kReopenWait);
+}
+
+void SdlOutput::Rest() noexcept {
+    SDL_PauseAudioDevice(id_, 1);
+    if (attempt_ || StartAttempt(false, -1, id_, false) != BASS_OK) {
+        return; // stays open and paused; a later Run(false) tries again
+    }
+    id_ = 0;
+    resting_ = true;
+}
+
+bool SdlOutput::SteerAttempt(bool open) noexcept {
+    if (!attempt_) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(attempt_->mutex);
+    if (!attempt_->opening) {
+        attempt_->open = open;
+    }
+    attempt_->play = open && !paused_;
+    if (attempt_->done && attempt_->id != 0 && paused_) {
+        SDL_PauseAudioDevice(attempt_->id, 1); // it may have unpaused it for a Play before
+    }
+    return attempt_->done;
+}
+
+void SdlOutput::TakeAttempt() noexcept {
+    SDL_WaitThread(attempt_->thread, nullptr);
+    id_ = attempt_->id;
+    attempt_->id = 0;
+    if (id_ != 0) {
+        bufferFrames_ = attempt_->frames;
+    }
+    attempt_.reset();
 }
 
 bool SdlOutput::Lost() noexcept {
-    return id_ == 0 || SDL_GetAudioDeviceStatus(id_) == SDL_AUDIO_STOPPED;
+    if (id_ == 0) {
+        return !resting_; // closed on purpose, it is not missed; else it is missing
+    }
+    return SDL_GetAudioDeviceStatus(id_) == SDL_AUDIO_STOPPED;
 }
 
-void SdlOutput::AbandonAttempt() noexcept {
+void SdlOutput::AbandonAttempt(std::chrono::milliseconds wait) noexcept {
     if (!attempt_) {
         return;
     }
     {
-        std::lock_guard<std::mutex> guard(attempt_->mutex);
-        if (!attempt_->done) {
+        std::unique_lock<std::mutex> lock(attempt_->mutex);
+        attempt_->play = false;
+        if (!attempt_->doneChanged.wait_for(lock, wait, [this] { return attempt_->done; })) {
             // Still inside SDL (a hung server): it finishes alone, into what it keeps, and
             // what it opens stays paused.
             attempt_->device = nullptr;
             SDL_DetachThread(attempt_->thread);
+            lock.unlock();
             (void)attempt_.release();
             g_openAbandoned = true;
             return;
@@ -314,8 +416,13 @@ bool SdlOutput::Restore(std::chrono::milliseconds wait) noexcept {
     if (!sdlStarted_) {
         return false;
     }
-    if (id_ != 0 && !Lost()) {
-        return true;
+    if (resting_ || (id_ != 0 && !Lost())) {
+        return true; // a resting output opens at Run(true)
+    }
+    // A rest's close in flight is asked to open after all; one that had already finished
+    // without opening is taken, and an open started after it.
+    if (attempt_ && SteerAttempt(true) && attempt_->id == 0 && !attempt_->opening) {
+        TakeAttempt();
     }
     if (!attempt_) {
         if (StartAttempt(false, -1, id_) != BASS_OK) {
@@ -331,13 +438,7 @@ bool SdlOutput::Restore(std::chrono::milliseconds wait) noexcept {
     } catch (...) {
         return false; // no memory for the attempt: the next call tries again
     }
-    SDL_WaitThread(attempt_->thread, nullptr);
-    id_ = attempt_->id;
-    attempt_->id = 0;
-    if (id_ != 0) {
-        bufferFrames_ = attempt_->frames;
-    }
-    attempt_.reset();
+    TakeAttempt();
     if (id_ == 0) {
         return false;
     }

@@ -1,6 +1,7 @@
 // The output device on SDL: no usable output fails with BASS_ERROR_DRIVER; the dummy driver
 // works, device 0 is described as the default output; playback reaches the callback, scaled by
-// the volume; the process can end with exit(1) or _exit(0) while the audio thread renders.
+// the volume; with nothing to play the device rests closed; the process can end with exit(1)
+// or _exit(0) while the audio thread renders.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -173,6 +174,71 @@ TEST_F(Device, TheVolumeScalesWhatTheCallbackGives) {
     for (std::size_t i = ramp; i < 2 * n; ++i) {
         ASSERT_EQ(v[f0 + i], 0.5f * ref[r0 + i]) << "float " << i;
     }
+}
+
+// A paused SDL2 device still wakes its thread at every buffer to write silence: with nothing to
+// play (no music, stopped, paused, a music played to its end, a music freed) the device is
+// closed, and the library's threads wake at most once a second while the readout ticks as the
+// program's does. Play opens it again and the music moves on.
+TEST_F(Device, RestsClosedWithNothingToPlay) {
+    // ThreadSanitizer starts a thread of its own, waking ten times a second, at the first
+    // thread the process makes: made here, so that it is among those not watched.
+    std::thread([] {}).join();
+    const std::vector<std::string> notOurs = ThreadIds();
+    ASSERT_TRUE(BASSMOD_Init(-1, kFreq, 0)) << BASSMOD_ErrorGetCode();
+    ASSERT_STREQ(BASSMOD_TestOutputName(), "sdl");
+    auto tick = [] {
+        (void)BASSMOD_MusicIsActive();
+        (void)BASSMOD_MusicGetPosition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    auto sleeps = [&] {
+        for (int i = 0; i < 3; ++i) {
+            tick(); // the fade, and the device's close
+        }
+        const auto before = ThreadWakeUps();
+        for (int i = 0; i < 30; ++i) {
+            tick();
+        }
+        const long woke = WakeUpsSince(before, notOurs);
+        return woke <= 3 ? ::testing::AssertionSuccess()
+                         : ::testing::AssertionFailure() << woke << " wake-ups in 3 s";
+    };
+    auto plays = [] {
+        const std::uint64_t frames = Counters().framesRendered;
+        return WaitFor([&] { return Counters().framesRendered > frames + 8192; },
+                       std::chrono::seconds(5));
+    };
+    EXPECT_TRUE(sleeps()) << "no music";
+
+    Bytes bytes = SectionModule(mw::Format::IT);
+    struct Case {
+        const char* name;
+        void (*halt)();
+    };
+    const Case cases[] = {
+        {"stopped", [] { BASSMOD_MusicStop(); }},
+        {"paused", [] { BASSMOD_MusicPause(); }},
+        {"ended",
+         [] {
+             ASSERT_TRUE(SetPositionWithSpare(5)); // the last section, 1.92 s
+             EXPECT_TRUE(WaitFor(
+                 [] { return BASSMOD_MusicIsActive() == static_cast<DWORD>(BASS_ACTIVE_STOPPED); },
+                 std::chrono::seconds(10)));
+         }},
+        {"freed", [] { BASSMOD_MusicFree(); }},
+    };
+    ASSERT_TRUE(LoadBytes(bytes, 0)); // not looped: it ends
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(BASSMOD_MusicPlay()) << BASSMOD_ErrorGetCode();
+        EXPECT_TRUE(plays()) << "a Play after a rest pulls no frames";
+        k.halt();
+        EXPECT_TRUE(sleeps());
+    }
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    EXPECT_TRUE(plays()) << "a Play after the music was freed and loaded again";
 }
 
 void ChildPlaysThenEnds(bool viaExit) {
