@@ -204,10 +204,23 @@ TEST_F(Device, RestsClosedWithNothingToPlay) {
         return woke <= 3 ? ::testing::AssertionSuccess()
                          : ::testing::AssertionFailure() << woke << " wake-ups in 3 s";
     };
-    auto plays = [] {
-        const std::uint64_t frames = Counters().framesRendered;
+    // From just before Play: the first pull of the device opened again is noted, not judged
+    // (the benchmarks judge times).
+    auto plays = [this](const char* name, std::uint64_t frames,
+                        std::chrono::steady_clock::time_point asked) {
+        if (WaitFor([&] { return Counters().framesRendered > frames; }, std::chrono::seconds(5))) {
+            RecordProperty(std::string("us_play_to_first_pull_") + name,
+                           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now() - asked)
+                                              .count()));
+        }
         return WaitFor([&] { return Counters().framesRendered > frames + 8192; },
                        std::chrono::seconds(5));
+    };
+    auto play = [&](const char* name) {
+        const std::uint64_t frames = Counters().framesRendered;
+        const auto asked = std::chrono::steady_clock::now();
+        return BASSMOD_MusicPlay() && plays(name, frames, asked);
     };
     EXPECT_TRUE(sleeps()) << "no music";
 
@@ -231,14 +244,12 @@ TEST_F(Device, RestsClosedWithNothingToPlay) {
     ASSERT_TRUE(LoadBytes(bytes, 0)); // not looped: it ends
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        ASSERT_TRUE(BASSMOD_MusicPlay()) << BASSMOD_ErrorGetCode();
-        EXPECT_TRUE(plays()) << "a Play after a rest pulls no frames";
+        EXPECT_TRUE(play(k.name)) << "a Play after a rest pulls no frames";
         k.halt();
         EXPECT_TRUE(sleeps());
     }
     ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
-    ASSERT_TRUE(BASSMOD_MusicPlay());
-    EXPECT_TRUE(plays()) << "a Play after the music was freed and loaded again";
+    EXPECT_TRUE(play("loaded again")) << "a Play after the music was freed and loaded again";
 }
 
 void ChildPlaysThenEnds(bool viaExit) {
