@@ -3,12 +3,15 @@
 // a BASS error code here.
 //
 // An output that rests: a paused SDL2 device still runs its thread, writing silence a buffer at
-// a time, so with nothing to play (Run(false)) the device is closed, and Run(true) opens it
-// again. Opens and closes run on a thread of their own (an Attempt), never on the UI thread;
-// an open for a Play unpauses what it opened itself, so the music starts as soon as the device
-// is there.
+// a time, and SDL's ALSA driver watches for devices ten times a second while its audio is
+// started, so with nothing to play (Run(false)) the device is closed and SDL's audio shut
+// down, and Run(true) starts both again. Starts, opens and closes run on a thread of their own
+// (an Attempt), never on the UI thread; an open for a Play unpauses what it opened itself, so
+// the music starts as soon as the device is there. The device descriptions are kept from when
+// SDL last answered, for the times it is down.
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -85,9 +88,10 @@ public:
 
 private:
     struct Attempt;
-    // Starts an open on a thread of its own: the first one starts SDL's audio too and finds
-    // device `number`, a later one opens the same device again after closing `lost`; with
-    // `open` false it only closes `lost` (a rest). A BASS error code.
+    // Starts an open on a thread of its own: the first one finds device `number`, a later one
+    // opens the same device again after closing `lost`; either starts SDL's audio first where
+    // it is down. With `open` false it only closes `lost` and shuts SDL's audio down (a rest).
+    // A BASS error code.
     int StartAttempt(bool first, int number, SDL_AudioDeviceID lost, bool open = true) noexcept;
     // Tells the attempt in flight what is wanted now (to open, and to play what it opens);
     // true when it has finished, its result ready for TakeAttempt.
@@ -106,6 +110,10 @@ private:
     // that has not finished by then is left to itself.
     void AbandonAttempt(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) noexcept;
     void QuitSdl() noexcept;
+    // What SDL says of the device, or what it said when it last answered while it is down or
+    // an attempt may be starting or stopping it.
+    const char* Described(int device) noexcept;
+    const char* AskSdl(int device) noexcept;
     static void SdlCallback(void* user, std::uint8_t* stream, int len);
 
     // ---- set by Open, read anywhere (the callback reads mixer_)
@@ -119,8 +127,13 @@ private:
     std::unique_ptr<Attempt> attempt_; // an open or a rest's close in flight
     bool paused_ = true;
     bool resting_ = false; // closed on purpose while paused: not lost
-    bool sdlStarted_ = false;
+    bool opened_ = false;  // from a successful Open to Close
+    // SDL's audio started by this output, as far as this thread knows: an attempt in flight
+    // may start or stop it, and says which when it is taken.
+    bool sdlUp_ = false;
     std::string description_;
+    std::map<int, std::string> described_; // by device number, what SDL last said
+    bool silentDriver_ = false;            // dummy or disk: nothing is queued ahead
 
     // ---- shared by the callback and the UI thread: who runs the mix's side
     MixOwner owner_;
@@ -132,18 +145,20 @@ private:
 // frames, and only before it sets done under the mutex. An SDL thread, not a std::thread: SDL
 // frees what it keeps per thread (the error text of a failed open) only for threads it made.
 struct SdlOutput::Attempt {
-    // ---- set before the thread starts; the thread may change name, started and error
+    // ---- set before the thread starts; the thread may change name, started, sdlUp and error
     std::string name;
     std::uint32_t freq = 0;
     std::uint32_t askedFrames = 0;
     SdlOutput* device = nullptr;
     // The lost output, closed first: SDL waits for the device's thread, tens of milliseconds.
     SDL_AudioDeviceID lost = 0;
-    // The first open starts SDL's audio too (its drivers may talk to a server that does not
-    // answer) and finds the numbered device.
+    // The first open finds the numbered device. An open where SDL's audio is down starts it
+    // (its drivers may talk to a server that does not answer).
     bool start = false;
     int number = -1;
     bool started = false;
+    bool quit = false;  // a rest that is not turned into an open shuts SDL's audio down
+    bool sdlUp = false; // whether SDL's audio is started when it finishes
     int error = BASS_OK;
 
     // ---- under the mutex: what the UI thread wants (it may change its mind until the thread
@@ -163,19 +178,28 @@ struct SdlOutput::Attempt {
         if (a->lost != 0) {
             SDL_CloseAudioDevice(a->lost);
         }
+        bool open = true;
         {
             std::lock_guard<std::mutex> guard(a->mutex);
-            if (!a->open) {
-                a->done = true; // a rest: the device is closed, nothing to open
-                a->doneChanged.notify_all();
-                return 0;
+            open = a->open;
+            a->opening = open;
+        }
+        if (!open) {
+            // A rest: the device is closed, nothing to open.
+            if (a->quit && a->sdlUp) {
+                SDL_QuitSubSystem(SDL_INIT_AUDIO);
+                a->sdlUp = false;
             }
-            a->opening = true;
+            std::lock_guard<std::mutex> guard(a->mutex);
+            a->done = true;
+            a->doneChanged.notify_all();
+            return 0;
         }
         SDL_AudioDeviceID id = 0;
         std::uint32_t have = 0;
         if (a->start) {
             a->started = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+            a->sdlUp = a->started;
             a->error = a->started ? BASS_OK : BASS_ERROR_DRIVER;
             if (a->started && a->number >= 1) {
                 const char* name = a->number <= SDL_GetNumAudioDevices(0)
@@ -223,20 +247,22 @@ void SdlOutput::SdlCallback(void* user, std::uint8_t* stream, int len) {
 }
 
 void SdlOutput::QuitSdl() noexcept {
-    if (sdlStarted_ && !g_openAbandoned) {
+    if (sdlUp_ && !g_openAbandoned) {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
-    sdlStarted_ = false;
+    sdlUp_ = false;
 }
 
 int SdlOutput::StartAttempt(bool first, int number, SDL_AudioDeviceID lost, bool open) noexcept {
     try {
         auto attempt = std::make_unique<Attempt>();
-        attempt->start = first;
+        attempt->start = first || !sdlUp_;
+        attempt->sdlUp = !attempt->start;
         attempt->number = number;
         attempt->lost = lost;
         attempt->open = open;
         attempt->play = open && !paused_;
+        attempt->quit = !open && !g_openAbandoned;
         if (!first) {
             attempt->name = openedName_;
         }
@@ -280,7 +306,7 @@ int SdlOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit) n
         }
     }
     SDL_WaitThread(attempt_->thread, nullptr);
-    sdlStarted_ = attempt_->started;
+    sdlUp_ = attempt_->sdlUp;
     id_ = attempt_->id;
     bufferFrames_ = attempt_->frames;
     const int err = attempt_->error;
@@ -297,6 +323,13 @@ int SdlOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit) n
         QuitSdl();
         return err;
     }
+    opened_ = true;
+    const char* driver = SDL_GetCurrentAudioDriver();
+    silentDriver_ =
+        driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "disk") == 0);
+    for (int d = 0; d <= SDL_GetNumAudioDevices(0); ++d) {
+        (void)Described(d); // kept for while SDL's audio is down
+    }
     Rest(); // nothing plays before Run(true)
     return BASS_OK;
 }
@@ -311,6 +344,7 @@ void SdlOutput::Close() noexcept {
     QuitSdl();
     paused_ = true;
     resting_ = false;
+    opened_ = false;
 }
 
 void SdlOutput::Quiesce() noexcept {
@@ -333,7 +367,7 @@ void SdlOutput::Run(bool run) noexcept {
         }
         if (id_ != 0) {
             Rest();
-        } else if (sdlStarted_) {
+        } else if (opened_) {
             resting_ = true; // nothing to play: a device that is gone is not missed
         }
         return;
@@ -372,6 +406,7 @@ bool SdlOutput::SteerAttempt(bool open) noexcept {
 
 void SdlOutput::TakeAttempt() noexcept {
     SDL_WaitThread(attempt_->thread, nullptr);
+    sdlUp_ = attempt_->sdlUp;
     id_ = attempt_->id;
     attempt_->id = 0;
     if (id_ != 0) {
@@ -406,6 +441,7 @@ void SdlOutput::AbandonAttempt(std::chrono::milliseconds wait) noexcept {
         }
     }
     SDL_WaitThread(attempt_->thread, nullptr);
+    sdlUp_ = attempt_->sdlUp;
     if (attempt_->id != 0) {
         SDL_CloseAudioDevice(attempt_->id);
     }
@@ -413,50 +449,84 @@ void SdlOutput::AbandonAttempt(std::chrono::milliseconds wait) noexcept {
 }
 
 bool SdlOutput::Restore(std::chrono::milliseconds wait) noexcept {
-    if (!sdlStarted_) {
+    if (!opened_) {
         return false;
     }
     if (resting_ || (id_ != 0 && !Lost())) {
         return true; // a resting output opens at Run(true)
     }
-    // A rest's close in flight is asked to open after all; one that had already finished
-    // without opening is taken, and an open started after it.
-    if (attempt_ && SteerAttempt(true) && attempt_->id == 0 && !attempt_->opening) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    // A rest's close in flight is asked to open after all; one that had already closed without
+    // opening is taken, and an open started after it.
+    for (int round = 0; round < 2; ++round) {
+        if (attempt_) {
+            (void)SteerAttempt(true);
+        } else {
+            if (StartAttempt(false, -1, id_) != BASS_OK) {
+                return false; // no memory or no thread to be had: the next call tries again
+            }
+            id_ = 0;
+        }
+        bool opening = false;
+        try {
+            std::unique_lock<std::mutex> lock(attempt_->mutex);
+            if (!attempt_->doneChanged.wait_until(lock, until, [this] { return attempt_->done; })) {
+                return false; // still opening: a later call takes the result
+            }
+            opening = attempt_->opening;
+        } catch (...) {
+            return false; // no memory for the attempt: the next call tries again
+        }
         TakeAttempt();
-    }
-    if (!attempt_) {
-        if (StartAttempt(false, -1, id_) != BASS_OK) {
-            return false; // no memory or no thread to be had: the next call tries again
+        if (id_ != 0) {
+            SDL_PauseAudioDevice(id_, paused_ ? 1 : 0);
+            return true;
         }
-        id_ = 0;
-    }
-    try {
-        std::unique_lock<std::mutex> lock(attempt_->mutex);
-        if (!attempt_->doneChanged.wait_for(lock, wait, [this] { return attempt_->done; })) {
-            return false; // still opening: a later call takes the result
+        if (opening) {
+            return false; // it tried and failed: a later call tries again
         }
-    } catch (...) {
-        return false; // no memory for the attempt: the next call tries again
     }
-    TakeAttempt();
-    if (id_ == 0) {
-        return false;
-    }
-    SDL_PauseAudioDevice(id_, paused_ ? 1 : 0);
-    return true;
+    return false;
 }
 
 std::uint32_t SdlOutput::QueuedFrames() const noexcept {
-    const char* driver = SDL_GetCurrentAudioDriver();
-    if (driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "disk") == 0))
-        return 0;
-    return bufferFrames_;
+    return silentDriver_ ? 0 : bufferFrames_;
 }
 
 const char* SdlOutput::Description(int device) noexcept {
-    if (!sdlStarted_ || device < -1) {
+    if (!opened_ || device < -1) {
         return nullptr;
     }
+    return Described(std::max(device, 0));
+}
+
+const char* SdlOutput::Described(int device) noexcept {
+    const char* said = nullptr;
+    if (sdlUp_ && !attempt_) {
+        said = AskSdl(device);
+        try {
+            if (said != nullptr) {
+                described_[device] = said;
+            } else {
+                described_.erase(device);
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        return said;
+    }
+    const auto kept = described_.find(device);
+    if (kept == described_.end()) {
+        return nullptr;
+    }
+    try {
+        description_ = kept->second;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return description_.c_str();
+}
+
+const char* SdlOutput::AskSdl(int device) noexcept {
     if (device <= 0) {
         // The default output: its own name where the driver tells it, else the first
         // listed output, else the driver's name.

@@ -176,16 +176,24 @@ TEST_F(Device, TheVolumeScalesWhatTheCallbackGives) {
     }
 }
 
-// A paused SDL2 device still wakes its thread at every buffer to write silence: with nothing to
-// play (no music, stopped, paused, a music played to its end, a music freed) the device is
-// closed, and the library's threads wake at most once a second while the readout ticks as the
-// program's does. Play opens it again and the music moves on.
-TEST_F(Device, RestsClosedWithNothingToPlay) {
+// A paused SDL2 device still wakes its thread at every buffer to write silence, and SDL's ALSA
+// driver looks for devices ten times a second while SDL's audio is started: with nothing to
+// play (no music, stopped, paused, a music played to its end, a music freed) the library's
+// threads wake at most once a second while the readout ticks as the program's does. Play
+// starts the device again and the music moves on. On the dummy driver, and on the ALSA driver
+// with ALSA's null device where ALSA is there.
+void RestsWithNothingToPlay(const char* driver) {
+    setenv("SDL_AUDIODRIVER", driver, 1);
+    setenv("AUDIODEV", "null", 1); // the ALSA driver's device; the dummy driver has one only
     // ThreadSanitizer starts a thread of its own, waking ten times a second, at the first
     // thread the process makes: made here, so that it is among those not watched.
     std::thread([] {}).join();
     const std::vector<std::string> notOurs = ThreadIds();
-    ASSERT_TRUE(BASSMOD_Init(-1, kFreq, 0)) << BASSMOD_ErrorGetCode();
+    const BOOL initialised = BASSMOD_Init(-1, kFreq, 0);
+    if (!initialised && std::string(driver) != "dummy") {
+        GTEST_SKIP() << "no " << driver << " output here";
+    }
+    ASSERT_TRUE(initialised) << BASSMOD_ErrorGetCode();
     ASSERT_STREQ(BASSMOD_TestOutputName(), "sdl");
     auto tick = [] {
         (void)BASSMOD_MusicIsActive();
@@ -206,13 +214,14 @@ TEST_F(Device, RestsClosedWithNothingToPlay) {
     };
     // From just before Play: the first pull of the device opened again is noted, not judged
     // (the benchmarks judge times).
-    auto plays = [this](const char* name, std::uint64_t frames,
-                        std::chrono::steady_clock::time_point asked) {
+    auto plays = [driver](const char* name, std::uint64_t frames,
+                          std::chrono::steady_clock::time_point asked) {
         if (WaitFor([&] { return Counters().framesRendered > frames; }, std::chrono::seconds(5))) {
-            RecordProperty(std::string("us_play_to_first_pull_") + name,
-                           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
-                                              std::chrono::steady_clock::now() - asked)
-                                              .count()));
+            ::testing::Test::RecordProperty(
+                std::string("us_play_to_first_pull_") + driver + "_" + name,
+                std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - asked)
+                                   .count()));
         }
         return WaitFor([&] { return Counters().framesRendered > frames + 8192; },
                        std::chrono::seconds(5));
@@ -250,6 +259,16 @@ TEST_F(Device, RestsClosedWithNothingToPlay) {
     }
     ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
     EXPECT_TRUE(play("loaded again")) << "a Play after the music was freed and loaded again";
+    BASSMOD_MusicFree();
+    BASSMOD_Free();
+    unsetenv("AUDIODEV");
+}
+
+TEST_F(Device, RestsWithNothingToPlay) {
+    for (const char* driver : {"dummy", "alsa"}) {
+        SCOPED_TRACE(driver);
+        RestsWithNothingToPlay(driver);
+    }
 }
 
 void ChildPlaysThenEnds(bool viaExit) {
