@@ -41,17 +41,13 @@ TEST_F(Device, NoUsableOutputFailsWithDriverError) {
     EXPECT_TRUE(BASSMOD_Init(-1, 44100, 0));
 }
 
-TEST_F(Device, DummyDriverInitAndDescription) {
-    ASSERT_TRUE(BASSMOD_Init(-1, 44100, 0)) << BASSMOD_ErrorGetCode();
-    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_OK);
-    const char* first = BASSMOD_GetDeviceDescription(0);
-    ASSERT_NE(first, nullptr);
-    std::string firstText = first;
-    const char* second = BASSMOD_GetDeviceDescription(0);
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(firstText, second);
-    // The default device's name: SDL's default info, else the first listed output, else
-    // the driver's name.
+// The default device's name as SDL tells it: SDL's default info, else the first listed output,
+// else the driver's name. Asked before the library starts: at rest it shuts SDL's audio down,
+// on a thread of its own.
+std::string DefaultOutputName() {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        return {};
+    }
     std::string expected;
     char* name = nullptr;
     SDL_AudioSpec spec;
@@ -60,14 +56,36 @@ TEST_F(Device, DummyDriverInitAndDescription) {
         SDL_free(name);
     } else if (SDL_GetNumAudioDevices(0) > 0 && SDL_GetAudioDeviceName(0, 0) != nullptr) {
         expected = SDL_GetAudioDeviceName(0, 0);
-    } else {
+    } else if (SDL_GetCurrentAudioDriver() != nullptr) {
         expected = SDL_GetCurrentAudioDriver();
     }
-    EXPECT_EQ(firstText, expected);
-    EXPECT_FALSE(firstText.empty());
-    ASSERT_NE(BASSMOD_GetDeviceDescription(-1), nullptr);
-    EXPECT_EQ(std::string(BASSMOD_GetDeviceDescription(-1)), expected);
-    EXPECT_EQ(BASSMOD_GetDeviceDescription(1000), nullptr);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return expected;
+}
+
+// Described the same whether SDL's audio is up (just after Init) or shut down at rest.
+TEST_F(Device, DummyDriverInitAndDescription) {
+    const std::string expected = DefaultOutputName();
+    ASSERT_FALSE(expected.empty());
+    ASSERT_TRUE(BASSMOD_Init(-1, 44100, 0)) << BASSMOD_ErrorGetCode();
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_OK);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "just after Init" : "at rest");
+        const char* first = BASSMOD_GetDeviceDescription(0);
+        ASSERT_NE(first, nullptr);
+        std::string firstText = first;
+        const char* second = BASSMOD_GetDeviceDescription(0);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(firstText, second);
+        EXPECT_EQ(firstText, expected);
+        ASSERT_NE(BASSMOD_GetDeviceDescription(-1), nullptr);
+        EXPECT_EQ(std::string(BASSMOD_GetDeviceDescription(-1)), expected);
+        EXPECT_EQ(BASSMOD_GetDeviceDescription(1000), nullptr);
+        for (int tick = 0; tick < 3; ++tick) {
+            (void)BASSMOD_MusicIsActive(); // the readout's ticks: the output rests
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
 }
 
 TEST_F(Device, InitArguments) {
