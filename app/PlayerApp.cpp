@@ -14,9 +14,24 @@ CPlayerApp::~CPlayerApp() {}
 
 CPlayerApp theApp;
 
+BOOL CPlayerApp::IsWindowlessCommandLine() {
+    ParseCommandLine(m_cmdLine);
+    return m_cmdLine.m_nMode != CPlayerCommandLineInfo::ModeWindow;
+}
+
+int CPlayerApp::ExitInstance() {
+    return m_nExitCode;
+}
+
 BOOL CPlayerApp::InitInstance() {
     AfxEnableControlContainer();
     Enable3dControlsStatic();
+
+    // Export and the table of sections show no window and hand nothing to another start.
+    if (m_cmdLine.m_nMode != CPlayerCommandLineInfo::ModeWindow) {
+        m_nExitCode = RunCommandLine();
+        return FALSE;
+    }
 
     CCommandLineInfo cmdInfo;
     ParseCommandLine(cmdInfo);

@@ -10,7 +10,7 @@
 #   BENCH_PLAY_SECONDS   the playback CPU window (default 10)
 #   BENCH_PEERS=0        leaves out the peers (openmpt123, qmmp, audacious)
 #   BENCH_ONLY=REGEX     runs only the parts whose names match: render, device, jump, floor,
-#                        peers, monitor (clicks heard at a server's monitor), server (the
+#                        export, peers, monitor (clicks heard at a server's monitor), server (the
 #                        audio path against openmpt123 on a server), rest (no file, stopped
 #                        and paused against audacious on a server)
 #   BENCH_REST_SECONDS   the window of the rest part (default 5)
@@ -50,6 +50,9 @@ if want jump; then
 fi
 if want floor; then
     "$bin/bench_whole" "$bin" "$root" floor || echo "floor figures: the benchmark failed"
+fi
+if want export; then
+    "$bin/bench_export" "$root" 2>/dev/null || echo "export figures: the benchmark failed"
 fi
 
 # The peers are Debian's own packages, installed here when missing (the build never needs them).

@@ -151,7 +151,9 @@ struct Arguments {
     std::string file;  // Run: the first file, as given or decoded from its file:// URI
     std::string error; // Usage: what was wrong
 };
-Arguments ParseArguments(const std::vector<std::string>& args);
+// A start without a window (windowless) answers only --help and --version here: its options
+// and files are the application's to judge.
+Arguments ParseArguments(const std::vector<std::string>& args, bool windowless = false);
 // The local path a file:// URI names, byte for byte; nothing for another scheme or host, a
 // broken escape or an escaped NUL.
 std::optional<std::string> LocalPathFromUri(std::string_view uri);
@@ -159,9 +161,13 @@ std::optional<std::string> LocalPathFromUri(std::string_view uri);
 std::string FileUriFromPath(std::string_view path);
 // The path made absolute against the working folder, without resolving links.
 std::string AbsolutePath(const std::string& path);
-// Answers --help, --version and wrong arguments, ending the process; before any display is
-// opened. Keeps the arguments for CWinApp::ParseCommandLine.
-void HandleCommandLine(int argc, char** argv);
+// Keeps the arguments for CWinApp::ParseCommandLine, and the program's name for messages.
+void KeepCommandLine(int argc, char** argv);
+// Answers --help, --version and (unless windowless) wrong arguments, ending the process;
+// before any display is opened.
+void HandleCommandLine(bool windowless);
+// True in a start without a window (CWinApp::IsWindowlessCommandLine said so).
+bool IsWindowlessStart();
 
 // The desktop side (desktop.cpp). True while a framework modal window stands in front.
 bool InModal();

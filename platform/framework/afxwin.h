@@ -518,8 +518,14 @@ public:
     CCommandLineInfo();
     virtual ~CCommandLineInfo();
 
-    // One argument: a flag without its leading dashes, or a file (a path, or a file:// URI
-    // already turned into its path). The first file is the one to open.
+    // Called by CWinApp::ParseCommandLine once for each argument after the program's name,
+    // in order. A flag ("-x", "--export", "--section=3") comes with bFlag TRUE and without
+    // its leading dash or dashes ("x", "export", "section=3"); anything else comes as it was
+    // given with bFlag FALSE: a file, or the value of the flag before it ("--section 3" is
+    // the flag "section", then the plain "3"), which is the derived class's to claim. "-"
+    // alone is plain, and after "--" every argument is. bLast is TRUE for the last one.
+    // This one opens the first plain argument: a path, or a file:// URI turned into its
+    // path; an empty one or a URI of another host names no file.
     virtual void ParseParam(LPCTSTR pszParam, BOOL bFlag, BOOL bLast);
 
     enum {
@@ -542,7 +548,17 @@ public:
 
     virtual BOOL InitInstance();
     virtual int Run();
+    // The process's exit code: AfxWinMain returns what this returns.
     virtual int ExitInstance();
+
+    // Whether this start's command line asks for work that shows no window (a conversion,
+    // a report on standard output). Asked once, before the toolkit starts; ParseCommandLine
+    // already works. TRUE: no display is opened (none need exist), only --help and
+    // --version are answered before InitInstance (other options are the application's to
+    // judge), no other start is looked for or handed anything, and the process ends with
+    // InitInstance's ExitInstance, after Run when InitInstance returns TRUE. FALSE by
+    // default.
+    virtual BOOL IsWindowlessCommandLine();
 
     HICON LoadIcon(UINT nIDResource) const;
     BOOL Enable3dControlsStatic();
@@ -560,7 +576,7 @@ public:
     // session, hands it the command line's file (or only brings its window to the front)
     // and returns TRUE: this start has nothing more to do. Otherwise this start becomes the
     // one the others find, and the one the desktop's media controls reach, and FALSE is
-    // returned; also when there is no session bus.
+    // returned; also when there is no session bus, and in a start without a window.
     BOOL ActivatePreviousInstance(const CCommandLineInfo& rCmdInfo);
 
     // Routes a command that no window handled.
@@ -588,6 +604,35 @@ int GetSystemMetrics(int nIndex);
 
 // Ends the process at once with this code: no static destructor runs.
 void ExitProcess(UINT uExitCode);
+
+// ---------------------------------------------------------------------------------------------
+// The console, for a start that shows no window
+
+typedef void* HANDLE;
+typedef DWORD* LPDWORD;
+#define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define STD_ERROR_HANDLE ((DWORD)-12)
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+
+HANDLE GetStdHandle(DWORD nStdHandle);
+// Non-zero when the handle is a terminal; lpMode gets 0 (no console modes here).
+BOOL GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode);
+
+// What the user did to end the program from its terminal: Ctrl+C (SIGINT), the terminal
+// closing (SIGHUP), the system ending it (SIGTERM).
+#define CTRL_C_EVENT 0
+#define CTRL_CLOSE_EVENT 2
+#define CTRL_SHUTDOWN_EVENT 6
+// Runs in the signal's own context, on whatever thread it interrupted: it may only set a
+// flag (a volatile sig_atomic_t or a lock-free atomic) and return. TRUE: handled, the
+// program goes on; FALSE: the signal ends the process as it would without a handler.
+typedef BOOL (*PHANDLER_ROUTINE)(DWORD dwCtrlType);
+// Add TRUE installs the one handler (a second replaces the first), FALSE removes it.
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
+
+// Suspends the calling thread; for a start without a window that waits on work elsewhere.
+void Sleep(DWORD dwMilliseconds);
 
 // The framework's start-up, as main runs it: makes the toolkit's application, then runs
 // AfxGetApp()'s InitInstance and Run (or ExitInstance when InitInstance fails) and returns

@@ -34,14 +34,27 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 void PrintUsage(std::FILE* out) {
+    const char* p = g_program.c_str();
     std::fprintf(out,
                  "Usage: %s [FILE]\n"
+                 "       %s --export [--section N|NAME]... [--loops N] [--fade SECONDS]\n"
+                 "                [--format wav|flac|ogg|mp3] [--output FILE | --dir DIR] FILE\n"
+                 "       %s --sections [--json] FILE\n"
                  "\n"
                  "  FILE       the file to open at start: a path or a file:// URI; when the\n"
                  "             program runs already, its window opens it instead\n"
+                 "  --export   write sections of FILE to audio files, without a window: each\n"
+                 "             named --section (1 to 6 from the top, or its name; every section\n"
+                 "             the music has when none is named) played until it has looped\n"
+                 "             --loops times (2), then faded out over --fade seconds (10);\n"
+                 "             in --format (else --output's extension, else flac), to --output\n"
+                 "             (one section) or in --dir (the current folder), each file named\n"
+                 "             \"<music> - <n> <section>.<ext>\"\n"
+                 "  --sections print what each of the six sections of FILE is: its order, the\n"
+                 "             order it leads into, its first pass and loop; --json for scripts\n"
                  "  --help     show this help and exit\n"
                  "  --version  show the version and exit\n",
-                 g_program.c_str());
+                 p, p, p);
 }
 } // namespace
 
@@ -107,7 +120,7 @@ std::string afximpl::AbsolutePath(const std::string& path) {
     return absolute.lexically_normal().string();
 }
 
-afximpl::Arguments afximpl::ParseArguments(const std::vector<std::string>& args) {
+afximpl::Arguments afximpl::ParseArguments(const std::vector<std::string>& args, bool windowless) {
     Arguments out;
     bool options = true;
     for (const std::string& arg : args) {
@@ -123,6 +136,9 @@ afximpl::Arguments afximpl::ParseArguments(const std::vector<std::string>& args)
             out.action = Arguments::Version;
             return out;
         }
+        // A start without a window takes options and files the application judges.
+        if (windowless)
+            continue;
         // "-" alone is no option; there is no standard input to play, so it is a name.
         if (options && arg.size() > 1 && arg[0] == '-') {
             out.action = Arguments::Usage;
@@ -151,7 +167,7 @@ afximpl::Arguments afximpl::ParseArguments(const std::vector<std::string>& args)
     return out;
 }
 
-void afximpl::HandleCommandLine(int argc, char** argv) {
+void afximpl::KeepCommandLine(int argc, char** argv) {
     g_args.clear();
     for (int i = 1; i < argc; ++i)
         g_args.emplace_back(argv[i] ? argv[i] : "");
@@ -160,7 +176,10 @@ void afximpl::HandleCommandLine(int argc, char** argv) {
         if (!name.empty())
             g_program = name;
     }
-    Arguments parsed = ParseArguments(g_args);
+}
+
+void afximpl::HandleCommandLine(bool windowless) {
+    Arguments parsed = ParseArguments(g_args, windowless);
     switch (parsed.action) {
     case Arguments::Run:
         return;
@@ -186,16 +205,38 @@ CCommandLineInfo::CCommandLineInfo() : m_nShellCommand(FileNew) {}
 CCommandLineInfo::~CCommandLineInfo() = default;
 
 void CCommandLineInfo::ParseParam(LPCTSTR pszParam, BOOL bFlag, BOOL) {
-    if (bFlag || !pszParam || !m_strFileName.IsEmpty())
+    if (bFlag || !pszParam || !*pszParam || !m_strFileName.IsEmpty())
         return;
-    m_strFileName = CString(afximpl::AbsolutePath(pszParam));
+    std::string path = pszParam;
+    if (StartsWithNoCase(path, "file:")) {
+        std::optional<std::string> local = afximpl::LocalPathFromUri(path);
+        // A window's start has refused it already; a start without one names no file.
+        if (!local)
+            return;
+        path = *local;
+    }
+    m_strFileName = CString(afximpl::AbsolutePath(path));
     m_nShellCommand = FileOpen;
 }
 
 void CWinApp::ParseCommandLine(CCommandLineInfo& rCmdInfo) {
-    afximpl::Arguments parsed = afximpl::ParseArguments(g_args);
-    // Anything else ended the process before the application started.
-    if (parsed.action != afximpl::Arguments::Run || parsed.file.empty())
-        return;
-    rCmdInfo.ParseParam(parsed.file.c_str(), FALSE, TRUE);
+    bool options = true;
+    for (std::size_t i = 0; i < g_args.size(); ++i) {
+        const std::string& arg = g_args[i];
+        BOOL bLast = i + 1 == g_args.size();
+        if (options && arg == "--") {
+            options = false;
+            continue;
+        }
+        if (options && arg.size() > 1 && arg[0] == '-') {
+            std::size_t dashes = arg[1] == '-' ? 2 : 1;
+            rCmdInfo.ParseParam(arg.c_str() + dashes, TRUE, bLast);
+        } else {
+            rCmdInfo.ParseParam(arg.c_str(), FALSE, bLast);
+        }
+    }
+}
+
+BOOL CWinApp::IsWindowlessCommandLine() {
+    return FALSE;
 }

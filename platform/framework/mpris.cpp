@@ -246,7 +246,8 @@ void afximpl::MediaStateChanged() {
 }
 
 BOOL CWinApp::ActivatePreviousInstance(const CCommandLineInfo& rCmdInfo) {
-    if (g_service || !QCoreApplication::instance() || !SessionBusExpected())
+    if (g_service || !QCoreApplication::instance() || afximpl::IsWindowlessStart() ||
+        !SessionBusExpected())
         return FALSE;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface())

@@ -73,10 +73,36 @@ void LoadQtTranslations(QApplication& qtApp) {
 }
 } // namespace
 
+namespace {
+bool g_windowless = false;
+
+// A start that shows no window: a core application, no display, no other start looked for.
+int RunWindowless(CWinApp* app, int argc, char** argv) {
+    g_windowless = true;
+    int qtArgc = argc > 0 ? 1 : 0;
+    char* qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+    QCoreApplication qtApp(qtArgc, qtArgv);
+    QCoreApplication::setApplicationName(
+        QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+    if (!app->InitInstance())
+        return app->ExitInstance();
+    return app->Run();
+}
+} // namespace
+
+bool afximpl::IsWindowlessStart() {
+    return g_windowless;
+}
+
 int AfxWinMain(int argc, char** argv) {
     g_program = argc > 0 ? argv[0] : "";
+    afximpl::KeepCommandLine(argc, argv);
+    CWinApp* app = AfxGetApp();
+    bool windowless = app && app->IsWindowlessCommandLine();
     // --help and --version need no display; wrong arguments end here too.
-    afximpl::HandleCommandLine(argc, argv);
+    afximpl::HandleCommandLine(windowless);
+    if (windowless)
+        return RunWindowless(app, argc, argv);
     QtMessageHandler previous = qInstallMessageHandler(&StartupMessage);
     // The arguments are the program's: a file named like one of Qt's options is a file.
     int qtArgc = argc > 0 ? 1 : 0;
@@ -91,7 +117,6 @@ int AfxWinMain(int argc, char** argv) {
     // Ties the windows to the desktop entry: the Wayland app id is the entry's name.
     QGuiApplication::setDesktopFileName(QStringLiteral(TUNVANE_APP_ID));
 
-    CWinApp* app = AfxGetApp();
     if (!app)
         return 1;
     if (!app->InitInstance())

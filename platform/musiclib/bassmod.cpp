@@ -8,7 +8,8 @@
 // instances, frees old ones and runs that service; position.* the ring of rendered positions
 // and the heard frame; engine.* one libopenmpt instance; output.h the output boundary, with
 // one file per output (output_pulse.cpp, output_sdl.cpp, output_manual.cpp); filereader.*
-// reading the file; testing.cpp the entry points of musiclib_testing.h.
+// reading the file; testing.cpp the entry points of musiclib_testing.h; bassmodx.cpp the
+// entries of bassmodx.h, with sections.* (the loop rule) and export.* (the export's job).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>

@@ -1,11 +1,22 @@
 // The library's own entries of bassmodx.h: the stream's volume (kept by the output), the time
 // heard (from the position ring, as BASSMOD_MusicGetPosition reads it) and the length taken at
-// load.
+// load; the sections' table (sections.h) and the exports (export.h), each export a job with a
+// handle.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "export.h"
+#include "filereader.h"
 #include "library.h"
 #include "playback/bassmodx.h"
+#include "sections.h"
 
 using namespace tunvane::musiclib;
 
@@ -71,6 +82,264 @@ double BASSMODX_MusicGetLength(void) {
     }
     Ok();
     return Lib().lengthSeconds;
+}
+
+} // extern "C"
+
+// ---- sections and export
+
+namespace {
+
+// The library's last error, set from whichever thread calls: these entries need no Init
+// and hold the library's lock only for that.
+BOOL Report(int code) {
+    CallLock lock(Lib().lock);
+    return code == BASS_OK ? Ok() : Fail(code);
+}
+
+void CopyText(char* to, std::size_t size, const std::string& from) {
+    std::size_t n = std::min(from.size(), size - 1);
+    // Never half a UTF-8 sequence at the cut.
+    while (n > 0 && n < from.size() && (static_cast<unsigned char>(from[n]) & 0xC0) == 0x80) {
+        --n;
+    }
+    std::memcpy(to, from.data(), n);
+    to[n] = '\0';
+}
+
+// A music file read and loaded as BASSMOD_MusicLoad does it (same reader, cap and errors),
+// with the loop flag the player loads with.
+struct LoadedFile {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    std::unique_ptr<Engine> engine;
+    std::vector<int> rows;
+};
+
+int LoadFile(const char* file, LoadedFile* out) {
+    int err = ReadWholeFile(file, 0, 0, &out->bytes, &out->size);
+    if (err != BASS_OK) {
+        return err;
+    }
+    err = BASS_ERROR_FORMAT;
+    out->engine = Engine::Create(out->bytes.get(), out->size, true, &err);
+    if (!out->engine) {
+        return err;
+    }
+    try {
+        out->rows = out->engine->RowsPerOrder();
+    } catch (...) {
+        return BASS_ERROR_MEM;
+    }
+    return BASS_OK;
+}
+
+bool Present(const std::vector<int>& rows, std::uint32_t order) {
+    return order < rows.size() && rows[order] > 0;
+}
+
+constexpr std::uint32_t kMaxLoops = 1000;
+constexpr float kMaxFade = 3600.0f;
+
+// Exports by handle. Made on the heap and never destroyed (a thread may still run while the
+// C library's exit processing destroys static objects); the jobs are stopped at exit instead.
+struct Exports {
+    std::mutex lock;
+    std::map<DWORD, std::unique_ptr<ExportJob>> jobs;
+    DWORD last = 0;
+};
+
+Exports& Jobs() {
+    static Exports* e = [] {
+        auto* x = new Exports;
+        // Registered after libopenmpt's own statics are made, so this runs before they go.
+        std::atexit([] {
+            Exports& j = Jobs();
+            std::lock_guard<std::mutex> l(j.lock);
+            j.jobs.clear();
+        });
+        return x;
+    }();
+    return *e;
+}
+
+} // namespace
+
+namespace {
+
+// Runs fn on the job while the registry is held (so that Free cannot take it away meanwhile).
+template <typename Fn, typename R> R WithJob(DWORD handle, R none, Fn fn) {
+    Exports& j = Jobs();
+    std::unique_lock<std::mutex> l(j.lock);
+    auto it = j.jobs.find(handle);
+    if (it == j.jobs.end()) {
+        l.unlock();
+        Report(BASS_ERROR_HANDLE);
+        return none;
+    }
+    R r = fn(*it->second);
+    l.unlock();
+    Report(BASS_OK);
+    return r;
+}
+
+} // namespace
+
+extern "C" {
+
+BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info) {
+    if (file == nullptr || info == nullptr) {
+        return Report(BASS_ERROR_ILLPARAM);
+    }
+    LoadedFile f;
+    int err = LoadFile(file, &f);
+    if (err != BASS_OK) {
+        return Report(err);
+    }
+    BASSMODX_SECTIONINFO out{};
+    try {
+        CopyText(out.name, sizeof out.name, f.engine->Title());
+        CopyText(out.format, sizeof out.format, f.engine->FormatName());
+    } catch (...) {
+        return Report(BASS_ERROR_MEM);
+    }
+    out.orders = static_cast<DWORD>(f.rows.size());
+    f.engine.reset(); // each section is followed on a fresh instance of its own
+    constexpr double kRate = 44100.0;
+    for (std::uint32_t order = 0; order < BASSMODX_SECTIONS; ++order) {
+        BASSMODX_SECTION& s = out.sections[order];
+        s.next = BASSMODX_NO_ORDER;
+        s.loopOrder = BASSMODX_NO_ORDER;
+        s.loopRow = BASSMODX_NO_ORDER;
+        if (!Present(f.rows, order)) {
+            continue;
+        }
+        SectionPlan plan;
+        err = PlanSection(f.bytes.get(), f.size, static_cast<int>(order), static_cast<int>(kRate),
+                          &plan);
+        if (err != BASS_OK) {
+            return Report(err);
+        }
+        s.present = TRUE;
+        s.next = plan.next < 0 ? BASSMODX_NO_ORDER : static_cast<DWORD>(plan.next);
+        s.loops = plan.loops ? TRUE : FALSE;
+        s.firstPass = static_cast<double>(plan.firstPass) / kRate;
+        if (plan.loops) {
+            s.loopStart = static_cast<double>(plan.loopStart) / kRate;
+            s.loopLength = static_cast<double>(plan.LoopLength()) / kRate;
+            s.loopOrder = static_cast<DWORD>(plan.loopOrder);
+            s.loopRow = static_cast<DWORD>(plan.loopRow);
+        }
+    }
+    *info = out;
+    return Report(BASS_OK);
+}
+
+DWORD BASSMODX_ExportStart(const char* file, const char* target, const BASSMODX_EXPORT* how) {
+    if (file == nullptr || target == nullptr || how == nullptr || *target == '\0' ||
+        how->format > BASSMODX_FORMAT_MP3 || how->loops > kMaxLoops || !(how->fade >= 0.0f) ||
+        how->fade > kMaxFade ||
+        (how->freq != 0 && (how->freq < kMinFreq || how->freq > kMaxFreq))) {
+        Report(BASS_ERROR_ILLPARAM);
+        return 0;
+    }
+    if (!CanWrite(how->format)) {
+        Report(BASS_ERROR_NOTAVAIL);
+        return 0;
+    }
+    ExportRequest req;
+    try {
+        LoadedFile f;
+        int err = LoadFile(file, &f);
+        if (err != BASS_OK) {
+            Report(err);
+            return 0;
+        }
+        if (!Present(f.rows, how->order)) {
+            Report(BASS_ERROR_POSITION);
+            return 0;
+        }
+        req.bytes = std::move(f.bytes);
+        req.size = f.size;
+        req.engine = std::move(f.engine);
+        req.target = target;
+        req.order = static_cast<int>(how->order);
+        req.loops = how->loops;
+        req.fade = how->fade;
+        req.format = how->format;
+        req.rate = how->freq == 0 ? 44100 : static_cast<int>(how->freq);
+        req.title = how->title != nullptr ? how->title : "";
+        req.album = how->album != nullptr ? how->album : "";
+        req.track = how->track;
+        auto job = std::make_unique<ExportJob>(std::move(req));
+        DWORD handle = 0;
+        {
+            Exports& j = Jobs();
+            std::lock_guard<std::mutex> l(j.lock);
+            handle = ++j.last;
+            if (handle == 0) {
+                handle = ++j.last; // wrapped: 0 is never a handle
+            }
+            j.jobs.emplace(handle, std::move(job));
+        }
+        Report(BASS_OK);
+        return handle;
+    } catch (const std::bad_alloc&) {
+        Report(BASS_ERROR_MEM);
+    } catch (...) {
+        Report(BASS_ERROR_UNKNOWN); // no thread to be had
+    }
+    return 0;
+}
+
+DWORD BASSMODX_ExportIsActive(DWORD handle) {
+    return WithJob(handle, DWORD{0}, [](ExportJob& job) -> DWORD {
+        return job.Active() ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED;
+    });
+}
+
+float BASSMODX_ExportGetProgress(DWORD handle) {
+    return WithJob(handle, -1.0f, [](ExportJob& job) { return job.Progress(); });
+}
+
+int BASSMODX_ExportGetError(DWORD handle) {
+    Exports& j = Jobs();
+    std::unique_lock<std::mutex> l(j.lock);
+    auto it = j.jobs.find(handle);
+    if (it == j.jobs.end()) {
+        l.unlock();
+        Report(BASS_ERROR_HANDLE);
+        return BASS_ERROR_HANDLE;
+    }
+    int e = it->second->Error();
+    l.unlock();
+    Report(BASS_OK);
+    return e;
+}
+
+BOOL BASSMODX_ExportCancel(DWORD handle) {
+    return WithJob(handle, FALSE, [](ExportJob& job) -> BOOL {
+        job.Cancel();
+        return TRUE;
+    });
+}
+
+BOOL BASSMODX_ExportFree(DWORD handle) {
+    std::unique_ptr<ExportJob> job;
+    {
+        Exports& j = Jobs();
+        std::lock_guard<std::mutex> l(j.lock);
+        auto it = j.jobs.find(handle);
+        if (it != j.jobs.end()) {
+            job = std::move(it->second);
+            j.jobs.erase(it);
+        }
+    }
+    if (!job) {
+        return Report(BASS_ERROR_HANDLE);
+    }
+    job.reset(); // cancels, and waits for its thread outside the registry's lock
+    return Report(BASS_OK);
 }
 
 } // extern "C"

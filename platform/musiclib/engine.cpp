@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <new>
 #include <ostream>
 #include <streambuf>
@@ -94,6 +95,29 @@ std::unique_ptr<Engine> Engine::Create(const std::uint8_t* data, std::size_t siz
     }
     if (t_failedNothrow != failedBefore) {
         *error = BASS_ERROR_MEM; // a loader that gave up for want of memory
+    }
+    return nullptr;
+}
+
+std::unique_ptr<Engine> Engine::CreateTiming(const std::uint8_t* data, std::size_t size,
+                                             int* error) noexcept {
+    try {
+        std::unique_ptr<Engine> e(new Engine);
+        const std::map<std::string, std::string> ctls = {{"load.skip_samples", "1"}};
+        e->mod_ = std::make_unique<openmpt::module_ext>(data, size, NullLog(), ctls);
+        ApplyRenderSettings(*e->mod_, true);
+        e->interactive_ = static_cast<openmpt::ext::interactive*>(
+            e->mod_->get_interface(openmpt::ext::interactive_id));
+        e->channels_ = e->mod_->get_num_channels();
+        e->notes_.assign(static_cast<std::size_t>(std::max(e->channels_, 0)), 0);
+        e->UpdatePosition();
+        return e;
+    } catch (const std::bad_alloc&) {
+        *error = BASS_ERROR_MEM;
+    } catch (const openmpt::exception&) {
+        *error = BASS_ERROR_FORMAT;
+    } catch (...) {
+        *error = BASS_ERROR_UNKNOWN;
     }
     return nullptr;
 }
@@ -270,6 +294,98 @@ std::vector<int> Engine::RowsPerOrder() const {
     } catch (...) {
     }
     return rows;
+}
+
+std::string Engine::FormatName() const {
+    try {
+        std::string type = mod_->get_metadata("type_long");
+        std::string container = mod_->get_metadata("container");
+        if (container.empty()) {
+            return type;
+        }
+        for (char& c : container) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+            }
+        }
+        return container + ": " + type;
+    } catch (...) {
+        return std::string();
+    }
+}
+
+void Engine::Silence() noexcept {
+    if (interactive_ == nullptr) {
+        return;
+    }
+    try {
+        // A channel volume of 0, not libopenmpt's mute: a muted S3M channel also drops its
+        // effects (as Scream Tracker did), so its jumps and breaks would go unplayed.
+        for (int ch = 0; ch < channels_; ++ch) {
+            interactive_->set_channel_volume(ch, 0.0);
+        }
+    } catch (...) {
+    }
+}
+
+std::size_t Engine::ReadTiming(int rate, float* out, std::size_t frames) noexcept {
+    std::size_t got = 0;
+    try {
+        got = mod_->read_interleaved_stereo(rate, frames, out);
+        order_ = mod_->get_current_order();
+        row_ = mod_->get_current_row();
+    } catch (...) {
+        got = 0;
+    }
+    return got;
+}
+
+double Engine::TickFrames(int rate) const noexcept {
+    try {
+        int tempo = mod_->get_current_tempo();
+        return tempo > 0 && rate > 0 ? rate * 2.5 / tempo : 0.0;
+    } catch (...) {
+        return 0.0;
+    }
+}
+
+int Engine::Speed() const noexcept {
+    try {
+        return mod_->get_current_speed();
+    } catch (...) {
+        return 0;
+    }
+}
+
+unsigned Engine::RowMoves(int order, int row) const noexcept {
+    // libopenmpt's own effect numbers (the formats' letters differ: E6x in MOD and XM, SBx in
+    // S3M and IT, both extended commands there).
+    constexpr int kPositionJumpCommand = 12;
+    constexpr int kProtrackerExtended = 19;
+    constexpr int kScreamTrackerExtended = 20;
+    unsigned moves = 0;
+    try {
+        int pattern = mod_->get_order_pattern(order);
+        if (pattern < 0 || pattern >= mod_->get_num_patterns() ||
+            row >= mod_->get_pattern_num_rows(pattern)) {
+            return 0;
+        }
+        for (int ch = 0; ch < channels_; ++ch) {
+            int effect = mod_->get_pattern_row_channel_command(pattern, row, ch,
+                                                               openmpt::module::command_effect);
+            int param = mod_->get_pattern_row_channel_command(pattern, row, ch,
+                                                              openmpt::module::command_parameter);
+            if (effect == kPositionJumpCommand) {
+                moves |= kPositionJump;
+            } else if (((effect == kProtrackerExtended && (param & 0xF0) == 0x60) ||
+                        (effect == kScreamTrackerExtended && (param & 0xF0) == 0xB0)) &&
+                       (param & 0x0F) != 0) {
+                moves |= kPatternLoop;
+            }
+        }
+    } catch (...) {
+    }
+    return moves;
 }
 
 std::string Engine::Title() const {

@@ -28,6 +28,11 @@ public:
     // be had, since libopenmpt then loads on without it.
     static std::unique_ptr<Engine> Create(const std::uint8_t* data, std::size_t size, bool loop,
                                           int* error) noexcept;
+    // An instance that only times the music (the loop rule): made without its samples (rows
+    // and ticks never depend on them) and never heard. The bytes must have loaded with
+    // Create already; nullptr and *error set on failure.
+    static std::unique_ptr<Engine> CreateTiming(const std::uint8_t* data, std::size_t size,
+                                                int* error) noexcept;
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -68,6 +73,28 @@ public:
     std::vector<int> RowsPerOrder() const;
 
     std::string Title() const;
+    // The format as libopenmpt names it, with the package it came in: "UMX: Impulse Tracker
+    // 2.14", "FastTracker 2 v1.04".
+    std::string FormatName() const;
+
+    // For an instance that only times the music: every channel silenced as well, so that
+    // libopenmpt spares the mixing of what has no samples anyway. A seek sets the channels'
+    // volumes again: silence after it.
+    void Silence() noexcept;
+    // One read of any length, for such an instance only: audio that must equal the library's
+    // own goes through Render, which keeps the blocks. Returns the frames read (fewer once
+    // the music has ended); Order and Row follow.
+    std::size_t ReadTiming(int rate, float* out, std::size_t frames) noexcept;
+    // Frames of one tick at the current tempo (classic tempo, unrounded), and ticks per row;
+    // 0 when they are unknown.
+    double TickFrames(int rate) const noexcept;
+    int Speed() const noexcept;
+    // What a row's commands do to the order of play, beyond going on to the next row.
+    enum RowMove : unsigned {
+        kPatternLoop = 1,  // plays back to the pattern loop's start (E6x, SBx with x > 0)
+        kPositionJump = 2, // a position jump (Bxx)
+    };
+    unsigned RowMoves(int order, int row) const noexcept;
 
 private:
     Engine() = default;

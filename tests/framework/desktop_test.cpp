@@ -65,6 +65,24 @@ TEST(CommandLine, ArgumentsTable) {
     }
 }
 
+// A start without a window leaves options and files to the application: only --help and
+// --version are the framework's.
+TEST(CommandLine, WithoutAWindowOnlyHelpAndVersion) {
+    const ArgumentsRow rows[] = {
+        {"export options", {"--export", "--section", "3", "a.umx"}, Arguments::Run, "", ""},
+        {"an empty name", {"--sections", ""}, Arguments::Run, "", ""},
+        {"a URI of another host", {"--sections", "file://server/m"}, Arguments::Run, "", ""},
+        {"help", {"--export", "--help"}, Arguments::Help, "", ""},
+        {"version", {"--sections", "--version"}, Arguments::Version, "", ""},
+    };
+    for (const ArgumentsRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Arguments parsed = afximpl::ParseArguments(row.args, true);
+        EXPECT_EQ(parsed.action, row.action);
+        EXPECT_EQ(parsed.error, "");
+    }
+}
+
 TEST(CommandLine, FileNamesBecomeAbsoluteAndKeepTheirBytes) {
     CCommandLineInfo info;
     EXPECT_EQ(info.m_nShellCommand, CCommandLineInfo::FileNew);
@@ -76,6 +94,16 @@ TEST(CommandLine, FileNamesBecomeAbsoluteAndKeepTheirBytes) {
     info.ParseParam("other.umx", FALSE, TRUE);
     info.ParseParam("verbose", TRUE, TRUE);
     EXPECT_EQ(info.m_strFileName.Str(), expected);
+
+    CCommandLineInfo uri;
+    uri.ParseParam("file:///music/My%20Song.umx", FALSE, TRUE);
+    EXPECT_EQ(uri.m_strFileName.Str(), "/music/My Song.umx");
+    // Names no file: a start without a window says so itself.
+    CCommandLineInfo other;
+    other.ParseParam("file://server/m.umx", FALSE, FALSE);
+    other.ParseParam("", FALSE, TRUE);
+    EXPECT_EQ(other.m_nShellCommand, CCommandLineInfo::FileNew);
+    EXPECT_TRUE(other.m_strFileName.IsEmpty());
 }
 
 struct UriRow {

@@ -54,6 +54,94 @@ TEST(Startup, WithoutADisplayOneLineAndExitCodeOne) {
     }
 }
 
+// A start that shows no window needs no display, hands the application every argument in
+// order (flags without their dashes, values plain), answers --help itself, leaves other
+// options to the application, looks for no other start and ends with the application's code.
+TEST(Startup, WithoutAWindowNoDisplayAndTheApplicationsCode) {
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    struct Case {
+        const char* name;
+        QStringList args;
+        int code;
+        const char* out; // a part of standard output
+    };
+    const Case cases[] = {
+        {"flags and values in order",
+         {"--windowless", "--section", "3", "-x", "--fade=2", "a.umx"},
+         7,
+         "flag:windowless\nflag:section\nplain:3\nflag:x\nflag:fade=2\nplain:a.umx (last)\n"
+         "file:/"},
+        {"after -- every argument is plain",
+         {"--windowless", "--", "--help"},
+         7,
+         "flag:windowless\nplain:--help (last)\n"},
+        {"a dash alone is plain", {"--windowless", "-"}, 7, "plain:- (last)\n"},
+        {"a core application, no other start", {"--windowless"}, 7, "gui:no\nprevious:no\n"},
+        {"--help is the framework's", {"--windowless", "--help"}, 0, "Usage:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name :
+             {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.start(QStringLiteral(TUNVANE_STARTUP_CHILD), c.args);
+        ASSERT_TRUE(child.waitForFinished(20000));
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << "ended by a signal";
+        EXPECT_EQ(child.exitCode(), c.code);
+        QByteArray out = child.readAllStandardOutput();
+        EXPECT_TRUE(out.contains(c.out)) << out.toStdString();
+        EXPECT_TRUE(child.readAllStandardError().isEmpty());
+    }
+}
+
+// With a session bus, a start without a window neither hands anything over nor takes the
+// name that other starts look for.
+TEST(Startup, WithoutAWindowNoOtherStartIsLookedFor) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral("dbus-run-session"),
+                {QStringLiteral("--"), QStringLiteral(TUNVANE_STARTUP_CHILD),
+                 QStringLiteral("--windowless"), QStringLiteral("a.umx")});
+    ASSERT_TRUE(child.waitForFinished(20000));
+    EXPECT_EQ(child.exitCode(), 7) << child.readAllStandardError().toStdString();
+    QByteArray out = child.readAllStandardOutput();
+    EXPECT_TRUE(out.contains("previous:no\nowned:no\n")) << out.toStdString();
+}
+
+// A display that is named but cannot be opened is never tried.
+TEST(Startup, WithoutAWindowADeadDisplayIsNotTried) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":64999"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral(TUNVANE_STARTUP_CHILD), {QStringLiteral("--windowless")});
+    ASSERT_TRUE(child.waitForFinished(20000));
+    EXPECT_EQ(child.exitCode(), 7);
+    EXPECT_TRUE(child.readAllStandardError().isEmpty());
+}
+
+// A window's start still refuses an option it does not know, before any display.
+TEST(Startup, AWindowsStartRefusesUnknownOptions) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral(TUNVANE_STARTUP_CHILD), {QStringLiteral("--section")});
+    ASSERT_TRUE(child.waitForFinished(20000));
+    EXPECT_EQ(child.exitCode(), 2);
+    EXPECT_TRUE(child.readAllStandardError().contains("unknown option '--section'"));
+}
+
 // What the file dialog child prints: NAME=VALUE lines.
 QMap<QString, QString>
 RunFileDialogChild(const std::vector<std::pair<const char*, const char*>>& set) {

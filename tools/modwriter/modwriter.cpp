@@ -92,6 +92,10 @@ bool ProtrackerEffect(const Cell& c, std::uint8_t* cmd, std::uint8_t* param) {
         *cmd = 0xE;
         *param = static_cast<std::uint8_t>(0x90 | ClampInt(c.param, 1, 15));
         return true;
+    case Effect::PatternLoop:
+        *cmd = 0xE;
+        *param = static_cast<std::uint8_t>(0x60 | ClampInt(c.param, 0, 15));
+        return true;
     case Effect::VolumeSlide:
         *cmd = 0xA;
         return true;
@@ -163,6 +167,10 @@ bool ImpulseEffect(const Cell& c, bool it, std::uint8_t* cmd, std::uint8_t* para
         // Volume nibble 8: no change (0 would repeat the previous Q's volume change).
         *param = static_cast<std::uint8_t>(0x80 | ClampInt(c.param, 1, 15));
         return true;
+    case Effect::PatternLoop:
+        *cmd = 'S' - 64;
+        *param = static_cast<std::uint8_t>(0xB0 | ClampInt(c.param, 0, 15));
+        return true;
     case Effect::Tempo:
         *cmd = 'T' - 64;
         *param = static_cast<std::uint8_t>(std::max<int>(c.param, 32));
@@ -185,12 +193,24 @@ int CellVolume(const Cell& c) {
     return kNoVolume;
 }
 
+bool IsMarker(int order) {
+    return order == kOrderSkip || order == kOrderEnd;
+}
+
 int PatternCount(const Module& m) {
     int n = 0;
     for (int o : m.orders) {
-        n = std::max(n, o + 1);
+        if (!IsMarker(o)) {
+            n = std::max(n, o + 1);
+        }
     }
     return std::max<int>(n, static_cast<int>(m.patterns.size()));
+}
+
+// S3M and IT keep the markers in the order list as they are.
+unsigned ImpulseOrder(int order, int numPatterns) {
+    return IsMarker(order) ? static_cast<unsigned>(order)
+                           : static_cast<unsigned>(ClampInt(order, 0, numPatterns - 1));
 }
 
 const Cell& CellOf(const Module& m, int pattern, int row, int ch) {
@@ -291,7 +311,7 @@ Bytes WriteMod(const Module& m) {
     Put8(b, 127);
     int patterns = 0;
     for (int i = 0; i < 128; ++i) {
-        int o = i < orders ? ClampInt(mod.orders[i], 0, 127) : 0;
+        int o = i < orders && !IsMarker(mod.orders[i]) ? ClampInt(mod.orders[i], 0, 127) : 0;
         patterns = std::max(patterns, o + 1);
         Put8(b, static_cast<unsigned>(o));
     }
@@ -380,8 +400,7 @@ Bytes WriteS3m(const Module& m) {
         Put8(b, ch < channels ? static_cast<unsigned>((ch & 1) ? 8 + (ch >> 1) : (ch >> 1)) : 255u);
     }
     for (int i = 0; i < ordNum; ++i) {
-        Put8(b, i < numOrders ? static_cast<unsigned>(ClampInt(m.orders[i], 0, numPatterns - 1))
-                              : 255u);
+        Put8(b, i < numOrders ? ImpulseOrder(m.orders[i], numPatterns) : 255u);
     }
     std::size_t insPtrs = b.size();
     for (int i = 0; i < numSamples; ++i) {
@@ -488,8 +507,9 @@ Bytes WriteXm(const Module& m) {
     Put16(b, static_cast<unsigned>(ClampInt(m.speed, 1, 31)));
     Put16(b, static_cast<unsigned>(ClampInt(m.tempo, 32, 255)));
     for (int i = 0; i < 256; ++i) {
-        Put8(b,
-             i < numOrders ? static_cast<unsigned>(ClampInt(m.orders[i], 0, numPatterns - 1)) : 0u);
+        Put8(b, i < numOrders && !IsMarker(m.orders[i])
+                    ? static_cast<unsigned>(ClampInt(m.orders[i], 0, numPatterns - 1))
+                    : 0u);
     }
     for (int p = 0; p < numPatterns; ++p) {
         int rows = ClampInt(RowsOf(m, p), 1, 256);
@@ -629,8 +649,7 @@ Bytes WriteIt(const Module& m) {
         Put8(b, 64);
     }
     for (int i = 0; i < ordNum; ++i) {
-        Put8(b, i < numOrders ? static_cast<unsigned>(ClampInt(m.orders[i], 0, numPatterns - 1))
-                              : 255u);
+        Put8(b, i < numOrders ? ImpulseOrder(m.orders[i], numPatterns) : 255u);
     }
     std::size_t smpPtrs = b.size();
     for (int i = 0; i < numSamples; ++i) {

@@ -25,7 +25,8 @@ inline constexpr int kNoVolume = -1;
 
 // Format-neutral effects, translated per format. Params as in the formats themselves
 // (Speed: ticks per row, Tempo: BPM >= 32, Jump: order, Break: row, VolumeSlide: x0 up /
-// 0x down, SetVolume: 0..64, Offset: x 256 frames, Retrigger: every param ticks, 1..15).
+// 0x down, SetVolume: 0..64, Offset: x 256 frames, Retrigger: every param ticks, 1..15,
+// PatternLoop: 0 marks the loop's first row, 1..15 plays back to it that many times).
 enum class Effect : std::uint8_t {
     None,
     Arpeggio,
@@ -41,6 +42,7 @@ enum class Effect : std::uint8_t {
     Tempo,
     Offset,
     Retrigger,
+    PatternLoop,
 };
 
 struct Cell {
@@ -72,6 +74,11 @@ struct Pattern {
     const Cell& At(int row, int channel) const;
 };
 
+// Order list markers (S3M and IT only; MOD and XM write pattern 0 instead): "+++" is passed
+// over, "---" ends the song.
+inline constexpr int kOrderSkip = 254;
+inline constexpr int kOrderEnd = 255;
+
 struct Module {
     std::string title;
     int channels = 4;
@@ -79,7 +86,7 @@ struct Module {
     int tempo = 125; // BPM
     std::vector<Sample> samples;
     std::vector<Pattern> patterns; // each with `channels` channels
-    std::vector<int> orders;       // pattern indices
+    std::vector<int> orders;       // pattern indices, or kOrderSkip / kOrderEnd
 
     // Adds an empty pattern of 64 rows with this module's channel count; returns its index.
     int AddPattern(int rows = 64);

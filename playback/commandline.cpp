@@ -1,0 +1,329 @@
+// The modes without a window: sections of a music written to audio files, and the table of
+// what each section is.
+#include "app/PlayerApp.h"
+
+#include "playback/bassmod.h"
+#include "playback/bassmodx.h"
+#include "playback/export.h"
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace {
+
+// Set by the console's handler, read by the export's poll.
+volatile std::sig_atomic_t g_nCtrlEvent = -1;
+
+BOOL OnConsoleCtrl(DWORD dwCtrlType) {
+    g_nCtrlEvent = std::sig_atomic_t(dwCtrlType);
+    return TRUE;
+}
+
+// The exit code of a program ended by the signal behind the event, as shells report it.
+int ExitCodeOfEvent(int nEvent) {
+    switch (nEvent) {
+    case CTRL_C_EVENT:
+        return 128 + 2;
+    case CTRL_CLOSE_EVENT:
+        return 128 + 1;
+    default:
+        return 128 + 15;
+    }
+}
+
+const DWORD POLL_INTERVAL = 50;
+const int BAR_WIDTH = 30;
+
+// One character of UTF-8 at pszText: its code point and its length in bytes, or -1 (and 1)
+// for a byte that starts none.
+long DecodeUtf8(const unsigned char* p, int* pnLength) {
+    *pnLength = 1;
+    if (p[0] < 0x80)
+        return p[0];
+    int nLength = p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC0 ? 2 : 0;
+    if (nLength == 0 || p[0] > 0xF4)
+        return -1;
+    long nCode = p[0] & (0x3F >> (nLength - 1));
+    for (int i = 1; i < nLength; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return -1;
+        nCode = (nCode << 6) | (p[i] & 0x3F);
+    }
+    static const long lowest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (nCode < lowest[nLength] || nCode > 0x10FFFF || (nCode >= 0xD800 && nCode <= 0xDFFF))
+        return -1;
+    *pnLength = nLength;
+    return nCode;
+}
+
+bool IsControl(long nCode) {
+    return nCode < 0x20 || (nCode >= 0x7F && nCode <= 0x9F);
+}
+
+std::string JoinPath(const std::string& strDir, const std::string& strName) {
+    if (strDir.empty())
+        return strName;
+    if (strDir.back() == '/')
+        return strDir + strName;
+    return strDir + "/" + strName;
+}
+
+void PrintBar(LPCTSTR pszName, float fShare) {
+    if (fShare < 0)
+        fShare = 0;
+    if (fShare > 1)
+        fShare = 1;
+    int nFilled = int(fShare * BAR_WIDTH + 0.5f);
+    char szBar[BAR_WIDTH + 1];
+    for (int i = 0; i < BAR_WIDTH; ++i)
+        szBar[i] = i < nFilled ? '#' : '.';
+    szBar[BAR_WIDTH] = 0;
+    std::fprintf(stderr, "\r[%s] %3d%%  %s", szBar, int(fShare * 100 + 0.5f), pszName);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+CString CmdLinePrintable(LPCTSTR pszText) {
+    std::string strOut;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(pszText ? pszText : "");
+    while (*p) {
+        int nLength;
+        long nCode = DecodeUtf8(p, &nLength);
+        if (nCode < 0 || IsControl(nCode))
+            strOut += '?';
+        else
+            strOut.append(reinterpret_cast<const char*>(p), std::size_t(nLength));
+        p += nLength;
+    }
+    return CString(strOut);
+}
+
+CString CmdLineJsonString(LPCTSTR pszText) {
+    std::string strOut = "\"";
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(pszText ? pszText : "");
+    while (*p) {
+        int nLength;
+        long nCode = DecodeUtf8(p, &nLength);
+        if (nCode < 0) {
+            strOut += "\\ufffd";
+        } else if (nCode == '"') {
+            strOut += "\\\"";
+        } else if (nCode == '\\') {
+            strOut += "\\\\";
+        } else if (nCode == '\n') {
+            strOut += "\\n";
+        } else if (nCode == '\t') {
+            strOut += "\\t";
+        } else if (IsControl(nCode)) {
+            char szEscape[8];
+            std::snprintf(szEscape, sizeof szEscape, "\\u%04lx", nCode);
+            strOut += szEscape;
+        } else {
+            strOut.append(reinterpret_cast<const char*>(p), std::size_t(nLength));
+        }
+        p += nLength;
+    }
+    strOut += '"';
+    return CString(strOut);
+}
+
+CString CmdLineTime(double dSeconds) {
+    if (!(dSeconds >= 0))
+        dSeconds = 0;
+    long long nMs = (long long)(dSeconds * 1000.0 + 0.5);
+    char szTime[32];
+    std::snprintf(szTime, sizeof szTime, "%lld:%02lld.%03lld", nMs / 60000, nMs / 1000 % 60,
+                  nMs % 1000);
+    return CString(szTime);
+}
+
+void CPlayerApp::PrintError(LPCTSTR pszFormat, ...) {
+    std::fprintf(stderr, "%s: ", m_pszAppName);
+    va_list args;
+    va_start(args, pszFormat);
+    std::vfprintf(stderr, pszFormat, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+int CPlayerApp::RunCommandLine() {
+    if (!m_cmdLine.CheckCommandLine()) {
+        PrintError("%s", static_cast<LPCTSTR>(CmdLinePrintable(m_cmdLine.m_strError)));
+        std::fprintf(stderr, "Try '%s --help' for more.\n", m_pszAppName);
+        return 2;
+    }
+    if (m_cmdLine.m_nMode == CPlayerCommandLineInfo::ModeSections)
+        return RunSections();
+    return RunExport();
+}
+
+int CPlayerApp::RunSections() {
+    BASSMODX_SECTIONINFO info;
+    if (!BASSMODX_GetSections(m_cmdLine.m_strFileName, &info)) {
+        PrintError("Failed to open UMX file %s. Error code is: %i",
+                   static_cast<LPCTSTR>(CmdLinePrintable(m_cmdLine.m_strMusic)),
+                   BASSMOD_ErrorGetCode());
+        return 1;
+    }
+
+    if (m_cmdLine.m_bJson) {
+        std::printf("{\n  \"name\": %s,\n  \"format\": %s,\n  \"orders\": %u,\n  \"sections\": [\n",
+                    static_cast<LPCTSTR>(CmdLineJsonString(info.name)),
+                    static_cast<LPCTSTR>(CmdLineJsonString(info.format)), unsigned(info.orders));
+        for (int i = 0; i < EXPORT_SECTIONS; ++i) {
+            const BASSMODX_SECTION& s = info.sections[ExportSectionOrder(i)];
+            std::printf("    {\"n\": %d, \"name\": %s, \"order\": %u, \"present\": %s", i + 1,
+                        static_cast<LPCTSTR>(CmdLineJsonString(ExportSectionName(i))),
+                        unsigned(ExportSectionOrder(i)), s.present ? "true" : "false");
+            if (s.present) {
+                std::printf(", \"next\": ");
+                if (s.next == BASSMODX_NO_ORDER)
+                    std::printf("null");
+                else
+                    std::printf("%u", unsigned(s.next));
+                std::printf(", \"loops\": %s, \"firstPass\": %.3f, \"loopStart\": %.3f, "
+                            "\"loopLength\": %.3f",
+                            s.loops ? "true" : "false", s.firstPass, s.loopStart, s.loopLength);
+                if (s.loops)
+                    std::printf(", \"loopOrder\": %u, \"loopRow\": %u", unsigned(s.loopOrder),
+                                unsigned(s.loopRow));
+            }
+            std::printf("}%s\n", i + 1 < EXPORT_SECTIONS ? "," : "");
+        }
+        std::printf("  ]\n}\n");
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
+    std::printf("Name:   %s\n", static_cast<LPCTSTR>(CmdLinePrintable(info.name)));
+    std::printf("Format: %s\n", static_cast<LPCTSTR>(CmdLinePrintable(info.format)));
+    std::printf("Orders: %u\n\n", unsigned(info.orders));
+    std::printf("n  Section       Order  Leads into  First pass  Loop\n");
+    for (int i = 0; i < EXPORT_SECTIONS; ++i) {
+        const BASSMODX_SECTION& s = info.sections[ExportSectionOrder(i)];
+        std::printf("%d  %-12s  %5u  ", i + 1, ExportSectionName(i),
+                    unsigned(ExportSectionOrder(i)));
+        if (!s.present) {
+            std::printf("not in this music\n");
+            continue;
+        }
+        char szNext[16] = "-";
+        if (s.next != BASSMODX_NO_ORDER)
+            std::snprintf(szNext, sizeof szNext, "%u", unsigned(s.next));
+        std::printf("%10s  %10s  %-9s %s\n", szNext, static_cast<LPCTSTR>(CmdLineTime(s.firstPass)),
+                    s.loops ? static_cast<LPCTSTR>(CmdLineTime(s.loopLength)) : "-",
+                    s.loops ? "loops" : "ends");
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int CPlayerApp::RunExport() {
+    BASSMODX_SECTIONINFO info;
+    if (!BASSMODX_GetSections(m_cmdLine.m_strFileName, &info)) {
+        PrintError("Failed to open UMX file %s. Error code is: %i",
+                   static_cast<LPCTSTR>(CmdLinePrintable(m_cmdLine.m_strMusic)),
+                   BASSMOD_ErrorGetCode());
+        return 1;
+    }
+
+    int anSections[EXPORT_SECTIONS];
+    int nSections = 0;
+    if (m_cmdLine.m_nSections == 0) {
+        for (int i = 0; i < EXPORT_SECTIONS; ++i)
+            if (info.sections[ExportSectionOrder(i)].present)
+                anSections[nSections++] = i;
+    } else {
+        // Every section named is looked at before any file is written.
+        for (int i = 0; i < m_cmdLine.m_nSections; ++i) {
+            int nSection = m_cmdLine.m_anSections[i];
+            if (!info.sections[ExportSectionOrder(nSection)].present) {
+                PrintError("%s has no section %d (%s): it has %u orders",
+                           static_cast<LPCTSTR>(CmdLinePrintable(m_cmdLine.m_strMusic)),
+                           nSection + 1, ExportSectionName(nSection), unsigned(info.orders));
+                return 1;
+            }
+            anSections[nSections++] = nSection;
+        }
+    }
+
+    BOOL bProgress = GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), nullptr);
+    g_nCtrlEvent = -1;
+    SetConsoleCtrlHandler(&OnConsoleCtrl, TRUE);
+    int nResult = 0;
+    for (int i = 0; i < nSections && nResult == 0; ++i)
+        if (!ExportOne(info, anSections[i], bProgress))
+            nResult = g_nCtrlEvent >= 0 ? ExitCodeOfEvent(g_nCtrlEvent) : 1;
+    SetConsoleCtrlHandler(&OnConsoleCtrl, FALSE);
+    return nResult;
+}
+
+BOOL CPlayerApp::ExportOne(const BASSMODX_SECTIONINFO& info, int nSection, BOOL bProgress) {
+    std::string strTarget = m_cmdLine.m_strOutput.Str();
+    CString strName =
+        ExportFileName(info.name, m_cmdLine.m_strFileName, nSection, m_cmdLine.m_dwFormat);
+    if (strTarget.empty())
+        strTarget = JoinPath(m_cmdLine.m_strDir.Str(), strName.Str());
+    CString strShown = CmdLinePrintable(strTarget.c_str());
+    // A music without a name still gives its album a name: the file's.
+    CString strAlbum =
+        info.name[0] ? CString(info.name) : ExportSafeMusicName(info.name, m_cmdLine.m_strFileName);
+
+    BASSMODX_EXPORT how;
+    ExportDefaultSettings(&how, nSection, strAlbum);
+    how.loops = m_cmdLine.m_dwLoops;
+    how.fade = m_cmdLine.m_fFade;
+    how.format = m_cmdLine.m_dwFormat;
+
+    // The music is read before the file is written, but a music written over is lost.
+    std::error_code error;
+    if (std::filesystem::equivalent(strTarget, m_cmdLine.m_strFileName.Str(), error)) {
+        PrintError("Failed to write %s: it is the music itself", static_cast<LPCTSTR>(strShown));
+        return FALSE;
+    }
+
+    DWORD hExport = BASSMODX_ExportStart(m_cmdLine.m_strFileName, strTarget.c_str(), &how);
+    if (!hExport) {
+        int nError = BASSMOD_ErrorGetCode();
+        if (nError == BASS_ERROR_FILEOPEN || nError == BASS_ERROR_FORMAT)
+            PrintError("Failed to open UMX file %s. Error code is: %i",
+                       static_cast<LPCTSTR>(CmdLinePrintable(m_cmdLine.m_strMusic)), nError);
+        else if (nError == BASS_ERROR_NOTAVAIL)
+            PrintError("Failed to write %s: this build cannot write %s files",
+                       static_cast<LPCTSTR>(strShown), ExportFormatExtension(how.format));
+        else
+            PrintError("Failed to write %s. Error code is: %i", static_cast<LPCTSTR>(strShown),
+                       nError);
+        return FALSE;
+    }
+
+    BOOL bCancelled = FALSE;
+    while (BASSMODX_ExportIsActive(hExport) == BASS_ACTIVE_PLAYING) {
+        if (g_nCtrlEvent >= 0 && !bCancelled) {
+            BASSMODX_ExportCancel(hExport);
+            bCancelled = TRUE;
+        }
+        if (bProgress)
+            PrintBar(strShown, BASSMODX_ExportGetProgress(hExport));
+        Sleep(POLL_INTERVAL);
+    }
+    int nError = BASSMODX_ExportGetError(hExport);
+    BASSMODX_ExportFree(hExport);
+    if (nError == BASS_OK && g_nCtrlEvent < 0) {
+        if (bProgress) {
+            PrintBar(strShown, 1.0f);
+            std::fputc('\n', stderr);
+        }
+        return TRUE;
+    }
+    if (bProgress)
+        std::fputc('\n', stderr);
+    if (g_nCtrlEvent >= 0 || nError == BASSMODX_ERROR_CANCELLED)
+        PrintError("Export cancelled: %s was not written", static_cast<LPCTSTR>(strShown));
+    else
+        PrintError("Failed to write %s. Error code is: %i", static_cast<LPCTSTR>(strShown), nError);
+    return FALSE;
+}

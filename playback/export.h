@@ -1,0 +1,45 @@
+// Taking sections away as audio files: what the window's menu and the command line share.
+// The sections' names and numbers, an export's file name, its format and its defaults.
+#ifndef TUNVANE_EXPORT_H
+#define TUNVANE_EXPORT_H
+
+#include "afxwin.h"
+
+#include "playback/bassmodx.h"
+
+// The sections are numbered 1 to EXPORT_SECTIONS in the buttons' order from the top; an index
+// below is that number less one.
+#define EXPORT_SECTIONS BASSMODX_SECTIONS
+
+#define EXPORT_DEFAULT_LOOPS 2
+#define EXPORT_DEFAULT_FADE 10.0f
+#define EXPORT_DEFAULT_FORMAT BASSMODX_FORMAT_FLAC
+
+// The section's name as its button shows it, without the mnemonic ("Ambient #2"); null for
+// an index out of range.
+LPCTSTR ExportSectionName(int nSection);
+// The order the section's button plays.
+WORD ExportSectionOrder(int nSection);
+// A section as the user names it: its number ("3") or its name in any case ("ambient #2").
+// The index, or -1 when it names none.
+int ExportFindSection(LPCTSTR pszSection);
+
+// The format a name stands for ("flac", "FLAC") or the one a file's extension names
+// ("Gomorra.ogg"). FALSE when it names none; *pdwFormat is then left alone.
+BOOL ExportFormatFromName(LPCTSTR pszFormat, DWORD* pdwFormat);
+BOOL ExportFormatFromFileName(LPCTSTR pszFileName, DWORD* pdwFormat);
+// The file extension of a format, without the dot ("flac"); null for none.
+LPCTSTR ExportFormatExtension(DWORD dwFormat);
+
+// The music's name made fit to stand in a file name: no slash, no control character, no
+// leading dot or blank, at most a file name's length; the music file's base name when
+// nothing is left of it, and "Music" when nothing is left of that either.
+CString ExportSafeMusicName(LPCTSTR pszMusicName, LPCTSTR pszMusicFile);
+// An export's file name: "<music name> - <n> <section>.<ext>", e.g. "Gomorra - 1 Ambient.flac".
+CString ExportFileName(LPCTSTR pszMusicName, LPCTSTR pszMusicFile, int nSection, DWORD dwFormat);
+
+// The settings of one section's export with the defaults: tags from the names, the
+// player's rate. The strings are pointed at, not copied: they must outlive the export.
+void ExportDefaultSettings(BASSMODX_EXPORT* pExport, int nSection, LPCTSTR pszMusicName);
+
+#endif

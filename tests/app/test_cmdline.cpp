@@ -1,0 +1,330 @@
+// The player's command line as the framework hands it over, and the names and texts of the
+// modes without a window: export's file names, the table's times, JSON and terminal text.
+#include "app/PlayerApp.h"
+#include "app/PlayerCmdLine.h"
+#include "playback/export.h"
+
+#include "afximpl.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Info = CPlayerCommandLineInfo;
+
+// Parses args as a start of the program would have them.
+void Parse(const std::vector<std::string>& args, Info& info) {
+    std::vector<char*> argv = {const_cast<char*>("Tunvane")};
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    afximpl::KeepCommandLine(int(argv.size()), argv.data());
+    theApp.ParseCommandLine(info);
+    char* none[] = {const_cast<char*>("Tunvane")};
+    afximpl::KeepCommandLine(1, none);
+}
+
+struct LineRow {
+    const char* name;
+    std::vector<std::string> args;
+    int mode;
+    std::string error; // a part of the usage error; empty: none
+    std::vector<int> sections = {};
+    DWORD loops = EXPORT_DEFAULT_LOOPS;
+    float fade = EXPORT_DEFAULT_FADE;
+    DWORD format = EXPORT_DEFAULT_FORMAT;
+};
+
+TEST(CommandLineModes, Table) {
+    const int W = Info::ModeWindow, E = Info::ModeExport, S = Info::ModeSections;
+    const DWORD WAV = BASSMODX_FORMAT_WAV, OGG = BASSMODX_FORMAT_OGG, MP3 = BASSMODX_FORMAT_MP3;
+    const LineRow rows[] = {
+        {"a window's start", {"a.umx"}, W, ""},
+        {"export with the defaults", {"--export", "a.umx"}, E, ""},
+        {"the music may come first", {"a.umx", "--export"}, E, ""},
+        {"sections by number and name, each once, in the order named",
+         {"--export", "--section", "4", "--section", "ambient #2", "--section", "COMBAT", "a.umx"},
+         E,
+         "",
+         {3, 2}},
+        {"a value after '='", {"--export", "--section=death", "a.umx"}, E, "", {1}},
+        {"loops and fade",
+         {"--export", "--loops", "0", "--fade", "2.5", "a.umx"},
+         E,
+         "",
+         {},
+         0,
+         2.5f},
+        {"the format by name in any case",
+         {"--export", "--format", "OGG", "a.umx"},
+         E,
+         "",
+         {},
+         EXPORT_DEFAULT_LOOPS,
+         EXPORT_DEFAULT_FADE,
+         OGG},
+        {"the format from --output",
+         {"--export", "--section", "1", "--output", "x.wav", "a.umx"},
+         E,
+         "",
+         {0},
+         EXPORT_DEFAULT_LOOPS,
+         EXPORT_DEFAULT_FADE,
+         WAV},
+        {"--format wins over the extension",
+         {"--export", "--format", "mp3", "--section", "1", "--output", "x.wav", "a.umx"},
+         E,
+         "",
+         {0},
+         EXPORT_DEFAULT_LOOPS,
+         EXPORT_DEFAULT_FADE,
+         MP3},
+        {"an extension of no format: flac",
+         {"--export", "--section", "1", "--output", "x.aiff", "a.umx"},
+         E,
+         "",
+         {0}},
+        {"a value may start with a dash after '='",
+         {"--export", "--section=1", "--output=-x.ogg", "a.umx"},
+         E,
+         "",
+         {0},
+         EXPORT_DEFAULT_LOOPS,
+         EXPORT_DEFAULT_FADE,
+         OGG},
+        {"after -- a dashed name is the music", {"--export", "--", "--odd.umx"}, E, ""},
+        {"the table", {"--sections", "a.umx"}, S, ""},
+        {"the table for scripts", {"--json", "--sections", "a.umx"}, S, ""},
+
+        {"a negative count is a flag", {"--export", "--loops", "-1", "a.umx"}, E, "needs a value"},
+        {"a count that is no number", {"--export", "--loops", "two", "a.umx"}, E, "'two'"},
+        {"too many loops", {"--export", "--loops", "101", "a.umx"}, E, "0 to 100"},
+        {"a fade of no number", {"--export", "--fade", "nan", "a.umx"}, E, "'nan'"},
+        {"a fade with an exponent", {"--export", "--fade", "1e2", "a.umx"}, E, "'1e2'"},
+        {"too long a fade", {"--export", "--fade", "601", "a.umx"}, E, "0 to 600"},
+        {"two points", {"--export", "--fade", "1.2.3", "a.umx"}, E, "'1.2.3'"},
+        {"no such section number", {"--export", "--section", "7", "a.umx"}, E, "no section '7'"},
+        {"section 0", {"--export", "--section", "0", "a.umx"}, E, "no section '0'"},
+        {"no such section name", {"--export", "--section", "Battle", "a.umx"}, E, "'Battle'"},
+        {"no such format", {"--export", "--format", "aiff", "a.umx"}, E, "'aiff'"},
+        {"a value missing at the end", {"--export", "a.umx", "--section"}, E, "needs a value"},
+        {"--output without a section",
+         {"--export", "--output", "x.flac", "a.umx"},
+         E,
+         "one section"},
+        {"--output with two sections",
+         {"--export", "--section", "1", "--section", "2", "--output", "x.flac", "a.umx"},
+         E,
+         "one section"},
+        {"--output and --dir",
+         {"--export", "--section", "1", "--output", "x.flac", "--dir", "d", "a.umx"},
+         E,
+         "cannot go together"},
+        {"an empty --dir", {"--export", "--dir=", "a.umx"}, E, "needs a name"},
+        {"no music", {"--export"}, E, "no music file"},
+        {"two musics", {"--export", "a.umx", "b.umx"}, E, "one music file at a time"},
+        {"an empty name", {"--sections", ""}, S, "empty file name"},
+        {"a URI of another host", {"--sections", "file://server/a.umx"}, S, "not a local file"},
+        {"an unknown option", {"--export", "--bogus", "a.umx"}, E, "unknown option '--bogus'"},
+        {"both modes", {"--export", "--sections", "a.umx"}, S, "cannot go together"},
+        {"a mode twice", {"--export", "--export", "a.umx"}, E, "given twice"},
+        {"export's option in the table",
+         {"--loops", "3", "--sections", "a.umx"},
+         S,
+         "--loops belongs to --export"},
+        {"the table's option in export",
+         {"--export", "--json", "a.umx"},
+         E,
+         "--json belongs to --sections"},
+        {"a mode takes no value", {"--export=yes", "a.umx"}, E, "takes no value"},
+    };
+    for (const LineRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Info info;
+        Parse(row.args, info);
+        BOOL bGood = info.CheckCommandLine();
+        EXPECT_EQ(info.m_nMode, row.mode);
+        if (row.error.empty()) {
+            EXPECT_TRUE(bGood) << info.m_strError.Str();
+            EXPECT_EQ(std::vector<int>(info.m_anSections, info.m_anSections + info.m_nSections),
+                      row.sections);
+            EXPECT_EQ(info.m_dwLoops, row.loops);
+            EXPECT_EQ(info.m_fFade, row.fade);
+            EXPECT_EQ(info.m_dwFormat, row.format);
+        } else {
+            EXPECT_FALSE(bGood);
+            EXPECT_NE(info.m_strError.Str().find(row.error), std::string::npos)
+                << info.m_strError.Str();
+        }
+    }
+}
+
+TEST(CommandLineModes, TheMusicIsAnAbsolutePathAndKeptAsGiven) {
+    Info info;
+    Parse({"--sections", "sub/../a.umx"}, info);
+    ASSERT_TRUE(info.CheckCommandLine());
+    EXPECT_EQ(info.m_strMusic.Str(), "sub/../a.umx");
+    EXPECT_EQ(info.m_strFileName.Str(), std::filesystem::current_path().string() + "/a.umx");
+    Info uri;
+    Parse({"--export", "file:///m/My%20Song.umx"}, uri);
+    ASSERT_TRUE(uri.CheckCommandLine());
+    EXPECT_EQ(uri.m_strFileName.Str(), "/m/My Song.umx");
+}
+
+// The buttons from the top and the order each plays, as the section buttons play them.
+TEST(ExportNames, SectionsInTheButtonsOrder) {
+    const char* names[] = {"Ambient", "Death", "Ambient #2", "Combat", "Conversation", "Outro"};
+    for (int i = 0; i < EXPORT_SECTIONS; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_STREQ(ExportSectionName(i), names[i]);
+        EXPECT_EQ(ExportSectionOrder(i), i);
+        EXPECT_EQ(ExportFindSection(std::to_string(i + 1).c_str()), i);
+    }
+    EXPECT_EQ(ExportSectionName(6), nullptr);
+    EXPECT_EQ(ExportFindSection("ambient"), 0);
+    EXPECT_EQ(ExportFindSection("Ambient#2"), -1);
+    EXPECT_EQ(ExportFindSection("12"), -1);
+    EXPECT_EQ(ExportFindSection(""), -1);
+}
+
+struct FileNameRow {
+    const char* name;
+    const char* music;
+    const char* file;
+    int section;
+    DWORD format;
+    std::string expected;
+};
+
+TEST(ExportNames, FileNamesTable) {
+    const std::string longName(300, 'x');
+    std::string accents;
+    for (int i = 0; i < 150; ++i)
+        accents += "\xc3\xa9"; // 300 bytes of two-byte characters
+    const FileNameRow rows[] = {
+        {"the music's name", "Gomorra", "/m/g.umx", 0, BASSMODX_FORMAT_FLAC,
+         "Gomorra - 1 Ambient.flac"},
+        {"each format's extension", "G", "", 2, BASSMODX_FORMAT_WAV, "G - 3 Ambient #2.wav"},
+        {"ogg", "G", "", 3, BASSMODX_FORMAT_OGG, "G - 4 Combat.ogg"},
+        {"mp3", "G", "", 5, BASSMODX_FORMAT_MP3, "G - 6 Outro.mp3"},
+        {"no name: the file's base name", "", "/m/gomorra.umx", 4, BASSMODX_FORMAT_FLAC,
+         "gomorra - 5 Conversation.flac"},
+        {"a slash is no folder", "AC/DC", "", 1, BASSMODX_FORMAT_FLAC, "AC_DC - 2 Death.flac"},
+        {"no hidden file", "..secret", "", 0, BASSMODX_FORMAT_FLAC, "secret - 1 Ambient.flac"},
+        {"controls",
+         "a\x1b[2J\x7f"
+         "b\xc2\x9b"
+         "c",
+         "", 0, BASSMODX_FORMAT_FLAC, "a_[2J_b_c - 1 Ambient.flac"},
+        {"blanks around", "  G  ", "", 0, BASSMODX_FORMAT_FLAC, "G - 1 Ambient.flac"},
+        {"only dots and blanks: the file's", " . ", "/m/x.umx", 0, BASSMODX_FORMAT_FLAC,
+         "x - 1 Ambient.flac"},
+        {"nothing left at all", "", "/m/.umx", 0, BASSMODX_FORMAT_FLAC, "umx - 1 Ambient.flac"},
+        {"nothing at all", "", "", 0, BASSMODX_FORMAT_FLAC, "Music - 1 Ambient.flac"},
+        {"a long name is cut", longName.c_str(), "", 0, BASSMODX_FORMAT_FLAC,
+         std::string(200, 'x') + " - 1 Ambient.flac"},
+        {"cut between characters", accents.c_str(), "", 0, BASSMODX_FORMAT_FLAC,
+         accents.substr(0, 200) + " - 1 Ambient.flac"},
+        {"no such section", "G", "", 6, BASSMODX_FORMAT_FLAC, ""},
+        {"no such format", "G", "", 0, 9, ""},
+    };
+    for (const FileNameRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ExportFileName(row.music, row.file, row.section, row.format).Str(), row.expected);
+    }
+}
+
+TEST(ExportNames, FormatsFromNamesAndExtensions) {
+    struct Row {
+        const char* text;
+        BOOL byName;
+        BOOL found;
+        DWORD format;
+    };
+    const Row rows[] = {
+        {"wav", TRUE, TRUE, BASSMODX_FORMAT_WAV},
+        {"FLAC", TRUE, TRUE, BASSMODX_FORMAT_FLAC},
+        {"Ogg", TRUE, TRUE, BASSMODX_FORMAT_OGG},
+        {"mp3", TRUE, TRUE, BASSMODX_FORMAT_MP3},
+        {"aiff", TRUE, FALSE, 0},
+        {"", TRUE, FALSE, 0},
+        {"out/a.WAV", FALSE, TRUE, BASSMODX_FORMAT_WAV},
+        {"a.b.oga", FALSE, TRUE, BASSMODX_FORMAT_OGG},
+        {"a.flac/x", FALSE, FALSE, 0},
+        {".flac", FALSE, FALSE, 0},
+        {"dir/.mp3", FALSE, FALSE, 0},
+        {"noext", FALSE, FALSE, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        DWORD dwFormat = 77;
+        BOOL bFound = row.byName ? ExportFormatFromName(row.text, &dwFormat)
+                                 : ExportFormatFromFileName(row.text, &dwFormat);
+        EXPECT_EQ(bFound, row.found);
+        EXPECT_EQ(dwFormat, row.found ? row.format : 77);
+    }
+}
+
+TEST(ExportNames, DefaultSettings) {
+    BASSMODX_EXPORT how;
+    ExportDefaultSettings(&how, 3, "Gomorra");
+    EXPECT_EQ(how.order, 3u);
+    EXPECT_EQ(how.loops, 2u);
+    EXPECT_EQ(how.fade, 10.0f);
+    EXPECT_EQ(how.format, DWORD(BASSMODX_FORMAT_FLAC));
+    EXPECT_EQ(how.freq, 44100u);
+    EXPECT_STREQ(how.title, "Combat");
+    EXPECT_STREQ(how.album, "Gomorra");
+    EXPECT_EQ(how.track, 4u);
+}
+
+TEST(CommandLineTexts, TimesJsonAndTerminalText) {
+    struct TimeRow {
+        double seconds;
+        const char* text;
+    };
+    const TimeRow times[] = {{0, "0:00.000"},
+                             {83.4567, "1:23.457"},
+                             {59.9996, "1:00.000"},
+                             {3600, "60:00.000"},
+                             {-1, "0:00.000"}};
+    for (const TimeRow& row : times)
+        EXPECT_EQ(CmdLineTime(row.seconds).Str(), row.text) << row.seconds;
+
+    struct TextRow {
+        const char* name;
+        const char* text;
+        const char* json;
+        const char* printable;
+    };
+    const TextRow texts[] = {
+        {"plain", "Gomorra", "\"Gomorra\"", "Gomorra"},
+        {"quotes and backslashes", "a\"b\\c", "\"a\\\"b\\\\c\"", "a\"b\\c"},
+        {"C0 controls", "a\nb\tc\x01\x1b[2J", "\"a\\nb\\tc\\u0001\\u001b[2J\"", "a?b?c??[2J"},
+        {"DEL and C1 controls",
+         "a\x7f"
+         "b\xc2\x9b"
+         "c",
+         "\"a\\u007fb\\u009bc\"", "a?b?c"},
+        {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5\"",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5"},
+        {"a byte of no character",
+         "a\xff"
+         "b",
+         "\"a\\ufffdb\"", "a?b"},
+        {"an overlong slash", "\xc0\xaf", "\"\\ufffd\\ufffd\"", "??"},
+        {"a surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\"", "???"},
+        {"cut short", "a\xe2\x82", "\"a\\ufffd\\ufffd\"", "a??"},
+    };
+    for (const TextRow& row : texts) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(CmdLineJsonString(row.text).Str(), row.json);
+        EXPECT_EQ(CmdLinePrintable(row.text).Str(), row.printable);
+    }
+}
+
+} // namespace

@@ -1,0 +1,401 @@
+#!/usr/bin/env bash
+# The command line's modes without a window: the table of sections and the export of
+# sections to audio files, run as a user would run them, with no display at all. The files
+# are read back by sox and metaflac, the WAV's loop chunk by a few lines of Python.
+#
+#   export.sh CASE TUNVANE EXPORT_FIXTURE SOURCE_DIR
+#
+# Exit code 77: the case cannot run here (a mount it needs is not permitted).
+set -euo pipefail
+
+case_name=${1:?case}
+exe=${2:?Tunvane executable}
+fixture=${3:?export_fixture}
+src=${4:?source dir}
+example="$src/examples/tunvane-example.umx"
+python=${TUNVANE_PYTHON:-/usr/bin/python3}
+
+# shellcheck source=tests/support/virtual-desktop.sh
+source "$src/tests/support/virtual-desktop.sh"
+
+vd_init
+trap vd_on_exit EXIT
+# vd_init has taken the display away; none may come back through the environment.
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+
+out="$VD_DIR/out"
+err="$VD_DIR/err"
+rc=0
+# Runs Tunvane with ARGS, bounded; leaves the exit code in $rc, its output in $out and $err.
+run() {
+    rc=0
+    timeout 120 "$exe" "$@" >"$out" 2>"$err" </dev/null || rc=$?
+}
+
+expect_rc() {
+    [ "$rc" -eq "$1" ] || vd_die "$2: exit code $rc, not $1; stderr: $(cat "$err")"
+}
+
+# The folder holds exactly these names, one a line, in ls order (nothing else: no
+# temporary file).
+expect_listing() {
+    local dir=$1 expected=$2 what=$3 got
+    got=$(ls -A "$dir")
+    [ "$got" = "$expected" ] || vd_die "$what: the folder holds [$got], not [$expected]"
+}
+
+# The writer's sections of the example (tools/example): rows, speed and tempo; a row lasts
+# 2.5 * speed / tempo seconds, and an IT pattern holds at least 32 rows. Orders 0 to 5 play
+# one after the other to the music's end: every section ends there, none loops.
+example_rows=(32 32 32 64 32 32)
+example_speed=(6 8 6 3 6 6)
+example_tempo=(80 70 90 150 110 60)
+section_names=("Ambient" "Death" "Ambient #2" "Combat" "Conversation" "Outro")
+# The loop fixture (export_fixture loop): six sections of 1.92 s, the last jumping back to
+# order 2. From order 0 the music comes back to order 2 after all six; from order 1 after
+# five; from order 2 on, to the section's own first row after four.
+loop_first=(11.52 9.60 7.68 7.68 7.68 7.68)
+loop_start=(3.84 1.92 0 0 0 0)
+loop_length=7.68
+
+json_field() { # JSON FILE, python expression over `d`
+    "$python" -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$1" "$2"
+}
+
+near() { awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { d = a - b; exit !(d <= t && -d <= t) }'; }
+
+# ---------------------------------------------------------------------------------------------
+
+# The example's six sections with the lengths its writer gave them, in the table and in JSON.
+case_sections_example() {
+    run --sections "$example"
+    expect_rc 0 "--sections"
+    [ ! -s "$err" ] || vd_die "--sections wrote to stderr: $(cat "$err")"
+    grep -qx 'Name:   Tunvane Example' "$out" || vd_die "no name line: $(cat "$out")"
+    grep -q '^Format: .*Impulse Tracker' "$out" || vd_die "no format line: $(cat "$out")"
+    grep -qx 'Orders: 6' "$out" || vd_die "no orders line: $(cat "$out")"
+    cp "$out" "$VD_DIR/table"
+    local json="$VD_DIR/sections.json"
+    run --sections --json "$example"
+    expect_rc 0 "--sections --json"
+    cp "$out" "$json"
+    [ "$(json_field "$json" 'len(d["sections"])')" = 6 ] || vd_die "not six sections"
+    local i j first
+    for i in 0 1 2 3 4 5; do
+        # From its first row the music plays this section and every one after it.
+        first=0
+        for ((j = i; j < 6; ++j)); do
+            first=$(awk -v t="$first" -v r="${example_rows[$j]}" -v s="${example_speed[$j]}" \
+                -v b="${example_tempo[$j]}" 'BEGIN { print t + r * 2.5 * s / b }')
+        done
+        local s="d[\"sections\"][$i]" next=$((i + 1))
+        [ "$i" -lt 5 ] || next=None
+        [ "$(json_field "$json" "${s}[\"name\"]")" = "${section_names[$i]}" ] ||
+            vd_die "section $((i + 1)) is not ${section_names[$i]}"
+        [ "$(json_field "$json" "${s}[\"present\"]")" = True ] || vd_die "section $((i + 1)) missing"
+        [ "$(json_field "$json" "${s}[\"order\"]")" = "$i" ] || vd_die "section $((i + 1)): order"
+        [ "$(json_field "$json" "${s}[\"next\"]")" = "$next" ] ||
+            vd_die "section $((i + 1)) does not lead into $next"
+        [ "$(json_field "$json" "${s}[\"loops\"]")" = False ] || vd_die "section $((i + 1)) loops"
+        near "$(json_field "$json" "${s}[\"firstPass\"]")" "$first" 0.02 ||
+            vd_die "section $((i + 1)): first pass $(json_field "$json" "${s}[\"firstPass\"]"), not $first"
+        # The table says the same, in m:ss.mmm.
+        local shown
+        shown=$(json_field "$json" "'%d:%06.3f' % divmod(round(${s}['firstPass'], 3), 60)")
+        [ "$next" != None ] || next=-
+        grep -Eq "^$((i + 1))  ${section_names[$i]} +$i +$next +$shown +- +ends\$" "$VD_DIR/table" ||
+            vd_die "table row $((i + 1)) (first pass $shown): $(grep "^$((i + 1)) " "$VD_DIR/table")"
+    done
+    # A music whose sections loop: the first pass, where the loop starts and its length.
+    "$fixture" loop "$VD_DIR/loop.umx"
+    run --sections --json "$VD_DIR/loop.umx"
+    expect_rc 0 "--sections --json of the loop fixture"
+    cp "$out" "$json"
+    for i in 0 1 2 3 4 5; do
+        local s="d[\"sections\"][$i]"
+        [ "$(json_field "$json" "${s}[\"loops\"]")" = True ] || vd_die "loop: section $((i + 1)) ends"
+        near "$(json_field "$json" "${s}[\"firstPass\"]")" "${loop_first[$i]}" 0.01 ||
+            vd_die "loop: section $((i + 1)) first pass $(json_field "$json" "${s}[\"firstPass\"]")"
+        near "$(json_field "$json" "${s}[\"loopStart\"]")" "${loop_start[$i]}" 0.01 ||
+            vd_die "loop: section $((i + 1)) loop start $(json_field "$json" "${s}[\"loopStart\"]")"
+        near "$(json_field "$json" "${s}[\"loopLength\"]")" "$loop_length" 0.01 ||
+            vd_die "loop: section $((i + 1)) loop $(json_field "$json" "${s}[\"loopLength\"]")"
+    done
+    [ "$(json_field "$json" 'd["sections"][0]["loopOrder"], d["sections"][0]["loopRow"]')" = "(2, 0)" ] ||
+        vd_die "loop: section 1 does not come back to order 2, row 0"
+    [ "$(json_field "$json" 'd["sections"][5]["next"]')" = 2 ] || vd_die "loop: Outro leads into 2"
+}
+
+# A music with three orders: sections 4 to 6 say they are not in it; its name, which holds
+# a quote, a backslash and an escape character, is escaped in the table and in JSON.
+case_sections_fewer() {
+    local three="$VD_DIR/three.umx"
+    "$fixture" three "$three"
+    run --sections "$three"
+    expect_rc 0 "--sections"
+    local n
+    for n in 4 5 6; do
+        grep -q "^$n .*not in this music\$" "$out" || vd_die "section $n present: $(cat "$out")"
+    done
+    for n in 1 2 3; do
+        grep "^$n " "$out" | grep -vq "not in this music" || vd_die "section $n: $(cat "$out")"
+    done
+    grep -qx 'Orders: 3' "$out" || vd_die "orders: $(cat "$out")"
+    ! grep -q $'\x1b' "$out" || vd_die "the escape character reached the terminal"
+    grep -q '^Name:   Q"B\\S/E?\[7mX$' "$out" || vd_die "name line: $(grep Name "$out")"
+    run --sections --json "$three"
+    expect_rc 0 "--sections --json"
+    ! grep -q $'\x1b' "$out" || vd_die "the escape character is raw in JSON"
+    [ "$(json_field "$out" 'd["name"]')" = $'Q"B\\S/E\x1b[7mX' ] ||
+        vd_die "JSON name: $(json_field "$out" 'repr(d["name"])')"
+    [ "$(json_field "$out" '[s["present"] for s in d["sections"]]')" = \
+        "[True, True, True, False, False, False]" ] || vd_die "JSON presence: $(cat "$out")"
+}
+
+# Every section of the example and of the loop fixture to FLAC, one to WAV: named after the
+# music and the section; as long as the first pass, two loops and the fade (a section that
+# ends: its first pass); tagged with the names, the track and the loop.
+case_export() {
+    local json="$VD_DIR/sections.json" flac="$VD_DIR/flac" loops="$VD_DIR/loops" wav="$VD_DIR/wav"
+    mkdir "$flac" "$loops" "$wav"
+    run --sections --json "$example"
+    expect_rc 0 "--sections --json"
+    cp "$out" "$json"
+    run --export --dir "$flac" "$example"
+    expect_rc 0 "--export of every section"
+    [ ! -s "$err" ] || vd_die "no terminal, yet stderr: $(cat "$err")"
+    [ ! -s "$out" ] || vd_die "export wrote to stdout: $(cat "$out")"
+    local i names=""
+    for i in 0 1 2 3 4 5; do
+        names+="Tunvane Example - $((i + 1)) ${section_names[$i]}.flac"$'\n'
+    done
+    expect_listing "$flac" "$(sort <<<"${names%$'\n'}")" "flac"
+    for i in 0 1 2 3 4 5; do
+        local f="$flac/Tunvane Example - $((i + 1)) ${section_names[$i]}.flac"
+        local first length
+        first=$(json_field "$json" "d['sections'][$i]['firstPass']")
+        length=$(soxi -D "$f")
+        # Within one row: the fastest row of the example is Combat's, 0.05 s.
+        near "$length" "$first" 0.05 || vd_die "$f: $length s, not $first"
+        [ "$(soxi -r "$f")" = 44100 ] || vd_die "$f: rate $(soxi -r "$f")"
+        [ "$(soxi -c "$f")" = 2 ] || vd_die "$f: channels"
+        local tags
+        tags=$(metaflac --export-tags-to=- "$f")
+        grep -qix "TITLE=${section_names[$i]}" <<<"$tags" || vd_die "$f: tags $tags"
+        grep -qix "ALBUM=Tunvane Example" <<<"$tags" || vd_die "$f: tags $tags"
+        grep -qiE "^TRACKNUMBER=0*$((i + 1))(/.*)?\$" <<<"$tags" || vd_die "$f: tags $tags"
+        ! grep -qi "^LOOP" <<<"$tags" || vd_die "$f: a section that ends has loop tags: $tags"
+    done
+
+    "$fixture" loop "$VD_DIR/loop.umx"
+    run --export --dir "$loops" "$VD_DIR/loop.umx"
+    expect_rc 0 "--export of the loop fixture"
+    for i in 0 1 2 3 4 5; do
+        local f="$loops/Loop - $((i + 1)) ${section_names[$i]}.flac" expected tags
+        expected=$(awk -v a="${loop_first[$i]}" -v b="$loop_length" 'BEGIN { print a + 2 * b + 10 }')
+        # Within one row of the fixture (0.12 s).
+        near "$(soxi -D "$f")" "$expected" 0.12 || vd_die "$f: $(soxi -D "$f") s, not $expected"
+        tags=$(metaflac --export-tags-to=- "$f")
+        near "$(sed -n 's/^LOOPSTART=//Ip' <<<"$tags")" \
+            "$(awk -v s="${loop_start[$i]}" 'BEGIN { print s * 44100 }')" 5292 ||
+            vd_die "$f: LOOPSTART in $tags"
+        near "$(sed -n 's/^LOOPLENGTH=//Ip' <<<"$tags")" \
+            "$(awk -v s="$loop_length" 'BEGIN { print s * 44100 }')" 5292 ||
+            vd_die "$f: LOOPLENGTH in $tags"
+    done
+
+    run --export --section ambient --format wav --dir "$wav" "$VD_DIR/loop.umx"
+    expect_rc 0 "--export to wav"
+    expect_listing "$wav" "Loop - 1 Ambient.wav" "wav"
+    local w="$wav/Loop - 1 Ambient.wav" f="$loops/Loop - 1 Ambient.flac"
+    [ "$(soxi -s "$w")" = "$(soxi -s "$f")" ] || vd_die "the WAV and the FLAC differ in length"
+    # The same samples as the FLAC, to the last one.
+    local diff
+    diff=$(sox -m -v 1 "$w" -v -1 "$f" -n stat 2>&1 | awk '/Maximum amplitude/ { print $3 }')
+    near "$diff" 0 0.00001 || vd_die "the WAV and the FLAC differ by $diff"
+    # The loop in the smpl chunk: the same as the FLAC's comments.
+    local smpl
+    smpl=$("$python" - "$w" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+pos = 12
+while pos + 8 <= len(data):
+    cid, size = struct.unpack_from("<4sI", data, pos)
+    if cid == b"smpl":
+        loops = struct.unpack_from("<I", data, pos + 8 + 28)[0]
+        start, end = struct.unpack_from("<II", data, pos + 8 + 36 + 8)
+        print(loops, start, end)
+        break
+    pos += 8 + size + (size & 1)
+PY
+)
+    [ -n "$smpl" ] || vd_die "no smpl chunk in the WAV"
+    local tags ls ll count start end
+    tags=$(metaflac --export-tags-to=- "$f")
+    ls=$(sed -n 's/^LOOPSTART=//Ip' <<<"$tags")
+    ll=$(sed -n 's/^LOOPLENGTH=//Ip' <<<"$tags")
+    read -r count start end <<<"$smpl"
+    [ "$count" = 1 ] || vd_die "smpl: $count loops"
+    [ "$start" = "$ls" ] || vd_die "smpl: start $start, LOOPSTART $ls"
+    # The chunk's end is the loop's last frame (inclusive), or one past it.
+    near "$((end - start))" "$ll" 1 || vd_die "smpl: $start..$end, LOOPLENGTH $ll"
+
+    # The lossy formats decode to the same length (MP3: give or take its encoder's padding)
+    # and carry the loop: Vorbis comments in Ogg, TXXX frames in MP3's ID3v2 tag.
+    local lossy="$VD_DIR/lossy" fmt
+    mkdir "$lossy"
+    for fmt in ogg mp3; do
+        run --export --section 1 --format "$fmt" --dir "$lossy" "$VD_DIR/loop.umx"
+        expect_rc 0 "--format $fmt"
+        local l="$lossy/Loop - 1 Ambient.$fmt"
+        near "$(soxi -D "$l")" "$(soxi -D "$f")" 0.1 || vd_die "$l: $(soxi -D "$l") s"
+        grep -qa "LOOPSTART" "$l" || vd_die "$l: no LOOPSTART"
+    done
+    soxi -a "$lossy/Loop - 1 Ambient.ogg" | grep -qix "LOOPSTART=$ls" ||
+        vd_die "ogg: $(soxi -a "$lossy/Loop - 1 Ambient.ogg")"
+
+    # --output names the file; its extension the format; --loops and --fade the length.
+    run --export --section 2 --loops 0 --fade 0 --output "$wav/death.ogg" --format flac \
+        "$VD_DIR/loop.umx"
+    expect_rc 0 "--output with --format"
+    [ "$(soxi -t "$wav/death.ogg")" = flac ] || vd_die "--format: $(soxi -t "$wav/death.ogg")"
+    run --export --section 2 --loops 0 --fade 0 --output "$wav/death.wav" "$VD_DIR/loop.umx"
+    expect_rc 0 "--output"
+    [ "$(soxi -t "$wav/death.wav")" = wav ] || vd_die "--output's extension: $(soxi -t "$wav/death.wav")"
+    near "$(soxi -D "$wav/death.wav")" "${loop_first[1]}" 0.12 ||
+        vd_die "--loops 0 --fade 0: $(soxi -D "$wav/death.wav") s"
+    expect_listing "$wav" "$(printf '%s\n' "Loop - 1 Ambient.wav" death.ogg death.wav)" "--output"
+}
+
+# On a terminal a bar shows each file's progress on standard error.
+case_progress() {
+    local dir="$VD_DIR/bar" typescript="$VD_DIR/typescript"
+    mkdir "$dir"
+    # script(1) gives the program a terminal of its own; --loops 0 keeps it short.
+    timeout 120 script -qefc "$(printf '%q ' "$exe" --export --section 1 --section 6 --loops 0 --dir "$dir" "$example")" \
+        "$typescript" </dev/null >/dev/null || vd_die "export on a terminal failed"
+    grep -q "100%  $dir/Tunvane Example - 1 Ambient.flac" "$typescript" || vd_die "no bar: $(cat -v "$typescript")"
+    grep -q "100%  $dir/Tunvane Example - 6 Outro.flac" "$typescript" || vd_die "no second bar"
+    grep -q '\[#' "$typescript" || vd_die "no bar"
+}
+
+# Ctrl+C while a file is written: the export is cancelled, nothing is left of that file,
+# and the exit code is the one of a program Ctrl+C ended.
+case_interrupt() {
+    local dir="$VD_DIR/int"
+    mkdir "$dir"
+    # A hundred loops of the loop fixture (13 minutes of music) take long enough to be
+    # interrupted half-way.
+    "$fixture" loop "$VD_DIR/loop.umx"
+    vd_spawn "$exe" --export --section 1 --loops 100 --dir "$dir" "$VD_DIR/loop.umx" 2>"$err"
+    local pid=$VD_LAST_PID i
+    for ((i = 0; i < 200; ++i)); do
+        [ -z "$(ls -A "$dir")" ] || break
+        sleep 0.05
+    done
+    [ -n "$(ls -A "$dir")" ] || vd_die "no file was begun within 10 s"
+    kill -INT "$pid"
+    rc=0
+    wait "$pid" || rc=$?
+    [ "$rc" -eq 130 ] || vd_die "after Ctrl+C: exit code $rc"
+    # The program's own end, not the signal's: it cancelled and said so.
+    grep -q "Export cancelled: $dir/Loop - 1 Ambient.flac was not written" "$err" ||
+        vd_die "stderr: $(cat "$err")"
+    expect_listing "$dir" "" "after Ctrl+C"
+}
+
+# Bad input: the program's message and the exit codes, and nothing left behind.
+case_bad_input() {
+    local dir="$VD_DIR/bad"
+    mkdir "$dir"
+    printf 'no music here\n' >"$VD_DIR/text.umx"
+    "$fixture" three "$VD_DIR/three.umx"
+    cp "$VD_DIR/three.umx" "$VD_DIR/three.copy"
+    : >"$VD_DIR/a-file"
+    local rows=(
+        # code|what stderr holds|args (tab-separated)
+        "1|Failed to open UMX file $VD_DIR/text.umx|--export	--dir	$dir	$VD_DIR/text.umx"
+        "1|Failed to open UMX file $VD_DIR/missing.umx|--export	--dir	$dir	$VD_DIR/missing.umx"
+        "1|Failed to open UMX file|--sections	$VD_DIR/text.umx"
+        "1|has no section 5 (Conversation)|--export	--section	2	--section	5	--dir	$dir	$VD_DIR/three.umx"
+        "1|Failed to write $VD_DIR/a-file/sub/|--export	--section	1	--dir	$VD_DIR/a-file/sub	$example"
+        "1|Failed to write $VD_DIR/none/x.flac|--export	--section	1	--output	$VD_DIR/none/x.flac	$example"
+        "1|it is the music itself|--export	--section	1	--output	$VD_DIR/three.umx	$VD_DIR/three.umx"
+        "2|unknown option '--loud'|--export	--loud	--dir	$dir	$example"
+        "2|--loops takes a whole number|--export	--loops	many	--dir	$dir	$example"
+        "2|option --fade needs a value|--export	--fade	-1	--dir	$dir	$example"
+        "2|--fade takes seconds|--export	--fade	1e9	--dir	$dir	$example"
+        "2|no music file given|--export	--dir	$dir"
+        "2|--output writes one section|--export	--output	$dir/x.flac	$example"
+        "2|no section '9'|--export	--section	9	--dir	$dir	$example"
+        "2|--format takes wav, flac, ogg or mp3|--export	--format	aiff	--dir	$dir	$example"
+        "2|cannot go together|--export	--sections	$example"
+    )
+    local row code text args
+    for row in "${rows[@]}"; do
+        IFS='|' read -r code text args <<<"$row"
+        IFS=$'\t' read -r -a args <<<"$args"
+        run "${args[@]}"
+        [ "$rc" -eq "$code" ] || vd_die "${args[*]}: exit code $rc, not $code: $(cat "$err")"
+        grep -qF -- "$text" "$err" || vd_die "${args[*]}: stderr $(cat "$err")"
+        [ ! -s "$out" ] || vd_die "${args[*]}: stdout $(cat "$out")"
+        expect_listing "$dir" "" "${args[*]}"
+        [ ! -s "$VD_DIR/a-file" ] || vd_die "${args[*]}: wrote into the file"
+        cmp -s "$VD_DIR/three.umx" "$VD_DIR/three.copy" || vd_die "${args[*]}: the music changed"
+    done
+    # A usage error tells where to look.
+    run --export --loud "$example"
+    grep -q -- "--help" "$err" || vd_die "no pointer to --help: $(cat "$err")"
+}
+
+# In a mount namespace of its own (so that nothing here outlives the case) with a tmpfs at
+# $1 mounted with options $2, runs Tunvane with the remaining arguments; prints the exit
+# code, then what the folder holds afterwards.
+run_in_mount() {
+    local dir=$1 options=$2
+    shift 2
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
+    unshare -m --propagation private bash -c '
+        dir=$1 options=$2 exe=$3
+        shift 3
+        mount -t tmpfs -o "$options" tunvane-test "$dir" || exit 77
+        rc=0
+        timeout 120 "$exe" "$@" >/dev/null 2>"$dir.err" || rc=$?
+        echo "$rc"
+        ls -A "$dir"
+    ' bash "$dir" "$options" "$exe" "$@"
+}
+
+need_mounts() {
+    if ! unshare -m --propagation private true 2>/dev/null; then
+        echo "SKIP: no mount namespace may be made here (needs root or user namespaces)" >&2
+        exit 77
+    fi
+}
+
+# A folder that cannot be written (a read-only mount: root writes anywhere else) and a
+# full disk (a tmpfs of 256 KiB): exit code 1 with the program's message, nothing left.
+case_read_only() {
+    need_mounts
+    local dir="$VD_DIR/ro" result
+    mkdir "$dir"
+    result=$(run_in_mount "$dir" ro,size=1m --export --section 1 --dir "$dir" "$example") ||
+        { [ $? -eq 77 ] && { echo "SKIP: tmpfs may not be mounted here" >&2; exit 77; }; }
+    [ "$result" = 1 ] || vd_die "read-only folder: [$result], stderr: $(cat "$dir.err")"
+    grep -q "Failed to write $dir/Tunvane Example - 1 Ambient.flac" "$dir.err" ||
+        vd_die "stderr: $(cat "$dir.err")"
+}
+
+case_full_disk() {
+    need_mounts
+    local dir="$VD_DIR/full" result
+    mkdir "$dir"
+    result=$(run_in_mount "$dir" size=256k --export --section 4 --format wav --dir "$dir" "$example") ||
+        { [ $? -eq 77 ] && { echo "SKIP: tmpfs may not be mounted here" >&2; exit 77; }; }
+    [ "$result" = 1 ] || vd_die "full disk: [$result] (exit code, then what is left), stderr: $(cat "$dir.err")"
+    grep -q "Failed to write $dir/Tunvane Example - 4 Combat.wav" "$dir.err" ||
+        vd_die "stderr: $(cat "$dir.err")"
+}
+
+"case_$case_name"
+echo "PASS: $case_name"

@@ -1,0 +1,47 @@
+// Writes the music the command line's export cases need beside the example:
+//
+//   export_fixture three OUT.umx   three orders only, so that sections 4 to 6 are missing;
+//                                  its title holds a quote, a backslash, a slash and an
+//                                  escape character, which the table and JSON must escape
+//                                  and a file name must not carry
+//   export_fixture loop OUT.umx    six orders of 1.92 s each (the section fixture), the last
+//                                  jumping back to order 2: every section loops, with a
+//                                  loop start of its own before order 2
+#include "modwriter/modwriter.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace mw = tunvane::modwriter;
+
+int main(int argc, char** argv) {
+    bool three = argc == 3 && std::strcmp(argv[1], "three") == 0;
+    bool loop = argc == 3 && std::strcmp(argv[1], "loop") == 0;
+    if (!three && !loop) {
+        std::fprintf(stderr, "usage: %s three|loop OUT.umx\n", argv[0]);
+        return 2;
+    }
+    mw::Module module = mw::MakeSectionFixture();
+    if (three) {
+        module.orders = {0, 1, 2};
+        module.title = "Q\"B\\S/E\x1b[7mX";
+    } else {
+        module.title = "Loop";
+        // The break that ends each section's pattern becomes, in the last, a jump.
+        mw::Cell& last = module.patterns[static_cast<std::size_t>(module.orders.back())].At(15, 0);
+        last.effect = mw::Effect::Jump;
+        last.param = 2;
+    }
+    const std::vector<std::uint8_t> package =
+        mw::WrapUmx(mw::Write(module, mw::Format::IT), mw::Format::IT, 69);
+    std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(package.data()),
+              static_cast<std::streamsize>(package.size()));
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[2]);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,735 @@
+// Sections and export: the loop rule on modules of known structure, the sections' table, and
+// files written by export compared with libopenmpt's own rendering of the same section.
+#include <sched.h>
+#include <sndfile.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libopenmpt/libopenmpt.hpp>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/xiphcomment.h>
+
+#include "fixtures.h"
+#include "platform/musiclib/export.h"
+#include "platform/musiclib/sections.h"
+#include "playback/bassmodx.h"
+
+namespace tunvane::test {
+namespace {
+
+constexpr std::uint64_t kRow = kRowFrames; // speed 6, tempo 125 at 44100
+
+// Orders of known structure, 16 rows each (MOD and S3M patterns are 64 rows long: a break or
+// jump ends each at row 15):
+//   0 breaks into 1                 -> leads into 1 and loops there (32 rows, loop 16 from 16)
+//   1 jumps to itself               -> loops to itself (16 rows, loop from 0)
+//   2 plays rows 0-3 three times (a pattern loop), then breaks into 3
+//   3 jumps back to 2               -> 2 and 3 loop together (24 + 16 rows, loop from 0)
+//   4 breaks into 5, 5 breaks past the last order: the music ends there
+mw::Module StructureModule() {
+    mw::Module m;
+    m.title = "Tunvane Structure";
+    m.channels = 4;
+    m.speed = 6;
+    m.tempo = 125;
+    m.samples.push_back(mw::MakeSquare("square", 32, 16, 12000, true));
+    for (int i = 0; i < 6; ++i) {
+        int p = m.AddPattern(16);
+        mw::Cell& c = m.patterns[p].At(0, 0);
+        c.note = static_cast<std::uint8_t>(mw::kNoteC5 + 2 * i);
+        c.instrument = 1;
+        for (int row = 4; row < 16; row += 4) {
+            m.patterns[p].At(row, 2).note = static_cast<std::uint8_t>(mw::kNoteC5 - 5 + row);
+            m.patterns[p].At(row, 2).instrument = 1;
+        }
+        m.orders.push_back(p);
+    }
+    auto fx = [&m](int pattern, int row, mw::Effect e, int param) {
+        mw::Cell& c = m.patterns[pattern].At(row, 1);
+        c.effect = e;
+        c.param = static_cast<std::uint8_t>(param);
+    };
+    fx(0, 15, mw::Effect::Break, 0);
+    fx(1, 15, mw::Effect::Jump, 1);
+    fx(2, 0, mw::Effect::PatternLoop, 0);
+    fx(2, 3, mw::Effect::PatternLoop, 2);
+    fx(2, 15, mw::Effect::Break, 0);
+    fx(3, 15, mw::Effect::Jump, 2);
+    fx(4, 15, mw::Effect::Break, 0);
+    fx(5, 15, mw::Effect::Break, 0);
+    return m;
+}
+
+struct PlanCase {
+    int order;
+    bool loops;
+    std::uint64_t firstPassRows;
+    std::uint64_t loopStartRows;
+    int loopOrder;
+    int next;
+};
+
+const PlanCase kPlanCases[] = {
+    {0, true, 32, 16, 1, 1},  // leads into 1, loops there
+    {1, true, 16, 0, 1, 1},   // loops to itself
+    {2, true, 40, 0, 2, 3},   // a pattern loop inside, which is not the section looping
+    {3, true, 40, 0, 3, 2},   // leads into 2, comes back to itself
+    {4, false, 32, 0, -1, 5}, // leads into 5, which ends
+    {5, false, 16, 0, -1, -1},
+};
+
+class PlanTest : public ::testing::TestWithParam<mw::Format> {};
+
+TEST_P(PlanTest, FollowsEachSectionToItsReturnOrEnd) {
+    Bytes bytes = mw::Write(StructureModule(), GetParam());
+    for (const PlanCase& c : kPlanCases) {
+        SCOPED_TRACE(testing::Message() << "order " << c.order);
+        musiclib::SectionPlan plan;
+        ASSERT_EQ(musiclib::PlanSection(bytes.data(), bytes.size(), c.order, kFreq, &plan),
+                  BASS_OK);
+        EXPECT_EQ(plan.loops, c.loops);
+        // Frame-exact: at speed 6 and tempo 125 a row is 5292 frames.
+        EXPECT_EQ(plan.firstPass, c.firstPassRows * kRow);
+        EXPECT_EQ(plan.loopStart, c.loopStartRows * kRow);
+        EXPECT_EQ(plan.loopOrder, c.loopOrder);
+        if (c.loops) {
+            EXPECT_EQ(plan.loopRow, 0);
+        }
+        EXPECT_EQ(plan.next, c.next);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PlanTest,
+                         ::testing::Values(mw::Format::MOD, mw::Format::S3M, mw::Format::XM,
+                                           mw::Format::IT),
+                         [](const auto& info) { return std::string(FormatLabel(info.param)); });
+
+TEST(PlanRunawayTest, AMusicThatNeverComesBackWithinTheCapEndsThere) {
+    // One pattern of 200 rows at speed 255 and tempo 32: about 20 s a row, so the music is
+    // still on its first pass after an hour. The analysis stops at the cap.
+    mw::Module m;
+    m.title = "Tunvane Slow";
+    m.channels = 1;
+    m.speed = 255;
+    m.tempo = 32;
+    m.samples.push_back(mw::MakeSquare("square", 32, 16, 12000, true));
+    m.AddPattern(200);
+    m.orders = {0};
+    Bytes bytes = mw::Write(m, mw::Format::IT);
+    musiclib::SectionPlan plan;
+    ASSERT_EQ(musiclib::PlanSection(bytes.data(), bytes.size(), 0, kFreq, &plan), BASS_OK);
+    EXPECT_FALSE(plan.loops);
+    EXPECT_EQ(plan.firstPass, musiclib::kMaxSectionSeconds * kFreq);
+    EXPECT_EQ(plan.next, -1);
+}
+
+std::string FixturePath(const std::string& name, const Bytes& bytes) {
+    std::string path = TempDir() + "/" + name;
+    EXPECT_TRUE(WriteFile(path, bytes));
+    return path;
+}
+
+TEST(SectionsTest, TableOfAPackageWithMarkersAndMissingOrders) {
+    // Four orders, the third a "+++" marker: sections 2, 4 and 5 are not there.
+    mw::Module m = StructureModule();
+    m.orders = {0, 1, mw::kOrderSkip, 3};
+    Bytes umx = mw::WrapUmx(mw::Write(m, mw::Format::IT), mw::Format::IT, 69);
+    std::string path = FixturePath("markers.umx", umx);
+    BASSMODX_SECTIONINFO info;
+    ASSERT_TRUE(BASSMODX_GetSections(path.c_str(), &info));
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_OK);
+    EXPECT_STREQ(info.name, "Tunvane Structure");
+    EXPECT_EQ(std::string(info.format).rfind("UMX: Impulse Tracker", 0), 0u) << info.format;
+    EXPECT_EQ(info.orders, 4u);
+    const bool present[6] = {true, true, false, true, false, false};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(info.sections[i].present != FALSE, present[i]) << "section " << i;
+    }
+    EXPECT_TRUE(info.sections[1].loops);
+    EXPECT_NEAR(info.sections[1].firstPass, 16 * kRow / 44100.0, 1e-9);
+    EXPECT_NEAR(info.sections[1].loopLength, 16 * kRow / 44100.0, 1e-9);
+    EXPECT_EQ(info.sections[0].next, 1u);
+    EXPECT_EQ(info.sections[4].next, BASSMODX_NO_ORDER);
+}
+
+TEST(SectionsTest, TheExampleListsTheLengthsItsWriterGaveIt) {
+    // tools/example: six patterns of these rows, speeds and tempos, played in order (an IT
+    // pattern has at least 32 rows); the music ends after the last, so each section runs from
+    // its own order to the end.
+    struct Part {
+        int rows, speed, tempo;
+    };
+    const Part parts[6] = {{32, 6, 80},  {32, 8, 70},  {32, 6, 90},
+                           {64, 3, 150}, {32, 6, 110}, {32, 6, 60}};
+    BASSMODX_SECTIONINFO info;
+    ASSERT_TRUE(BASSMODX_GetSections(TUNVANE_EXAMPLE_UMX, &info)) << BASSMOD_ErrorGetCode();
+    EXPECT_EQ(info.orders, 6u);
+    EXPECT_STREQ(info.name, "Tunvane Example");
+    for (int i = 0; i < 6; ++i) {
+        double expected = 0.0;
+        for (int j = i; j < 6; ++j) {
+            expected += parts[j].rows * parts[j].speed * 2.5 / parts[j].tempo;
+        }
+        const double row = parts[5].speed * 2.5 / parts[5].tempo;
+        SCOPED_TRACE(testing::Message() << "section " << i);
+        EXPECT_TRUE(info.sections[i].present);
+        EXPECT_FALSE(info.sections[i].loops);
+        EXPECT_NEAR(info.sections[i].firstPass, expected, row);
+        EXPECT_EQ(info.sections[i].next, i < 5 ? static_cast<DWORD>(i + 1) : BASSMODX_NO_ORDER);
+    }
+}
+
+TEST(SectionsTest, TheFirstPassIsFrameExactWhereATickIsNoWholeNumberOfFrames) {
+    // The example's tempos 80 and 60 make ticks of 1378.125 and 1837.5 frames, which
+    // libopenmpt rounds tick by tick. Its own module, read a frame at a time, says where the
+    // music wraps to its start.
+    FILE* f = std::fopen(TUNVANE_EXAMPLE_UMX, "rb");
+    ASSERT_NE(f, nullptr);
+    Bytes bytes;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) {
+        bytes.push_back(static_cast<std::uint8_t>(ch));
+    }
+    std::fclose(f);
+    for (int order : {4, 5}) {
+        std::ostringstream log;
+        openmpt::module m(bytes, log);
+        musiclib::ApplyRenderSettings(m, true);
+        m.set_position_order_row(order, 0);
+        float frame[2];
+        std::uint64_t frames = 0;
+        for (int last = order; frames < 60 * kFreq; ++frames) {
+            m.read_interleaved_stereo(kFreq, 1, frame);
+            if (m.get_current_order() < last) {
+                break;
+            }
+            last = m.get_current_order();
+        }
+        musiclib::SectionPlan plan;
+        ASSERT_EQ(musiclib::PlanSection(bytes.data(), bytes.size(), order, kFreq, &plan), BASS_OK);
+        EXPECT_FALSE(plan.loops);
+        EXPECT_EQ(plan.firstPass, frames) << "order " << order;
+    }
+}
+
+struct LoadErrorCase {
+    const char* name;
+    std::string path;
+    int error;
+};
+
+TEST(SectionsTest, FilesThatCannotBeLoadedGiveTheLoadsErrors) {
+    std::string notMusic = FixturePath("not-music.umx", Bytes(4000, 0x41));
+    const LoadErrorCase cases[] = {
+        {"missing", TempDir() + "/no-such-file.umx", BASS_ERROR_FILEOPEN},
+        {"folder", TempDir(), BASS_ERROR_FILEOPEN},
+        {"not music", notMusic, BASS_ERROR_FORMAT},
+    };
+    for (const LoadErrorCase& c : cases) {
+        BASSMODX_SECTIONINFO info;
+        EXPECT_FALSE(BASSMODX_GetSections(c.path.c_str(), &info)) << c.name;
+        EXPECT_EQ(BASSMOD_ErrorGetCode(), c.error) << c.name;
+    }
+    BASSMODX_SECTIONINFO info;
+    EXPECT_FALSE(BASSMODX_GetSections(nullptr, &info));
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+}
+
+// ---- export
+
+struct Sound {
+    SF_INFO info{};
+    std::vector<float> frames; // interleaved stereo
+    std::string title, album, track;
+    bool hasLoop = false;
+    std::uint64_t loopStart = 0, loopEnd = 0;
+};
+
+Sound ReadSound(const std::string& path) {
+    Sound s;
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &s.info);
+    if (f == nullptr) {
+        ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+        return s;
+    }
+    s.frames.resize(static_cast<std::size_t>(s.info.frames) * 2);
+    s.frames.resize(static_cast<std::size_t>(sf_readf_float(f, s.frames.data(), s.info.frames)) *
+                    2);
+    auto str = [f](int which) {
+        const char* v = sf_get_string(f, which);
+        return std::string(v != nullptr ? v : "");
+    };
+    s.title = str(SF_STR_TITLE);
+    s.album = str(SF_STR_ALBUM);
+    s.track = str(SF_STR_TRACKNUMBER);
+    SF_INSTRUMENT inst{};
+    if (sf_command(f, SFC_GET_INSTRUMENT, &inst, sizeof inst) == SF_TRUE && inst.loop_count > 0) {
+        s.hasLoop = true;
+        s.loopStart = inst.loops[0].start;
+        s.loopEnd = inst.loops[0].end;
+    }
+    sf_close(f);
+    return s;
+}
+
+// The loop tags of a FLAC, Ogg or MP3 file ("" when absent).
+std::pair<std::string, std::string> LoopTags(const std::string& path, DWORD format) {
+    auto xiph = [](TagLib::Ogg::XiphComment* c) -> std::pair<std::string, std::string> {
+        if (c == nullptr) {
+            return {};
+        }
+        auto field = [c](const char* name) {
+            const auto& map = c->fieldListMap();
+            auto it = map.find(name);
+            return it == map.end() || it->second.isEmpty() ? std::string()
+                                                           : it->second.front().to8Bit(true);
+        };
+        return {field("LOOPSTART"), field("LOOPLENGTH")};
+    };
+    if (format == BASSMODX_FORMAT_FLAC) {
+        TagLib::FLAC::File f(path.c_str());
+        return xiph(f.xiphComment());
+    }
+    if (format == BASSMODX_FORMAT_OGG) {
+        TagLib::Ogg::Vorbis::File f(path.c_str());
+        return xiph(f.tag());
+    }
+    TagLib::MPEG::File f(path.c_str());
+    TagLib::ID3v2::Tag* t = f.ID3v2Tag();
+    if (t == nullptr) {
+        return {};
+    }
+    auto txxx = [t](const char* name) {
+        auto* frame = TagLib::ID3v2::UserTextIdentificationFrame::find(t, name);
+        return frame == nullptr || frame->fieldList().size() < 2
+                   ? std::string()
+                   : frame->fieldList()[1].to8Bit(true);
+    };
+    return {txxx("LOOPSTART"), txxx("LOOPLENGTH")};
+}
+
+// What the folder holds (names), dot files included.
+std::vector<std::string> Listing(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") {
+            names.push_back(n);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string FreshDir(const std::string& name) {
+    std::string dir = TempDir() + "/" + name;
+    std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return dir;
+}
+
+// Waits (at most 120 s) until the export stops; returns its error and frees it.
+int Finish(DWORD handle) {
+    for (int i = 0; i < 12000 && BASSMODX_ExportIsActive(handle) == BASS_ACTIVE_PLAYING; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int err = BASSMODX_ExportGetError(handle);
+    EXPECT_TRUE(BASSMODX_ExportFree(handle));
+    return err;
+}
+
+BASSMODX_EXPORT How(DWORD order, DWORD format, DWORD loops, float fade) {
+    BASSMODX_EXPORT how{};
+    how.order = order;
+    how.loops = loops;
+    how.fade = fade;
+    how.format = format;
+    how.title = "Ambient";
+    how.album = "Tunvane Structure";
+    how.track = 1;
+    return how;
+}
+
+// One LSB of the format's integer samples, and what libsndfile's scaling adds (it writes
+// x * (2^(n-1) - 1) and reads back over 2^(n-1)).
+double Tolerance(DWORD format) {
+    return format == BASSMODX_FORMAT_WAV ? 2.0 / 32768.0 : 2.0 / 8388608.0;
+}
+
+struct ExportCase {
+    mw::Format module;
+    DWORD format;
+};
+
+class ExportFileTest : public ::testing::TestWithParam<ExportCase> {};
+
+TEST_P(ExportFileTest, EqualsTheLibrarysRenderingUpToTheFadeAndTagsTheLoop) {
+    const ExportCase c = GetParam();
+    Bytes bytes = mw::Write(StructureModule(), c.module);
+    const std::string label = std::string(FormatLabel(c.module)) + (c.format ? ".flac" : ".wav");
+    std::string file = FixturePath("structure-" + label + ".mod", bytes);
+    std::string dir = FreshDir("export-" + label);
+    std::string target = dir + "/Structure - 1 Ambient" + (c.format ? ".flac" : ".wav");
+
+    // Section 0 leads into order 1 and loops there: 32 rows, then loops of 16 from row 16.
+    const std::uint64_t firstPass = 32 * kRow, loopStart = 16 * kRow, loop = 16 * kRow;
+    const DWORD loops = 2;
+    const float fadeSeconds = 1.0f;
+    const std::uint64_t fade = 44100;
+    BASSMODX_EXPORT how = How(0, c.format, loops, fadeSeconds);
+    DWORD h = BASSMODX_ExportStart(file.c_str(), target.c_str(), &how);
+    ASSERT_NE(h, 0u) << BASSMOD_ErrorGetCode();
+    ASSERT_EQ(Finish(h), BASS_OK);
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{target.substr(dir.size() + 1)});
+
+    Sound s = ReadSound(target);
+    EXPECT_EQ(s.info.samplerate, 44100);
+    EXPECT_EQ(s.info.channels, 2);
+    const std::uint64_t music = firstPass + loops * loop;
+    ASSERT_EQ(static_cast<std::uint64_t>(s.info.frames), music + fade);
+
+    std::vector<float> ref = Reference(bytes, true, music + fade, true, 0, 0);
+    const double tol = Tolerance(c.format);
+    std::size_t worst = 0;
+    double worstDiff = 0.0;
+    for (std::size_t i = 0; i < 2 * (music + fade); ++i) {
+        double want = ref[i];
+        if (i / 2 >= music) {
+            want *= musiclib::FadeGain(i / 2 - music, fade);
+        }
+        double d = std::fabs(static_cast<double>(s.frames[i]) - want);
+        if (d > worstDiff) {
+            worstDiff = d;
+            worst = i / 2;
+        }
+    }
+    EXPECT_LE(worstDiff, tol) << "worst at frame " << worst;
+    EXPECT_GT(Rms(s.frames, 0, music), 0.01); // not silence compared with silence
+
+    EXPECT_EQ(s.title, "Ambient");
+    EXPECT_EQ(s.album, "Tunvane Structure");
+    if (c.format == BASSMODX_FORMAT_WAV) {
+        ASSERT_TRUE(s.hasLoop);
+        EXPECT_EQ(s.loopStart, loopStart);
+        EXPECT_EQ(s.loopEnd, firstPass);
+    } else {
+        EXPECT_EQ(s.track, "1");
+        auto tags = LoopTags(target, c.format);
+        EXPECT_EQ(tags.first, std::to_string(loopStart));
+        EXPECT_EQ(tags.second, std::to_string(loop));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ExportFileTest,
+                         ::testing::Values(ExportCase{mw::Format::MOD, BASSMODX_FORMAT_WAV},
+                                           ExportCase{mw::Format::S3M, BASSMODX_FORMAT_WAV},
+                                           ExportCase{mw::Format::XM, BASSMODX_FORMAT_WAV},
+                                           ExportCase{mw::Format::IT, BASSMODX_FORMAT_WAV},
+                                           ExportCase{mw::Format::MOD, BASSMODX_FORMAT_FLAC},
+                                           ExportCase{mw::Format::S3M, BASSMODX_FORMAT_FLAC},
+                                           ExportCase{mw::Format::XM, BASSMODX_FORMAT_FLAC},
+                                           ExportCase{mw::Format::IT, BASSMODX_FORMAT_FLAC}),
+                         [](const auto& info) {
+                             return std::string(FormatLabel(info.param.module)) +
+                                    (info.param.format == BASSMODX_FORMAT_WAV ? "_wav" : "_flac");
+                         });
+
+class ExportBesidePlayback : public OfflineLibrary<> {};
+
+TEST_F(ExportBesidePlayback, FourFormatsAtOnceWhileTheLibraryPlaysOnUntouched) {
+    Bytes bytes = mw::Write(StructureModule(), mw::Format::XM);
+    std::string file = FixturePath("structure-beside.xm", bytes);
+    std::string dir = FreshDir("export-beside");
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    const char* exts[] = {"wav", "flac", "ogg", "mp3"};
+    std::vector<DWORD> handles;
+    for (DWORD format = BASSMODX_FORMAT_WAV; format <= BASSMODX_FORMAT_MP3; ++format) {
+        BASSMODX_EXPORT how = How(3, format, 3, 2.0f);
+        std::string target = dir + "/Structure - 4 Combat." + exts[format];
+        DWORD h = BASSMODX_ExportStart(file.c_str(), target.c_str(), &how);
+        ASSERT_NE(h, 0u) << exts[format] << " " << BASSMOD_ErrorGetCode();
+        handles.push_back(h);
+    }
+    // What plays is what the library plays without them, frame for frame.
+    const std::size_t n = 4 * kFreq;
+    std::vector<float> got = Pull(n);
+    std::vector<float> want = Reference(bytes, true, n);
+    EXPECT_EQ(FirstDifference(got, 0, want, 0, 2 * n), -1);
+    EXPECT_EQ(BASSMOD_MusicIsActive(), static_cast<DWORD>(BASS_ACTIVE_PLAYING));
+    for (DWORD h : handles) {
+        EXPECT_EQ(Finish(h), BASS_OK);
+    }
+    EXPECT_EQ(Listing(dir).size(), 4u);
+    // Order 3 leads into 2 and comes back after 40 rows: 40 + 3 x 40 rows, then the fade.
+    Sound wav = ReadSound(dir + "/Structure - 4 Combat.wav");
+    EXPECT_EQ(static_cast<std::uint64_t>(wav.info.frames), 4 * 40 * kRow + 2 * 44100);
+}
+
+TEST(ExportTest, ASectionOfTheExampleThatEndsEndsWhereTheMusicEnds) {
+    // Combat (order 3) runs on through Conversation and Outro to the music's end: no loop,
+    // no fade, whatever was asked for.
+    BASSMODX_SECTIONINFO info;
+    ASSERT_TRUE(BASSMODX_GetSections(TUNVANE_EXAMPLE_UMX, &info));
+    ASSERT_FALSE(info.sections[3].loops);
+    std::string dir = FreshDir("export-example");
+    std::string target = dir + "/Tunvane Example - 4 Combat.flac";
+    BASSMODX_EXPORT how = How(3, BASSMODX_FORMAT_FLAC, 2, 10.0f);
+    DWORD h = BASSMODX_ExportStart(TUNVANE_EXAMPLE_UMX, target.c_str(), &how);
+    ASSERT_NE(h, 0u) << BASSMOD_ErrorGetCode();
+    ASSERT_EQ(Finish(h), BASS_OK);
+    Sound s = ReadSound(target);
+    const auto frames =
+        static_cast<std::uint64_t>(std::llround(info.sections[3].firstPass * 44100));
+    ASSERT_EQ(static_cast<std::uint64_t>(s.info.frames), frames);
+    FILE* f = std::fopen(TUNVANE_EXAMPLE_UMX, "rb");
+    ASSERT_NE(f, nullptr);
+    Bytes bytes;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) {
+        bytes.push_back(static_cast<std::uint8_t>(ch));
+    }
+    std::fclose(f);
+    std::vector<float> ref = Reference(bytes, true, frames, true, 3, 0);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+        worst = std::max(worst, std::fabs(static_cast<double>(s.frames[i]) - ref[i]));
+    }
+    EXPECT_LE(worst, Tolerance(BASSMODX_FORMAT_FLAC));
+    EXPECT_EQ(LoopTags(target, BASSMODX_FORMAT_FLAC), (std::pair<std::string, std::string>{}));
+}
+
+// The RMS level in dB of a file as sox decodes it, from `from` seconds for `seconds`.
+double SoxLevel(const std::string& path, double from, double seconds) {
+    std::string raw = path + ".f32";
+    std::string cmd = "timeout 60 sox '" + path + "' -t f32 -c 2 -r 44100 '" + raw + "' trim " +
+                      std::to_string(from) + " " + std::to_string(seconds) + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+        ADD_FAILURE() << "sox could not decode " << path;
+        return -999.0;
+    }
+    std::vector<float> v = ReadFloats(raw);
+    std::remove(raw.c_str());
+    return 20.0 * std::log10(Rms(v, 0, v.size() / 2) + 1e-12);
+}
+
+TEST(ExportTest, OggAndMp3DecodeToTheSameLoudness) {
+    if (std::system("command -v sox >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "sox is not installed (tools/install-deps.sh test)";
+    }
+    Bytes bytes = mw::Write(StructureModule(), mw::Format::IT);
+    std::string file = FixturePath("structure-lossy.it", bytes);
+    std::string dir = FreshDir("export-lossy");
+    // Section 1 loops to itself every 16 rows; 8 loops, no fade.
+    const std::uint64_t frames = 9 * 16 * kRow;
+    std::vector<float> ref = Reference(bytes, true, frames, true, 1, 0);
+    // Away from the edges, where the encoders' delay and padding sit.
+    const double from = 0.5, seconds = static_cast<double>(frames) / 44100.0 - 1.0;
+    const double want = 20.0 * std::log10(Rms(ref, static_cast<std::size_t>(from * 44100),
+                                              static_cast<std::size_t>((from + seconds) * 44100)));
+    for (DWORD format : {BASSMODX_FORMAT_OGG, BASSMODX_FORMAT_MP3}) {
+        const char* ext = format == BASSMODX_FORMAT_OGG ? "ogg" : "mp3";
+        SCOPED_TRACE(ext);
+        std::string target = dir + "/Structure - 2 Death." + ext;
+        BASSMODX_EXPORT how = How(1, format, 8, 0.0f);
+        DWORD h = BASSMODX_ExportStart(file.c_str(), target.c_str(), &how);
+        ASSERT_NE(h, 0u) << BASSMOD_ErrorGetCode();
+        ASSERT_EQ(Finish(h), BASS_OK);
+        EXPECT_NEAR(SoxLevel(target, from, seconds), want, 0.5);
+        auto tags = LoopTags(target, format);
+        EXPECT_EQ(tags.first, "0");
+        EXPECT_EQ(tags.second, std::to_string(16 * kRow));
+        TagLib::FileRef ref(target.c_str());
+        ASSERT_FALSE(ref.isNull());
+        EXPECT_EQ(ref.tag()->title().to8Bit(true), "Ambient");
+        EXPECT_EQ(ref.tag()->album().to8Bit(true), "Tunvane Structure");
+        EXPECT_EQ(ref.tag()->track(), 1u);
+    }
+}
+
+struct StartErrorCase {
+    const char* name;
+    std::string file;
+    DWORD order;
+    DWORD format;
+    int error;
+};
+
+TEST(ExportTest, WhatCannotBeStartedSaysWhyAndLeavesNothing) {
+    Bytes bytes = mw::Write(StructureModule(), mw::Format::XM);
+    std::string file = FixturePath("structure-errors.xm", bytes);
+    std::string notMusic = FixturePath("not-music.xm", Bytes(3000, 0x20));
+    mw::Module four = StructureModule();
+    four.orders.resize(4);
+    std::string short4 = FixturePath("four-orders.xm", mw::Write(four, mw::Format::XM));
+    std::string dir = FreshDir("export-start-errors");
+    const StartErrorCase cases[] = {
+        {"missing file", dir + "/none.xm", 0, BASSMODX_FORMAT_WAV, BASS_ERROR_FILEOPEN},
+        {"not music", notMusic, 0, BASSMODX_FORMAT_WAV, BASS_ERROR_FORMAT},
+        {"missing section", short4, 4, BASSMODX_FORMAT_WAV, BASS_ERROR_POSITION},
+        {"no such format", file, 0, 9, BASS_ERROR_ILLPARAM},
+    };
+    for (const StartErrorCase& c : cases) {
+        BASSMODX_EXPORT how = How(c.order, c.format, 1, 1.0f);
+        std::string target = dir + "/out.wav";
+        EXPECT_EQ(BASSMODX_ExportStart(c.file.c_str(), target.c_str(), &how), 0u) << c.name;
+        EXPECT_EQ(BASSMOD_ErrorGetCode(), c.error) << c.name;
+    }
+    BASSMODX_EXPORT nanFade = How(0, BASSMODX_FORMAT_WAV, 1, std::nanf(""));
+    EXPECT_EQ(BASSMODX_ExportStart(file.c_str(), (dir + "/x.wav").c_str(), &nanFade), 0u);
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{});
+
+    // No such export.
+    EXPECT_EQ(BASSMODX_ExportIsActive(12345), 0u);
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_HANDLE);
+    EXPECT_FALSE(BASSMODX_ExportFree(12345));
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_HANDLE);
+}
+
+TEST(ExportTest, AFolderThatCannotBeWrittenFailsWithCreateAndLeavesNothing) {
+    Bytes bytes = mw::Write(StructureModule(), mw::Format::MOD);
+    std::string file = FixturePath("structure-unwritable.mod", bytes);
+    std::string dir = FreshDir("export-unwritable");
+    std::string blocker = dir + "/a file";
+    ASSERT_TRUE(WriteFile(blocker, Bytes(10, 1)));
+    const std::string targets[] = {
+        dir + "/no such folder/out.wav", // a folder that is not there
+        blocker + "/out.wav",            // a file where the folder should be
+    };
+    for (const std::string& target : targets) {
+        BASSMODX_EXPORT how = How(1, BASSMODX_FORMAT_WAV, 1, 0.5f);
+        DWORD h = BASSMODX_ExportStart(file.c_str(), target.c_str(), &how);
+        ASSERT_NE(h, 0u);
+        EXPECT_EQ(Finish(h), BASS_ERROR_CREATE) << target;
+    }
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"a file"});
+}
+
+// Exports into dir on a disk that fills: WAV and FLAC each fail with BASS_ERROR_CREATE and
+// leave nothing. Returns what went wrong, "" when all is as it should be.
+std::string ExportsOntoAFullDisk(const std::string& file, const std::string& dir,
+                                 const std::function<void(bool)>& full) {
+    for (DWORD format : {BASSMODX_FORMAT_WAV, BASSMODX_FORMAT_FLAC}) {
+        BASSMODX_EXPORT how = How(1, format, 20, 1.0f);
+        std::string target = dir + "/full" + std::to_string(format);
+        full(true);
+        DWORD h = BASSMODX_ExportStart(file.c_str(), target.c_str(), &how);
+        int err = h != 0 ? Finish(h) : -2;
+        full(false);
+        if (err != BASS_ERROR_CREATE) {
+            return "format " + std::to_string(format) + " gave " + std::to_string(err);
+        }
+    }
+    if (!Listing(dir).empty()) {
+        return "left " + Listing(dir).front();
+    }
+    return "";
+}
+
+TEST(ExportTest, AFullDiskFailsWithCreateAndLeavesNothing) {
+    Bytes bytes = mw::Write(StructureModule(), mw::Format::IT);
+    std::string file = FixturePath("structure-full.it", bytes);
+    std::string dir = FreshDir("export-full");
+
+    // A small tmpfs, mounted in a mount namespace of a child's own where that may be done
+    // (as root): a disk that is really full. The child reports by its exit code. Under
+    // ThreadSanitizer a forked child may start no threads: the limit below stands in.
+#if defined(__SANITIZE_THREAD__)
+    pid_t pid = -2;
+#else
+    pid_t pid = fork();
+#endif
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tunvane-full", dir.c_str(), "tmpfs", 0, "size=96k") != 0) {
+            _exit(77);
+        }
+        std::string why = ExportsOntoAFullDisk(file, dir, [](bool) {});
+        if (!why.empty()) {
+            std::fprintf(stderr, "on a full tmpfs: %s\n", why.c_str());
+        }
+        _exit(why.empty() ? 0 : 1);
+    }
+    int status = 77 << 8;
+    ASSERT_TRUE(pid == -2 || waitpid(pid, &status, 0) == pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) != 77) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "on a full tmpfs";
+        RecordProperty("full_disk", "tmpfs");
+        return;
+    }
+
+    // Elsewhere, a file-size limit for this process (SIGXFSZ ignored, so that a write past
+    // it fails with EFBIG as on a full disk) far below what the export writes.
+    RecordProperty("full_disk", "RLIMIT_FSIZE");
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    EXPECT_EQ(ExportsOntoAFullDisk(file, dir,
+                                   [&was](bool full) {
+                                       rlimit limit = was;
+                                       if (full) {
+                                           limit.rlim_cur = 64 * 1024;
+                                       }
+                                       setrlimit(RLIMIT_FSIZE, &limit);
+                                   }),
+              "");
+    sigaction(SIGXFSZ, &old, nullptr);
+}
+
+TEST(ExportTest, CancelAndFreeHalfWayLeaveNothing) {
+    Bytes bytes = mw::Write(StructureModule(), mw::Format::S3M);
+    std::string file = FixturePath("structure-cancel.s3m", bytes);
+    std::string dir = FreshDir("export-cancel");
+    // A long one: a thousand loops of two seconds.
+    BASSMODX_EXPORT how = How(1, BASSMODX_FORMAT_FLAC, 1000, 1.0f);
+    DWORD a = BASSMODX_ExportStart(file.c_str(), (dir + "/a.flac").c_str(), &how);
+    DWORD b = BASSMODX_ExportStart(file.c_str(), (dir + "/b.flac").c_str(), &how);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    EXPECT_NE(a, b);
+    for (int i = 0; i < 6000 && BASSMODX_ExportGetProgress(a) <= 0.0f; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(BASSMODX_ExportIsActive(a), BASS_ACTIVE_PLAYING);
+    EXPECT_EQ(BASSMODX_ExportGetError(a), -1);
+    const float p = BASSMODX_ExportGetProgress(a);
+    EXPECT_GT(p, 0.0f);
+    EXPECT_LT(p, 0.5f);
+    EXPECT_TRUE(BASSMODX_ExportCancel(a));
+    EXPECT_EQ(Finish(a), BASSMODX_ERROR_CANCELLED);
+    EXPECT_TRUE(BASSMODX_ExportFree(b)); // running: cancelled, and its thread waited for
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace tunvane::test
