@@ -8,7 +8,7 @@
 //   bench_jump instance FILE         prints "instance_kib <resident KiB of one engine instance>"
 //   bench_jump clicks FILE reset|keep
 //       prints "click_ms <20 values> rapid_ms <20 values> load_kib <n> peak_kib <n>
-//       end_order <n> last_order <n>"
+//       end_order <n> last_order <n> heard_ms <n>"
 //   BENCH_JUMP_SIZES   the sizes to run, a substring of their names ("64 MiB"; default all)
 #include "measure.h"
 #include "report.h"
@@ -38,6 +38,12 @@ namespace {
 namespace mw = tunvane::modwriter;
 
 constexpr int kClicks = 20;
+// Row 1 of a section, in the position word's row with the scaler 10: the music was heard
+// moving in it.
+constexpr DWORD kRowOneScaled = 10;
+// The fixture's sections last 16 rows of 120 ms: a jump that lands at once is still in its
+// section this long after the click.
+constexpr int kLandLimitMs = 1500;
 
 void SleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -118,10 +124,23 @@ int Clicks(const std::string& file, bool reset) {
         last = DWORD((i + 3) % 6);
         std::printf(" %.4f", ClickMs(last));
     }
-    SleepMs(2000); // what the clicks set going has finished
-    // The latest click wins: the music plays on in its section.
-    std::printf(" load_kib %ld peak_kib %ld end_order %u last_order %u\n", loadKib,
-                bench::PeakRssKib(), unsigned(BASSMOD_MusicGetPosition() & 0xFFFF), unsigned(last));
+    // The latest click wins: the music is heard moving on in its section (row 1 of it), read
+    // before the section has played out and the music gone on to the next.
+    const std::uint64_t lastClick = bench::MonotonicNs();
+    DWORD pos = BASSMOD_MusicGetPosition();
+    double heardMs = -1;
+    while (double(bench::MonotonicNs() - lastClick) * 1e-6 < kLandLimitMs) {
+        pos = BASSMOD_MusicGetPosition();
+        if ((pos & 0xFFFF) == last && (pos >> 16) >= kRowOneScaled) {
+            heardMs = double(bench::MonotonicNs() - lastClick) * 1e-6;
+            break;
+        }
+        SleepMs(2);
+    }
+    // What the clicks set going has finished (the spare built again).
+    SleepMs(std::max(0, 2000 - int(double(bench::MonotonicNs() - lastClick) * 1e-6)));
+    std::printf(" load_kib %ld peak_kib %ld end_order %u last_order %u heard_ms %.1f\n", loadKib,
+                bench::PeakRssKib(), unsigned(pos & 0xFFFF), unsigned(last), heardMs);
     std::fflush(stdout);
     BASSMOD_MusicFree();
     BASSMOD_Free();
@@ -197,7 +216,7 @@ int All() {
             Numbers(RunSelf({"bench_jump", "instance", file}), "instance_kib");
         const double instanceKib = instance.empty() ? 0 : instance[0];
         for (bool reset : {true, false}) {
-            std::vector<double> clicks, rapid, peak, allowance, elsewhere;
+            std::vector<double> clicks, rapid, peak, allowance, elsewhere, heard;
             for (int r = 0; r < runs; ++r) {
                 std::string out = RunSelf({"bench_jump", "clicks", file, reset ? "reset" : "keep"});
                 std::vector<double> c = Numbers(out, "click_ms"), q = Numbers(out, "rapid_ms");
@@ -211,7 +230,12 @@ int All() {
                 peak.push_back(hwm[0] / 1024);
                 std::vector<double> end = Numbers(out, "end_order"),
                                     last = Numbers(out, "last_order");
-                elsewhere.push_back(end.empty() || last.empty() || end[0] != last[0] ? 1 : 0);
+                std::vector<double> h = Numbers(out, "heard_ms");
+                const bool landed =
+                    !end.empty() && !last.empty() && end[0] == last[0] && !h.empty() && h[0] >= 0;
+                elsewhere.push_back(landed ? 0 : 1);
+                if (landed)
+                    heard.push_back(h[0]);
                 allowance.push_back((load[0] + 3 * instanceKib) / 1024);
             }
             if (clicks.empty())
@@ -233,10 +257,13 @@ int All() {
             bench::BoundLine(std::string("20 clicks 30 ms apart, longest, ") + size.name + ", " +
                                  mode,
                              {longest}, "ms", "10 ms", 10.0, 1.0);
+            std::snprintf(note, sizeof note,
+                          "runs not heard at row 1 of the last click's section within %d ms; "
+                          "heard after %.0f ms (median, a row is 120 ms)",
+                          kLandLimitMs, heard.empty() ? 0.0 : bench::Median(heard));
             bench::BoundLine(std::string("20 clicks 30 ms apart, ending elsewhere, ") + size.name +
                                  ", " + mode,
-                             elsewhere, "", "the last click's section", 0, 0,
-                             "runs whose music plays on in another section than the last click's");
+                             elsewhere, "", "the last click's section", 0, 0, note);
             std::snprintf(note, sizeof note, "one instance %.1f MiB; %d runs", instanceKib / 1024,
                           runs);
             char ref[64];

@@ -274,8 +274,10 @@ BOOL BASSMOD_MusicPause(void) {
 DWORD BASSMOD_MusicIsActive(void) {
     CallLock lock(Lib().lock);
     Library& s = Lib();
-    if (s.initialised && s.output->Lost()) {
-        s.output->Restore(); // the readout asks this at every tick, also while stopped
+    if (s.initialised) {
+        // The readout asks this at every tick, also with no music: a lost output comes back,
+        // and one whose music was freed rests once its fade is done.
+        Reap();
     }
     if (!s.initialised || !s.loaded) {
         return BASS_ACTIVE_STOPPED;

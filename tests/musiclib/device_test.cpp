@@ -1,6 +1,7 @@
 // The output device on SDL: no usable output fails with BASS_ERROR_DRIVER; the dummy driver
 // works, device 0 is described as the default output; playback reaches the callback, scaled by
-// the volume; the process can end with exit(1) or _exit(0) while the audio thread renders.
+// the volume; with nothing to play the device rests closed; the process can end with exit(1)
+// or _exit(0) while the audio thread renders.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -40,17 +41,13 @@ TEST_F(Device, NoUsableOutputFailsWithDriverError) {
     EXPECT_TRUE(BASSMOD_Init(-1, 44100, 0));
 }
 
-TEST_F(Device, DummyDriverInitAndDescription) {
-    ASSERT_TRUE(BASSMOD_Init(-1, 44100, 0)) << BASSMOD_ErrorGetCode();
-    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_OK);
-    const char* first = BASSMOD_GetDeviceDescription(0);
-    ASSERT_NE(first, nullptr);
-    std::string firstText = first;
-    const char* second = BASSMOD_GetDeviceDescription(0);
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(firstText, second);
-    // The default device's name: SDL's default info, else the first listed output, else
-    // the driver's name.
+// The default device's name as SDL tells it: SDL's default info, else the first listed output,
+// else the driver's name. Asked before the library starts: at rest it shuts SDL's audio down,
+// on a thread of its own.
+std::string DefaultOutputName() {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        return {};
+    }
     std::string expected;
     char* name = nullptr;
     SDL_AudioSpec spec;
@@ -59,14 +56,36 @@ TEST_F(Device, DummyDriverInitAndDescription) {
         SDL_free(name);
     } else if (SDL_GetNumAudioDevices(0) > 0 && SDL_GetAudioDeviceName(0, 0) != nullptr) {
         expected = SDL_GetAudioDeviceName(0, 0);
-    } else {
+    } else if (SDL_GetCurrentAudioDriver() != nullptr) {
         expected = SDL_GetCurrentAudioDriver();
     }
-    EXPECT_EQ(firstText, expected);
-    EXPECT_FALSE(firstText.empty());
-    ASSERT_NE(BASSMOD_GetDeviceDescription(-1), nullptr);
-    EXPECT_EQ(std::string(BASSMOD_GetDeviceDescription(-1)), expected);
-    EXPECT_EQ(BASSMOD_GetDeviceDescription(1000), nullptr);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return expected;
+}
+
+// Described the same whether SDL's audio is up (just after Init) or shut down at rest.
+TEST_F(Device, DummyDriverInitAndDescription) {
+    const std::string expected = DefaultOutputName();
+    ASSERT_FALSE(expected.empty());
+    ASSERT_TRUE(BASSMOD_Init(-1, 44100, 0)) << BASSMOD_ErrorGetCode();
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_OK);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "just after Init" : "at rest");
+        const char* first = BASSMOD_GetDeviceDescription(0);
+        ASSERT_NE(first, nullptr);
+        std::string firstText = first;
+        const char* second = BASSMOD_GetDeviceDescription(0);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(firstText, second);
+        EXPECT_EQ(firstText, expected);
+        ASSERT_NE(BASSMOD_GetDeviceDescription(-1), nullptr);
+        EXPECT_EQ(std::string(BASSMOD_GetDeviceDescription(-1)), expected);
+        EXPECT_EQ(BASSMOD_GetDeviceDescription(1000), nullptr);
+        for (int tick = 0; tick < 3; ++tick) {
+            (void)BASSMOD_MusicIsActive(); // the readout's ticks: the output rests
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
 }
 
 TEST_F(Device, InitArguments) {
@@ -172,6 +191,101 @@ TEST_F(Device, TheVolumeScalesWhatTheCallbackGives) {
     const std::size_t ramp = 2 * 256;
     for (std::size_t i = ramp; i < 2 * n; ++i) {
         ASSERT_EQ(v[f0 + i], 0.5f * ref[r0 + i]) << "float " << i;
+    }
+}
+
+// A paused SDL2 device still wakes its thread at every buffer to write silence, and SDL's ALSA
+// driver looks for devices ten times a second while SDL's audio is started: with nothing to
+// play (no music, stopped, paused, a music played to its end, a music freed) the library's
+// threads wake at most once a second while the readout ticks as the program's does. Play
+// starts the device again and the music moves on. On the dummy driver, and on the ALSA driver
+// with ALSA's null device where ALSA is there.
+void RestsWithNothingToPlay(const char* driver) {
+    setenv("SDL_AUDIODRIVER", driver, 1);
+    setenv("AUDIODEV", "null", 1); // the ALSA driver's device; the dummy driver has one only
+    // ThreadSanitizer starts a thread of its own, waking ten times a second, at the first
+    // thread the process makes: made here, so that it is among those not watched.
+    std::thread([] {}).join();
+    const std::vector<std::string> notOurs = ThreadIds();
+    const BOOL initialised = BASSMOD_Init(-1, kFreq, 0);
+    if (!initialised && std::string(driver) != "dummy") {
+        GTEST_SKIP() << "no " << driver << " output here";
+    }
+    ASSERT_TRUE(initialised) << BASSMOD_ErrorGetCode();
+    ASSERT_STREQ(BASSMOD_TestOutputName(), "sdl");
+    auto tick = [] {
+        (void)BASSMOD_MusicIsActive();
+        (void)BASSMOD_MusicGetPosition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    auto sleeps = [&] {
+        for (int i = 0; i < 3; ++i) {
+            tick(); // the fade, and the device's close
+        }
+        const auto before = ThreadWakeUps();
+        for (int i = 0; i < 30; ++i) {
+            tick();
+        }
+        const long woke = WakeUpsSince(before, notOurs);
+        return woke <= 3 ? ::testing::AssertionSuccess()
+                         : ::testing::AssertionFailure() << woke << " wake-ups in 3 s";
+    };
+    // From just before Play: the first pull of the device opened again is noted, not judged
+    // (the benchmarks judge times).
+    auto plays = [driver](const char* name, std::uint64_t frames,
+                          std::chrono::steady_clock::time_point asked) {
+        if (WaitFor([&] { return Counters().framesRendered > frames; }, std::chrono::seconds(5))) {
+            ::testing::Test::RecordProperty(
+                std::string("us_play_to_first_pull_") + driver + "_" + name,
+                std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - asked)
+                                   .count()));
+        }
+        return WaitFor([&] { return Counters().framesRendered > frames + 8192; },
+                       std::chrono::seconds(5));
+    };
+    auto play = [&](const char* name) {
+        const std::uint64_t frames = Counters().framesRendered;
+        const auto asked = std::chrono::steady_clock::now();
+        return BASSMOD_MusicPlay() && plays(name, frames, asked);
+    };
+    EXPECT_TRUE(sleeps()) << "no music";
+
+    Bytes bytes = SectionModule(mw::Format::IT);
+    struct Case {
+        const char* name;
+        void (*halt)();
+    };
+    const Case cases[] = {
+        {"stopped", [] { BASSMOD_MusicStop(); }},
+        {"paused", [] { BASSMOD_MusicPause(); }},
+        {"ended",
+         [] {
+             ASSERT_TRUE(SetPositionWithSpare(5)); // the last section, 1.92 s
+             EXPECT_TRUE(WaitFor(
+                 [] { return BASSMOD_MusicIsActive() == static_cast<DWORD>(BASS_ACTIVE_STOPPED); },
+                 std::chrono::seconds(10)));
+         }},
+        {"freed", [] { BASSMOD_MusicFree(); }},
+    };
+    ASSERT_TRUE(LoadBytes(bytes, 0)); // not looped: it ends
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_TRUE(play(k.name)) << "a Play after a rest pulls no frames";
+        k.halt();
+        EXPECT_TRUE(sleeps());
+    }
+    ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
+    EXPECT_TRUE(play("loaded again")) << "a Play after the music was freed and loaded again";
+    BASSMOD_MusicFree();
+    BASSMOD_Free();
+    unsetenv("AUDIODEV");
+}
+
+TEST_F(Device, RestsWithNothingToPlay) {
+    for (const char* driver : {"dummy", "alsa"}) {
+        SCOPED_TRACE(driver);
+        RestsWithNothingToPlay(driver);
     }
 }
 

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -205,6 +207,42 @@ std::string TempDir() {
         return std::string(made != nullptr ? made : "/tmp");
     }();
     return dir;
+}
+
+std::vector<std::string> ThreadIds() {
+    std::vector<std::string> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.push_back(task.path().filename());
+    }
+    return ids;
+}
+
+std::map<std::string, long> ThreadWakeUps() {
+    std::map<std::string, long> wakeUps;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                wakeUps[task.path().filename()] = std::atol(line.c_str() + 24);
+            }
+        }
+    }
+    return wakeUps;
+}
+
+long WakeUpsSince(const std::map<std::string, long>& before,
+                  const std::vector<std::string>& notOurs) {
+    long sum = 0;
+    for (const auto& [id, now] : ThreadWakeUps()) {
+        if (std::find(notOurs.begin(), notOurs.end(), id) != notOurs.end()) {
+            continue;
+        }
+        const auto then = before.find(id);
+        sum += now - (then != before.end() ? then->second : 0);
+    }
+    return sum;
 }
 
 const char* FormatLabel(mw::Format f) {

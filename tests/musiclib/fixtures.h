@@ -4,6 +4,7 @@
 #define TUNVANE_TESTS_MUSICLIB_FIXTURES_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,16 @@ bool WriteFile(const std::string& path, const Bytes& bytes);
 // cannot be read.
 std::vector<float> ReadFloats(const std::string& path);
 std::string TempDir();
+
+// This process's threads now, by id.
+std::vector<std::string> ThreadIds();
+// Voluntary context switches (how often each thread slept and woke) of this process's threads
+// now, by id.
+std::map<std::string, long> ThreadWakeUps();
+// Wake-ups since `before` of the threads alive now but those in `notOurs`: how often the
+// library's own threads woke. A thread that ended meanwhile takes its count with it.
+long WakeUpsSince(const std::map<std::string, long>& before,
+                  const std::vector<std::string>& notOurs);
 
 const char* FormatLabel(mw::Format f);
 

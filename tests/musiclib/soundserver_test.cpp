@@ -246,34 +246,6 @@ TEST(SoundServer, PlaysThroughPulseUnderItsNames) {
     BASSMOD_Free();
 }
 
-// The threads of this process now, by id.
-std::vector<std::string> ThreadIds() {
-    std::vector<std::string> ids;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        ids.push_back(task.path().filename());
-    }
-    return ids;
-}
-
-// Voluntary context switches of this process's threads but those in `before`: how often the
-// library's own threads woke.
-long OtherThreadsWakeUps(const std::vector<std::string>& before) {
-    long sum = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (std::find(before.begin(), before.end(), task.path().filename()) != before.end()) {
-            continue;
-        }
-        std::ifstream in(task.path() / "status");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                sum += std::atol(line.c_str() + 24);
-            }
-        }
-    }
-    return sum;
-}
-
 // With nothing to play (no music, stopped, paused) the stream is corked, as the server reports,
 // and the library's threads sleep; a Play uncorks it.
 TEST(SoundServer, RestsCorkedWithNothingToPlay) {
@@ -303,13 +275,13 @@ TEST(SoundServer, RestsCorkedWithNothingToPlay) {
     auto sleeps = [&notOurs] {
         // The readout's ticks, as the program makes them, while the library's threads are
         // watched.
-        const long before = OtherThreadsWakeUps(notOurs);
+        const auto before = ThreadWakeUps();
         for (int i = 0; i < 30; ++i) {
             (void)BASSMOD_MusicIsActive();
             (void)BASSMOD_MusicGetPosition();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        const long woke = OtherThreadsWakeUps(notOurs) - before;
+        const long woke = WakeUpsSince(before, notOurs);
         return woke <= 3 ? ::testing::AssertionSuccess()
                          : ::testing::AssertionFailure() << woke << " wake-ups in 3 s";
     };
