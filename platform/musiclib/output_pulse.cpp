@@ -43,12 +43,14 @@ constexpr const char* kIconName = "io.github.tunvane.Tunvane";
 // The buffer and where a rewrite starts, by measurement of the server's work against a
 // jump's latency. Without adjust-latency PulseAudio runs its sink at tlength - 2 * minreq:
 // 50 ms requests put it at 140 ms, which costs the server a third less than 110 ms requests
-// (the sink at 20 ms). What the sink has mixed ahead of the listener is then far past what is
-// heard, so a rewrite starts just past what is heard, behind the server's read index: the
-// server has its sink rewind and mix again from there. A write that lands just behind the
-// read index where the sink holds little is no better (the sink rewinds a sliver), hence the
-// margin past what is heard. PipeWire's pulse server does not rewind its graph: there a
-// rewrite starts just past the read index, and a short request costs it less than a long one.
+// (the sink at 20 ms). The sink has then mixed 140 ms past what is heard, and a rewrite just
+// past its read index would be heard that late: on PulseAudio a rewrite starts a margin past
+// what is heard, behind the read index, and the server has the sink rewind to it. The margin
+// also covers a sink that holds little: its read index moves in bursts, and an estimate of it
+// from the last report can fall a burst behind, so that a write meant just past it lands a
+// sliver behind it, while what is heard moves with the clock. PipeWire's pulse server keeps
+// the rewrite just past the read index (its splices hold there), and there a short request
+// costs the server less than a long one.
 struct ServerSettings {
     std::uint32_t targetMs;
     std::uint32_t requestMs;
