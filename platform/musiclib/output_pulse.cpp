@@ -40,21 +40,27 @@ namespace {
 constexpr const char* kAppName = "Tunvane";
 constexpr const char* kIconName = "io.github.tunvane.Tunvane";
 
-// The buffer, by measurement of the server's work against a jump's latency and the heard
-// position. Without adjust-latency PulseAudio runs its sink at tlength - 2 * minreq (here
-// 20 ms). A shorter request (50 ms: the sink at 140 ms) costs the server a third less and a
-// jump is still heard as soon (the sink rewinds what it mixed ahead), but after a rewrite the
-// stream's time then lags what is played, so that the position runs on after a pause. On the
-// pulse server of PipeWire a short request costs the server less than a long one.
-struct BufferSettings {
+// The buffer and where a rewrite starts, by measurement of the server's work against a
+// jump's latency. Without adjust-latency PulseAudio runs its sink at tlength - 2 * minreq:
+// 50 ms requests put it at 140 ms, which costs the server a third less than 110 ms requests
+// (the sink at 20 ms). The sink has then mixed 140 ms past what is heard, and a rewrite just
+// past its read index would be heard that late: on PulseAudio a rewrite starts a margin past
+// what is heard, behind the read index, and the server has the sink rewind to it. The margin
+// also covers a sink that holds little: its read index moves in bursts, and an estimate of it
+// from the last report can fall a burst behind, so that a write meant just past it lands a
+// sliver behind it, while what is heard moves with the clock. PipeWire's pulse server keeps
+// the rewrite just past the read index (its splices hold there), and there a short request
+// costs the server less than a long one.
+struct ServerSettings {
     std::uint32_t targetMs;
     std::uint32_t requestMs;
+    std::uint32_t pastHeardMs; // 0: a rewrite starts kAheadMs past the read index
 };
-constexpr BufferSettings kPulseAudioBuffer{240, 110};
-constexpr BufferSettings kPipeWireBuffer{300, 50};
+constexpr ServerSettings kPulseAudio{240, 50, 25};
+constexpr ServerSettings kPipeWire{300, 50, 0};
 constexpr std::uint32_t kRefillMs = 50;    // written at once over what was queued
-constexpr std::uint32_t kAheadMs = 10;     // a rewrite starts this far past the server's read
-                                           // index, so that it lands before the server reads there
+constexpr std::uint32_t kAheadMs = 10;     // past the server's read index, so that a rewrite lands
+                                           // before the server reads there
 constexpr std::uint32_t kHistoryMs = 1000; // the copy of what was written, more than queued
 constexpr std::uint64_t kRestoreLimitNs = 2'000'000'000;
 constexpr pa_usec_t kLostTickUs = 100'000;
@@ -129,6 +135,9 @@ private:
     static void OnServerInfo(pa_context* c, const pa_server_info* info, void* self);
     static void OnSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* self);
 
+    static void OnStreamSink(pa_context* c, const pa_sink_info* info, int eol, void* self);
+    static void OnMoved(pa_stream* s, void* self);
+
     bool Connect(Link as) noexcept; // a new context, connecting
     bool MakeStream() noexcept;     // the stream on a ready context
     void DropConnection() noexcept; // stream and context go
@@ -138,6 +147,8 @@ private:
     bool TakeCommands() noexcept;
     void Fill(std::uint32_t frames) noexcept;
     std::int64_t ReadFrame() noexcept;        // where the server reads the stream now (estimate)
+    std::int64_t RewriteFrame() noexcept;     // where a rewrite starts
+    void AskSink() noexcept;                  // whether the stream's sink rewinds
     std::int64_t HeardStreamFrame() noexcept; // heard now; -1 when not known
     void PublishHeard() noexcept;
     void AskTiming() noexcept; // the server's timing, anew
@@ -169,6 +180,7 @@ private:
     std::uint32_t freq_ = 44100;
     std::uint32_t targetFrames_ = 0;
     std::uint32_t requestFrames_ = 0;
+    std::uint32_t pastHeardFrames_ = 0;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_mainloop_api* api_ = nullptr;
     int wakeFd_ = -1;
@@ -195,7 +207,8 @@ private:
     std::uint64_t lostTickNs_ = 0;
     std::int64_t serverOffset_ = 0; // stream frames written less the server's write index
     std::uint64_t timingAskedNs_ = 0;
-    bool rewrite_ = false; // the next write goes over what was queued there
+    bool rewrite_ = false;     // the next write goes over what was queued there
+    bool sinkRewinds_ = false; // a timer-scheduled sink: it mixes ahead and rewinds on demand
     bool corked_ = false;
     struct timeval corkedAt_ = {}; // the server's read index stands still from then on
 
@@ -275,9 +288,10 @@ int PulseOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit)
             defaultDescription_ = !sinks_.empty() ? sinks_.front().description : serverName_;
         }
         const bool pipewire = serverName_.find("PipeWire") != std::string::npos;
-        const BufferSettings b = pipewire ? kPipeWireBuffer : kPulseAudioBuffer;
+        const ServerSettings& b = pipewire ? kPipeWire : kPulseAudio;
         targetFrames_ = Frames(b.targetMs);
         requestFrames_ = Frames(b.requestMs);
+        pastHeardFrames_ = Frames(b.pastHeardMs);
         wakeEvent_ = api_->io_new(api_, wakeFd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWakeIo, this);
         restCheck_ = api_->time_new(api_, nullptr, &PulseOutput::OnRestCheck, this);
         result = wakeEvent_ != nullptr && restCheck_ != nullptr && MakeStream() ? BASS_OK
@@ -447,6 +461,7 @@ bool PulseOutput::MakeStream() noexcept {
     pa_stream_set_state_callback(stream_, &PulseOutput::OnStreamState, this);
     pa_stream_set_write_callback(stream_, &PulseOutput::OnWrite, this);
     pa_stream_set_latency_update_callback(stream_, &PulseOutput::OnLatency, this);
+    pa_stream_set_moved_callback(stream_, &PulseOutput::OnMoved, this);
     const std::uint32_t frameBytes = 2 * sizeof(float);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -464,6 +479,7 @@ bool PulseOutput::MakeStream() noexcept {
     deep_.Restart();
     serverOffset_ = 0;
     rewrite_ = false;
+    sinkRewinds_ = false; // until the sink says so
     SetLink(Link::Starting);
     pa_cvolume volume;
     if (pa_stream_connect_playback(stream_, sinkName_.empty() ? nullptr : sinkName_.c_str(), &attr,
@@ -481,6 +497,7 @@ void PulseOutput::DropConnection() noexcept {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
         pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
@@ -528,6 +545,7 @@ void PulseOutput::OnStreamState(pa_stream* s, void* user) {
     case PA_STREAM_READY:
         self->SetLink(Link::Up);
         self->WatchVolume();
+        self->AskSink();
         self->FreeTimer(&self->restoreDeadline_);
         self->Rest();
         break;
@@ -712,7 +730,7 @@ bool PulseOutput::TakeCommands() noexcept {
     if (!deep_.TakeCommands(queued)) {
         return false;
     }
-    rewrite_ = deep_.Rewrite(ReadFrame() + static_cast<std::int64_t>(Frames(kAheadMs)));
+    rewrite_ = deep_.Rewrite(RewriteFrame());
     // The server's clock of what is heard may have paused (nothing played before a Play, or a
     // stop's silence): it is asked anew, not interpolated from an old report.
     AskTiming();
@@ -739,6 +757,40 @@ std::int64_t PulseOutput::ReadFrame() noexcept {
     const auto read = static_cast<std::int64_t>(ti->read_index / (2 * sizeof(float))) +
                       static_cast<std::int64_t>(since * freq_ / 1000000);
     return read + serverOffset_;
+}
+
+std::int64_t PulseOutput::RewriteFrame() noexcept {
+    // Corked, the sink gave back what it had mixed: it reads from what is heard.
+    if (pastHeardFrames_ > 0 && sinkRewinds_ && !corked_) {
+        if (const std::int64_t heard = HeardStreamFrame(); heard >= 0) {
+            return heard + static_cast<std::int64_t>(pastHeardFrames_);
+        }
+    }
+    return ReadFrame() + static_cast<std::int64_t>(Frames(kAheadMs));
+}
+
+void PulseOutput::AskSink() noexcept {
+    if (pa_operation* o = pa_context_get_sink_info_by_index(
+            context_, pa_stream_get_device_index(stream_), &PulseOutput::OnStreamSink, this)) {
+        pa_operation_unref(o);
+    }
+}
+
+void PulseOutput::OnStreamSink(pa_context* c, const pa_sink_info* info, int eol, void* user) {
+    (void)c;
+    auto* self = static_cast<PulseOutput*>(user);
+    if (eol == 0 && info != nullptr && self->stream_ != nullptr &&
+        info->index == pa_stream_get_device_index(self->stream_)) {
+        // A sink of fixed latency (Bluetooth, a tunnel) plays on from its read index.
+        self->sinkRewinds_ = (info->flags & PA_SINK_DYNAMIC_LATENCY) != 0;
+    }
+}
+
+void PulseOutput::OnMoved(pa_stream* s, void* user) {
+    (void)s;
+    auto* self = static_cast<PulseOutput*>(user);
+    self->sinkRewinds_ = false;
+    self->AskSink();
 }
 
 void PulseOutput::Fill(std::uint32_t frames) noexcept {

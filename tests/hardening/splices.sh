@@ -88,7 +88,12 @@ for entry in "${marks[@]}"; do
         # The new section crosses in over a short fade: where it begins with an attack of its
         # own, what is left after taking its fresh rendering away holds up to that attack (the
         # faded part), though the recording itself is smooth there.
-        allowed=$(awk -v p="$p999" -v h="$(field head_step)" 'BEGIN { print (h > p ? h + p : p) }')
+        # Without note reset the old notes ring on under the new section, and where they ring
+        # loud the two add their steps: up to 0.083 against the music's 0.081 was measured
+        # there, where a cut of the old music is a step of 0.13 and more.
+        own=$p999
+        [ "$mode" = posreset ] || own=$(awk -v p="$p999" 'BEGIN { print 1.25 * p }')
+        allowed=$(awk -v p="$own" -v h="$(field head_step)" 'BEGIN { print (h > p ? h + p : p) }')
         if gt "$(field rest_step)" "$allowed"; then
             echo "  a step of $(field rest_step) at the splice, the music's own go up to $allowed" >&2
             bad=1 stepped=$((stepped + 1))

@@ -233,7 +233,9 @@ TEST(SoundServer, PlaysThroughPulseUnderItsNames) {
         EXPECT_NE(inputs.find(property), std::string::npos) << property << "\n" << inputs;
     }
     // The position comes from what the server plays: it moves while playing, stays paused.
-    EXPECT_TRUE(SinkSettled(20000));
+    // The sink runs at tlength less two requests (240 - 2 x 50 ms) and holds that much mixed
+    // ahead of the listener: a Pause is heard at once only because the sink rewinds it.
+    EXPECT_TRUE(SinkSettled(140000));
     const DWORD a = BASSMOD_MusicGetPosition();
     EXPECT_TRUE(WaitFor([&] { return BASSMOD_MusicGetPosition() != a; }, std::chrono::seconds(2)))
         << "the position stands still while playing";
