@@ -50,7 +50,7 @@ namespace {
 std::uint64_t gMainNs = 0;
 
 // A libpulse stream as the library sets it up: float32 stereo at 44100 Hz, a deep buffer
-// (PulseAudio: 240 ms target, 110 ms requests; PipeWire's pulse server: 300 ms, 50 ms),
+// (PulseAudio: 240 ms target, 50 ms requests; PipeWire's pulse server: 300 ms, 50 ms),
 // the server's interpolated timing, and at a jump the queue flushed and 50 ms written at once.
 // The render function runs on the main loop's thread with the loop's lock held.
 class PulseOut {
@@ -107,7 +107,7 @@ public:
             attr.maxlength = std::uint32_t(-1);
             attr.tlength = Bytes(pipewire_ ? 300 : 240);
             attr.prebuf = Bytes(kRefillMs);
-            attr.minreq = Bytes(pipewire_ ? 50 : 110);
+            attr.minreq = Bytes(50);
             attr.fragsize = std::uint32_t(-1);
             auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING |
                                            PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_NOT_MONOTONIC);
