@@ -62,6 +62,8 @@ void CPlayerDlg::LoadAndPlay(LPCTSTR lpszPathName) {
 
     if (!BASSMOD_MusicLoad(FALSE, static_cast<LPCSTR>(strPath), 0, 0, LoadFlags())) {
         ShowLoadError();
+        // The output's threads are joined before the process ends, not left to exit().
+        BASSMOD_Free();
         exit(1);
     }
     m_strMusicFile = strPath;
