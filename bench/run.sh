@@ -16,6 +16,8 @@
 #   BENCH_REST_SECONDS   the window of the rest part (default 5)
 #   BENCH_SERVERS        the sound servers of the monitor and server parts (default
 #                        "pulse pipewire")
+#   VD_PULSE_SUSPEND_ON_IDLE  seconds before PulseAudio suspends an idle sink, as a desktop's
+#                        does (default 5; empty: never, a bare null sink)
 set -euo pipefail
 
 build=${1:-build-release}
@@ -80,6 +82,10 @@ for server in ${BENCH_SERVERS:-pulse pipewire}; do
         # shellcheck source=tests/support/virtual-desktop.sh
         source "$root/tests/support/virtual-desktop.sh"
         VD_SOUND=$server
+        # As on a desktop, each server suspends a sink that has been idle for 5 s: PulseAudio
+        # by its default.pa's module-suspend-on-idle, PipeWire by WirePlumber's own default.
+        export VD_PULSE_SUSPEND_ON_IDLE=${VD_PULSE_SUSPEND_ON_IDLE-5}
+        export BENCH_IDLE_SUSPEND=${VD_PULSE_SUSPEND_ON_IDLE:-0}
         vd_init
         trap vd_on_exit EXIT
         vd_start_x

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -491,49 +492,76 @@ struct RestRun {
     double cpu = -1, wakes = -1, uiCpu = -1, uiWakes = -1, serverCpu = -1, serverWakes = -1;
 };
 
-double MainThreadCpu(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                     "/schedstat");
-    double ns = -1;
-    in >> ns;
-    return ns * 1e-9;
-}
-
-double ServerSwitches() {
-    double total = 0;
-    for (pid_t pid : ServerPids()) {
-        double c = AudioPathSwitches(pid, false);
-        if (c < 0)
-            return -1;
-        total += c;
+// CPU (ns) and context switches of each thread of a process, by thread id.
+struct TaskCounters {
+    double cpuNs = 0, switches = 0;
+};
+void ReadTasks(pid_t pid, std::map<long, TaskCounters>* into) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        TaskCounters c;
+        std::ifstream sched(tasks + "/" + e->d_name + "/schedstat");
+        if (!(sched >> c.cpuNs))
+            continue; // ended since the listing
+        std::ifstream status(tasks + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.find("ctxt_switches:") != std::string::npos)
+                c.switches += std::atof(line.c_str() + line.find(':') + 1);
+        (*into)[std::atol(e->d_name)] = c;
     }
-    return total;
+    closedir(dir);
 }
 
-// Watches process `pid` (or none: the server alone) for `seconds`.
+// Watches process `pid` (or none: the server alone) for `seconds`. Each thread is read
+// every 100 ms and counted from its first reading to its last, so that a thread that ends
+// in the window (a pool's idle worker) takes nothing away from the others; one that starts
+// in it counts from nothing.
 RestRun WatchRest(pid_t pid, int seconds) {
     RestRun r;
-    auto sample = [&](double* v) {
-        if (pid > 0) {
-            v[0] = AudioPathCpu(pid, true), v[1] = AudioPathSwitches(pid, true);
-            v[2] = MainThreadCpu(pid);
-            v[3] = AudioPathSwitches(pid, false) - v[1];
-        }
-        v[4] = ServerCpu(), v[5] = ServerSwitches();
+    struct Watched {
+        pid_t pid;
+        bool server;
+        std::map<long, TaskCounters> first, last;
     };
-    double a[6] = {0, 0, 0, 0, 0, 0}, b[6] = {0, 0, 0, 0, 0, 0};
-    sample(a);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    sample(b);
-    for (double v : a)
-        if (v < 0)
-            return r;
-    for (double v : b)
-        if (v < 0)
-            return r;
-    r.cpu = (b[0] - a[0]) * 1e3 / seconds, r.wakes = (b[1] - a[1]) / seconds;
-    r.uiCpu = (b[2] - a[2]) * 1e3 / seconds, r.uiWakes = (b[3] - a[3]) / seconds;
-    r.serverCpu = (b[4] - a[4]) * 1e3 / seconds, r.serverWakes = (b[5] - a[5]) / seconds;
+    std::vector<Watched> watched;
+    if (pid > 0)
+        watched.push_back({pid, false, {}, {}});
+    for (pid_t s : ServerPids())
+        watched.push_back({s, true, {}, {}});
+    for (Watched& w : watched) {
+        ReadTasks(w.pid, &w.first);
+        if (w.first.empty())
+            return r; // not there
+        w.last = w.first;
+    }
+    const std::uint64_t end = MonotonicNs() + std::uint64_t(seconds) * 1000000000u;
+    while (MonotonicNs() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (Watched& w : watched)
+            ReadTasks(w.pid, &w.last);
+    }
+    double cpu = 0, wakes = 0, uiCpu = 0, uiWakes = 0, serverCpu = 0, serverWakes = 0;
+    for (const Watched& w : watched)
+        for (const auto& [tid, last] : w.last) {
+            auto it = w.first.find(tid);
+            const TaskCounters first = it == w.first.end() ? TaskCounters{} : it->second;
+            const double c = last.cpuNs - first.cpuNs, n = last.switches - first.switches;
+            if (w.server)
+                serverCpu += c, serverWakes += n;
+            else if (tid == pid)
+                uiCpu += c, uiWakes += n;
+            else
+                cpu += c, wakes += n;
+        }
+    r.cpu = cpu * 1e-6 / seconds, r.wakes = wakes / seconds;
+    r.uiCpu = uiCpu * 1e-6 / seconds, r.uiWakes = uiWakes / seconds;
+    r.serverCpu = serverCpu * 1e-6 / seconds, r.serverWakes = serverWakes / seconds;
     return r;
 }
 
@@ -595,11 +623,14 @@ RestRun Rest(const std::string& bin, const std::string& log, const std::string& 
         if (!ours)
             player.Tell({"audacious", state == "stopped" ? "--stop" : "--pause"}, log);
     }
-    // Fades, the server's hand-over and a player's own settling (a stream closed a moment
-    // after the music halts) are over before the window.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Fades, the server's hand-over, a player's own settling (a stream closed a moment
+    // after the music halts) and a desktop server's suspend of its idle sink are over before
+    // the window.
+    std::this_thread::sleep_for(std::chrono::seconds(3 + EnvInt("BENCH_IDLE_SUSPEND", 0)));
     pid_t pid = player.Pid();
     RestRun r = pid > 0 ? WatchRest(pid, seconds) : RestRun{};
+    if (player.Pid() <= 0)
+        r = {}; // ended in the window
     if (r.cpu < 0)
         LogLine(log, "rest " + state + ": " + who + " ended or could not be read");
     return r;

@@ -136,12 +136,16 @@ vd_pulse_client() {
 
 vd_start_pulse() {
     vd_pulse_client
-    local dir="$VD_DIR/pulse"
+    local dir="$VD_DIR/pulse" extra=()
+    # A desktop's PulseAudio (its default.pa) suspends a sink that nothing has played to for
+    # a while; VD_PULSE_SUSPEND_ON_IDLE=SECONDS does the same here.
+    [[ -n ${VD_PULSE_SUSPEND_ON_IDLE:-} ]] &&
+        extra=(-L "module-suspend-on-idle timeout=$VD_PULSE_SUSPEND_ON_IDLE")
     # HOME only for the server: it keeps its cookie there.
     vd_spawn env HOME="$dir" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
         --use-pid-file=no --disable-shm=yes --log-target=stderr \
         -L "module-null-sink sink_name=$VD_SINK rate=$VD_RATE channels=2 format=s16le" \
-        -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
+        -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" "${extra[@]}" \
         2>>"$VD_DIR/pulseaudio.log"
     VD_SOUND_PIDS=("$VD_LAST_PID")
     vd_wait_for 15 pactl info || vd_die "PulseAudio did not start"
