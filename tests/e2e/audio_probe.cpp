@@ -26,8 +26,9 @@
 //       section's own largest step and longest silence over its first 20 and 30 ms.
 //   audio_probe edge RECORDING FROM LENGTH out|in
 //       Where the sound falls silent (out) or comes back after silence (in) between FROM
-//       and FROM + LENGTH seconds, and the largest step over the 30 ms of sound next to
-//       that point: "edge out|in at T step S", or "edge out|in none".
+//       and FROM + LENGTH seconds: "edge out|in at T step S music_step M", or "edge out|in
+//       none". S is the largest step over the 10 ms of sound next to that point (where a
+//       fade, or a cut, is), M the music's own largest step over the 20 ms beyond them.
 //   audio_probe duration MODULE
 //       "duration SECONDS": libopenmpt's length of the music to its loop point.
 //   audio_probe steady MODULE RECORDING ORDER SEARCH FROM TO
@@ -465,8 +466,10 @@ int CommandEdge(int argc, char** argv) {
             continue;
         auto begin = static_cast<std::ptrdiff_t>(i + 1 - run);
         if (way == "out") {
-            std::printf("edge out at %.4f step %.5f\n", static_cast<double>(begin) / kRate,
-                        MaxStep(recording, begin - FramesOf(30), begin + 1));
+            std::printf("edge out at %.4f step %.5f music_step %.5f\n",
+                        static_cast<double>(begin) / kRate,
+                        MaxStep(recording, begin - FramesOf(10), begin + 1),
+                        MaxStep(recording, begin - FramesOf(30), begin - FramesOf(10)));
             return 0;
         }
         std::size_t end = i + 1;
@@ -480,8 +483,9 @@ int CommandEdge(int argc, char** argv) {
         }
         if (end < recording.Frames()) {
             auto at = static_cast<std::ptrdiff_t>(end);
-            std::printf("edge in at %.4f step %.5f\n", static_cast<double>(at) / kRate,
-                        MaxStep(recording, at, at + FramesOf(30)));
+            std::printf("edge in at %.4f step %.5f music_step %.5f\n",
+                        static_cast<double>(at) / kRate, MaxStep(recording, at, at + FramesOf(10)),
+                        MaxStep(recording, at + FramesOf(10), at + FramesOf(30)));
             return 0;
         }
         break;

@@ -109,9 +109,15 @@ for entry in "${marks[@]}"; do
         if [ "$(field "$kind")" = none ]; then
             echo "  no $kind edge after the call" >&2
             bad=1
-        elif gt "$(field step)" "$p999"; then
-            echo "  a step of $(field step) where the sound goes $kind, the music's own go up to $p999" >&2
-            bad=1
+        else
+            # A stop's fade is 5 ms: the sound's last (or first) 10 ms hold the fade, and no
+            # step of the music's own there may stand out more than the music's beside it.
+            # A cut is a step of the whole amplitude, 0.13 and more here.
+            allowed=$(awk -v p="$p999" -v m="$(field music_step)" 'BEGIN { print (m > p ? m : p) }')
+            if gt "$(field step)" "$allowed"; then
+                echo "  a step of $(field step) where the sound goes $kind, the music's own go up to $allowed" >&2
+                bad=1
+            fi
         fi
     fi
 done
