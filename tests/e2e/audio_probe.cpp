@@ -19,16 +19,17 @@
 //   audio_probe jump MODULE RECORDING ORDER FROM LENGTH
 //       Where section ORDER begins in the recording between FROM and FROM + LENGTH seconds,
 //       and how the old music gives way to it there: "jump ORDER at T corr C step S
-//       head_step H rest_step R silent_ms M head_silent_ms N", with S the largest step
-//       within 20 ms of the start, R the largest step of what is heard besides the section
-//       (the recording less the section's rendering, from 2 ms before its start to 20 ms
-//       after), M the longest run below -80 dB within 30 ms of the start, and H and N the
-//       section's own largest step and longest silence over its first 20 and 30 ms.
+//       head_step H rest_step R old_step O silent_ms M head_silent_ms N", with S the
+//       largest step within 20 ms of the start, R the largest step of what is heard besides
+//       the section (the recording less the section's rendering, from 2 ms before its start
+//       to 20 ms after), O the old music's own largest step over the second before the start, M
+//       the longest run below -80 dB within 30 ms of the start, and H and N the section's
+//       own largest step and longest silence over its first 20 and 30 ms.
 //   audio_probe edge RECORDING FROM LENGTH out|in
 //       Where the sound falls silent (out) or comes back after silence (in) between FROM
 //       and FROM + LENGTH seconds: "edge out|in at T step S music_step M", or "edge out|in
-//       none". S is the largest step over the 10 ms of sound next to that point (where a
-//       fade, or a cut, is), M the music's own largest step over the 20 ms beyond them.
+//       none". S is the largest step over the 5 ms of sound next to that point (where a
+//       fade, or a cut, is), M the music's own largest step over the second beyond them.
 //   audio_probe duration MODULE
 //       "duration SECONDS": libopenmpt's length of the music to its loop point.
 //   audio_probe steady MODULE RECORDING ORDER SEARCH FROM TO
@@ -187,6 +188,13 @@ double MaxStep(const Stereo& s, std::ptrdiff_t from, std::ptrdiff_t to) {
         most = std::max(most, StepAt(s, i));
     return most;
 }
+
+// The music's own steps beside a splice or an edge are taken over this much of it: a second
+// holds the attacks of every beat, which stand well above most of its steps.
+constexpr int kBesideMs = 1000;
+// A stop's or a comeback's fade, next to the silence: the music's own steps in it are
+// scaled down, a cut's is not.
+constexpr int kEdgeMs = 5;
 
 // How far ahead of a mark a monitor may have what a call after the mark changed: the sink's
 // own rendering ahead and the recorder's buffer.
@@ -432,11 +440,12 @@ int CommandJump(int argc, char** argv) {
         rest.right.push_back(recording.right[i] - (inSection ? section.right[k] : 0.0));
     }
     std::printf("jump %d at %.4f corr %.3f step %.5f head_step %.5f rest_step %.5f "
-                "silent_ms %.2f head_silent_ms %.2f\n",
+                "old_step %.5f silent_ms %.2f head_silent_ms %.2f\n",
                 order, static_cast<double>(start) / kRate, found.corr,
                 MaxStep(recording, start - FramesOf(20), start + FramesOf(20)),
                 MaxStep(section, 1, FramesOf(20)),
                 MaxStep(rest, 1, static_cast<std::ptrdiff_t>(rest.Frames())),
+                MaxStep(recording, start - FramesOf(kBesideMs), start),
                 Ms(LongestSilence(recording, start - FramesOf(30), start + FramesOf(30))),
                 Ms(LongestSilence(section, 1, FramesOf(30))));
     return 0;
@@ -468,8 +477,9 @@ int CommandEdge(int argc, char** argv) {
         if (way == "out") {
             std::printf("edge out at %.4f step %.5f music_step %.5f\n",
                         static_cast<double>(begin) / kRate,
-                        MaxStep(recording, begin - FramesOf(10), begin + 1),
-                        MaxStep(recording, begin - FramesOf(30), begin - FramesOf(10)));
+                        MaxStep(recording, begin - FramesOf(kEdgeMs), begin + 1),
+                        MaxStep(recording, begin - FramesOf(kEdgeMs + kBesideMs),
+                                begin - FramesOf(kEdgeMs)));
             return 0;
         }
         std::size_t end = i + 1;
@@ -483,9 +493,10 @@ int CommandEdge(int argc, char** argv) {
         }
         if (end < recording.Frames()) {
             auto at = static_cast<std::ptrdiff_t>(end);
-            std::printf("edge in at %.4f step %.5f music_step %.5f\n",
-                        static_cast<double>(at) / kRate, MaxStep(recording, at, at + FramesOf(10)),
-                        MaxStep(recording, at + FramesOf(10), at + FramesOf(30)));
+            std::printf(
+                "edge in at %.4f step %.5f music_step %.5f\n", static_cast<double>(at) / kRate,
+                MaxStep(recording, at, at + FramesOf(kEdgeMs)),
+                MaxStep(recording, at + FramesOf(kEdgeMs), at + FramesOf(kEdgeMs + kBesideMs)));
             return 0;
         }
         break;

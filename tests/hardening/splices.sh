@@ -2,8 +2,8 @@
 # Splices on a real sound server, heard at its null sink's monitor: where a section jump
 # hands over to the new section, what is heard besides the section (the old music fading
 # out, or its tails) has no step between neighbouring samples larger than the music's own
-# (its 99.9th percentile), nor has the sound where Stop and Pause fall silent and where
-# Play comes back; and a jump never leaves a silent run (more than 1 ms below -80 dB) that
+# (its 99.9th percentile, or its largest over the second beside, where a beat's attacks stand
+# above that), nor has the sound where Stop and Pause fall silent and where Play comes back; and a jump never leaves a silent run (more than 1 ms below -80 dB) that
 # the section does not have. Both note-reset modes. The click_probe makes the window's
 # calls on the real library (VD_SOUND=pulse|pipewire). PipeWire runs its graph at the
 # music's rate here, so that the recording is the stream sample for sample and the section's
@@ -91,8 +91,12 @@ for entry in "${marks[@]}"; do
         # Without note reset the old notes ring on under the new section, and where they ring
         # loud the two add their steps: up to 0.083 against the music's 0.081 was measured
         # there, where a cut of the old music is a step of 0.13 and more.
+        # The old music's own attacks (a beat's, every 166 ms in section 2, at 0.19) stand
+        # above the 99.9th percentile: what is heard of it at the splice is judged against
+        # its steps over the second before.
         own=$p999
         [ "$mode" = posreset ] || own=$(awk -v p="$p999" 'BEGIN { print 1.25 * p }')
+        own=$(awk -v p="$own" -v o="$(field old_step)" 'BEGIN { print (o > p ? o : p) }')
         allowed=$(awk -v p="$own" -v h="$(field head_step)" 'BEGIN { print (h > p ? h + p : p) }')
         if gt "$(field rest_step)" "$allowed"; then
             echo "  a step of $(field rest_step) at the splice, the music's own go up to $allowed" >&2
@@ -110,9 +114,9 @@ for entry in "${marks[@]}"; do
             echo "  no $kind edge after the call" >&2
             bad=1
         else
-            # A stop's fade is 5 ms: the sound's last (or first) 10 ms hold the fade, and no
-            # step of the music's own there may stand out more than the music's beside it.
-            # A cut is a step of the whole amplitude, 0.13 and more here.
+            # A stop's fade is the sound's last (or a comeback's its first) 5 ms, and no step
+            # there may stand out above the music's own over the second beside it. A cut is a
+            # step of the whole amplitude, up to 0.4 and more here.
             allowed=$(awk -v p="$p999" -v m="$(field music_step)" 'BEGIN { print (m > p ? m : p) }')
             if gt "$(field step)" "$allowed"; then
                 echo "  a step of $(field step) where the sound goes $kind, the music's own go up to $allowed" >&2
