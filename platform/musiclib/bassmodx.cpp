@@ -303,18 +303,7 @@ float BASSMODX_ExportGetProgress(DWORD handle) {
 }
 
 int BASSMODX_ExportGetError(DWORD handle) {
-    Exports& j = Jobs();
-    std::unique_lock<std::mutex> l(j.lock);
-    auto it = j.jobs.find(handle);
-    if (it == j.jobs.end()) {
-        l.unlock();
-        Report(BASS_ERROR_HANDLE);
-        return BASS_ERROR_HANDLE;
-    }
-    int e = it->second->Error();
-    l.unlock();
-    Report(BASS_OK);
-    return e;
+    return WithJob(handle, int{BASS_ERROR_HANDLE}, [](ExportJob& job) { return job.Error(); });
 }
 
 BOOL BASSMODX_ExportCancel(DWORD handle) {
