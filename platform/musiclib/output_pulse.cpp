@@ -12,6 +12,12 @@
 // nothing here wakes the server or the main loop; Run(true) and any change that plays uncork
 // it.
 //
+// A stream that stalls: a server that was stopped and runs again can leave the stream stuck
+// while it still answers (PipeWire's pulse server, flooded by what queued meanwhile, drops
+// messages): it neither reads nor asks for more. While something plays, the server's read
+// index is asked for four times a second, one question at a time; when it answers and the index
+// has stood still over several answers, the connection is made anew, as after a loss.
+//
 // Threads. Open, Close, SetMediaName and Quiesce take the main loop's lock on the UI thread;
 // every other pa_* call runs on the main loop's thread, in its callbacks. The UI thread asks
 // for a restore, a run or a rest through atomics and the eventfd.
@@ -68,6 +74,12 @@ constexpr pa_usec_t kRestMarginUs = 5'000; // past the end of the sound, before 
 // The server's timing is asked for at most this often while playing (and at once after each
 // rewrite and uncork): libpulse's automatic updates go on while corked.
 constexpr std::uint64_t kTimingEveryNs = 500'000'000;
+// A stall: the read index stands still over this many answers, asked this often. After each
+// new connection that does not play either, the next takes twice as many (a sink suspended by
+// the user is not mended by connecting again, and is not asked for every second).
+constexpr pa_usec_t kStallCheckUs = 250'000;
+constexpr int kStallAnswers = 4;
+constexpr int kStallAnswersMost = 48;
 
 struct Sink {
     std::string name;
@@ -132,6 +144,9 @@ private:
                             void* self);
     static void OnRestCheck(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                             void* self);
+    static void OnStallCheck(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                             void* self);
+    static void OnStallAnswer(pa_stream* s, int success, void* self);
     static void OnServerInfo(pa_context* c, const pa_server_info* info, void* self);
     static void OnSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* self);
 
@@ -141,6 +156,7 @@ private:
     bool Connect(Link as) noexcept; // a new context, connecting
     bool MakeStream() noexcept;     // the stream on a ready context
     void DropConnection() noexcept; // stream and context go
+    void Reconnect() noexcept;      // a new context, within the restore's time limit
     void SetLink(Link l) noexcept { link_.store(l, std::memory_order_release); }
     Link GetLink() const noexcept { return link_.load(std::memory_order_acquire); }
     // Takes the commands and rewrites what they change; true when it refilled.
@@ -156,6 +172,7 @@ private:
     // uncorks it when something is.
     void Rest() noexcept;
     void Cork(bool cork) noexcept;
+    void WatchStall(bool watch) noexcept; // while the stream plays
     // While the output is gone the music moves on in silence at its pace, as it would be
     // heard, so that the readout goes on and the music is where it should be once it is back.
     void StartLostTick() noexcept;
@@ -195,9 +212,10 @@ private:
     pa_time_event* openDeadline_ = nullptr;
     pa_time_event* restoreDeadline_ = nullptr;
     pa_time_event* lostTick_ = nullptr;
-    pa_time_event* wakeTimer_ = nullptr; // WakeAt's
-    pa_time_event* restCheck_ = nullptr; // armed while the stream waits to rest
-    int answersLeft_ = 0;                // of Open's questions to the server
+    pa_time_event* wakeTimer_ = nullptr;  // WakeAt's
+    pa_time_event* restCheck_ = nullptr;  // armed while the stream waits to rest
+    pa_time_event* stallCheck_ = nullptr; // armed while the stream plays
+    int answersLeft_ = 0;                 // of Open's questions to the server
     std::string serverName_;
     std::string defaultSink_;
     std::string mediaName_ = kAppName;
@@ -211,6 +229,11 @@ private:
     bool sinkRewinds_ = false; // a timer-scheduled sink: it mixes ahead and rewinds on demand
     bool corked_ = false;
     struct timeval corkedAt_ = {}; // the server's read index stands still from then on
+    bool stallWatched_ = false;    // the stall check is armed
+    bool stallAsked_ = false;      // its question is unanswered
+    std::uint64_t stallRead_ = 0;  // the read index it last saw
+    int stallAnswers_ = 0;         // answers since that index moved
+    int stallLimit_ = kStallAnswers;
 
     // ---- the volume: the main loop's thread alone, but for the wish
     pa_volume_t serverVolume_ = PA_VOLUME_INVALID; // as last sent or read
@@ -294,8 +317,11 @@ int PulseOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit)
         pastHeardFrames_ = Frames(b.pastHeardMs);
         wakeEvent_ = api_->io_new(api_, wakeFd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWakeIo, this);
         restCheck_ = api_->time_new(api_, nullptr, &PulseOutput::OnRestCheck, this);
-        result = wakeEvent_ != nullptr && restCheck_ != nullptr && MakeStream() ? BASS_OK
-                                                                                : BASS_ERROR_DRIVER;
+        stallCheck_ = api_->time_new(api_, nullptr, &PulseOutput::OnStallCheck, this);
+        result =
+            wakeEvent_ != nullptr && restCheck_ != nullptr && stallCheck_ != nullptr && MakeStream()
+                ? BASS_OK
+                : BASS_ERROR_DRIVER;
         while (result == BASS_OK && GetLink() == Link::Starting) {
             pa_threaded_mainloop_wait(loop_);
         }
@@ -325,6 +351,7 @@ void PulseOutput::Close() noexcept {
     FreeTimer(&restoreDeadline_);
     FreeTimer(&lostTick_);
     FreeTimer(&restCheck_);
+    FreeTimer(&stallCheck_);
     FreeTimer(&wakeTimer_);
     pa_threaded_mainloop_unlock(loop_);
     pa_threaded_mainloop_stop(loop_);
@@ -480,6 +507,9 @@ bool PulseOutput::MakeStream() noexcept {
     serverOffset_ = 0;
     rewrite_ = false;
     sinkRewinds_ = false; // until the sink says so
+    stallAsked_ = false;  // the old stream's question is cancelled with it
+    stallAnswers_ = 0;
+    stallRead_ = 0; // a new stream reads from 0
     SetLink(Link::Starting);
     pa_cvolume volume;
     if (pa_stream_connect_playback(stream_, sinkName_.empty() ? nullptr : sinkName_.c_str(), &attr,
@@ -511,7 +541,18 @@ void PulseOutput::DropConnection() noexcept {
     if (restCheck_ != nullptr) {
         api_->time_restart(restCheck_, nullptr);
     }
+    WatchStall(false);
     SetLink(Link::Down);
+}
+
+void PulseOutput::Reconnect() noexcept {
+    DropConnection();
+    FreeTimer(&restoreDeadline_);
+    if (Connect(Link::Reconnecting)) {
+        struct timeval tv;
+        pa_timeval_add(pa_gettimeofday(&tv), kRestoreLimitNs / 1000);
+        restoreDeadline_ = api_->time_new(api_, &tv, &PulseOutput::OnRestoreDeadline, this);
+    }
 }
 
 void PulseOutput::OnContextState(pa_context* c, void* user) {
@@ -661,12 +702,7 @@ void PulseOutput::OnWakeIo(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_e
     (void)r;
     if (self->restoreWanted_.exchange(false, std::memory_order_acq_rel) && self->Lost() &&
         self->restoreDeadline_ == nullptr) {
-        self->DropConnection();
-        if (self->Connect(Link::Reconnecting)) {
-            struct timeval tv;
-            pa_timeval_add(pa_gettimeofday(&tv), kRestoreLimitNs / 1000);
-            self->restoreDeadline_ = api->time_new(api, &tv, &PulseOutput::OnRestoreDeadline, self);
-        }
+        self->Reconnect();
     }
     if (self->Lost()) {
         self->StartLostTick();
@@ -845,6 +881,7 @@ void PulseOutput::Rest() noexcept {
         if (corked_) {
             Cork(false);
         }
+        WatchStall(true);
         return;
     }
     if (corked_) {
@@ -877,7 +914,69 @@ void PulseOutput::Cork(bool cork) noexcept {
     if (!cork) {
         api_->time_restart(restCheck_, nullptr);
     }
+    stallAnswers_ = 0; // the read index stood still while corked
+    WatchStall(!cork);
     PublishHeard();
+}
+
+void PulseOutput::WatchStall(bool watch) noexcept {
+    if (stallCheck_ == nullptr || watch == stallWatched_) {
+        return;
+    }
+    stallWatched_ = watch;
+    if (!watch) {
+        api_->time_restart(stallCheck_, nullptr);
+        return;
+    }
+    struct timeval tv;
+    pa_timeval_add(pa_gettimeofday(&tv), kStallCheckUs);
+    api_->time_restart(stallCheck_, &tv);
+}
+
+void PulseOutput::OnStallCheck(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                               void* user) {
+    (void)tv;
+    auto* self = static_cast<PulseOutput*>(user);
+    if (self->stream_ == nullptr || self->Lost() || self->corked_) {
+        self->stallWatched_ = false;
+        api->time_restart(e, nullptr);
+        return;
+    }
+    // One question at a time: a server that was stopped answers what queued meanwhile at once,
+    // before its read index could move.
+    if (!self->stallAsked_) {
+        if (pa_operation* o =
+                pa_stream_update_timing_info(self->stream_, &PulseOutput::OnStallAnswer, self)) {
+            pa_operation_unref(o);
+            self->stallAsked_ = true;
+        }
+    }
+    struct timeval next;
+    pa_timeval_add(pa_gettimeofday(&next), kStallCheckUs);
+    api->time_restart(e, &next);
+}
+
+void PulseOutput::OnStallAnswer(pa_stream* s, int success, void* user) {
+    auto* self = static_cast<PulseOutput*>(user);
+    self->stallAsked_ = false;
+    const pa_timing_info* ti = pa_stream_get_timing_info(s);
+    if (success == 0 || s != self->stream_ || self->corked_ || ti == nullptr ||
+        ti->read_index_corrupt != 0) {
+        return;
+    }
+    const auto read = static_cast<std::uint64_t>(ti->read_index);
+    if (read != self->stallRead_) {
+        self->stallRead_ = read;
+        self->stallAnswers_ = 0;
+        self->stallLimit_ = kStallAnswers;
+        return;
+    }
+    if (++self->stallAnswers_ < self->stallLimit_) {
+        return;
+    }
+    self->stallLimit_ = std::min(self->stallLimit_ * 2, kStallAnswersMost);
+    self->Reconnect(); // the music moves on unheard meanwhile, as after a loss
+    self->StartLostTick();
 }
 
 // ---- the stream's volume
