@@ -959,9 +959,11 @@ void PulseOutput::OnStallCheck(pa_mainloop_api* api, pa_time_event* e, const str
 void PulseOutput::OnStallAnswer(pa_stream* s, int success, void* user) {
     auto* self = static_cast<PulseOutput*>(user);
     self->stallAsked_ = false;
+    if (success == 0 || s != self->stream_ || self->corked_) {
+        return;
+    }
     const pa_timing_info* ti = pa_stream_get_timing_info(s);
-    if (success == 0 || s != self->stream_ || self->corked_ || ti == nullptr ||
-        ti->read_index_corrupt != 0) {
+    if (ti == nullptr || ti->read_index_corrupt != 0) {
         return;
     }
     const auto read = static_cast<std::uint64_t>(ti->read_index);
