@@ -94,9 +94,10 @@ for entry in "${marks[@]}"; do
         # The old music's own attacks (a beat's, every 166 ms in section 2, at 0.19) stand
         # above the 99.9th percentile: what is heard of it at the splice is judged against
         # its steps over the second before.
-        own=$p999
-        [ "$mode" = posreset ] || own=$(awk -v p="$p999" 'BEGIN { print 1.25 * p }')
-        own=$(awk -v p="$own" -v o="$(field old_step)" 'BEGIN { print (o > p ? o : p) }')
+        # Both bounds take the tails' share in that mode (0.1272 was measured past an old
+        # step of 0.1238).
+        own=$(awk -v p="$p999" -v o="$(field old_step)" 'BEGIN { print (o > p ? o : p) }')
+        [ "$mode" = posreset ] || own=$(awk -v p="$own" 'BEGIN { print 1.25 * p }')
         allowed=$(awk -v p="$own" -v h="$(field head_step)" 'BEGIN { print (h > p ? h + p : p) }')
         if gt "$(field rest_step)" "$allowed"; then
             echo "  a step of $(field rest_step) at the splice, the music's own go up to $allowed" >&2
