@@ -16,7 +16,9 @@
 // while it still answers (PipeWire's pulse server, flooded by what queued meanwhile, drops
 // messages): it neither reads nor asks for more. While something plays, the server's read
 // index is asked for four times a second, one question at a time; when it answers and the index
-// has stood still over several answers, the connection is made anew, as after a loss.
+// has stood still over several answers, the connection is made anew, as after a loss. Only on
+// PipeWire: PulseAudio's streams have not been seen to stall, and there each question costs the
+// server about half as much again as serving the stream.
 //
 // Threads. Open, Close, SetMediaName and Quiesce take the main loop's lock on the UI thread;
 // every other pa_* call runs on the main loop's thread, in its callbacks. The UI thread asks
@@ -198,6 +200,7 @@ private:
     std::uint32_t targetFrames_ = 0;
     std::uint32_t requestFrames_ = 0;
     std::uint32_t pastHeardFrames_ = 0;
+    bool watchStalls_ = false;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_mainloop_api* api_ = nullptr;
     int wakeFd_ = -1;
@@ -315,6 +318,7 @@ int PulseOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit)
         targetFrames_ = Frames(b.targetMs);
         requestFrames_ = Frames(b.requestMs);
         pastHeardFrames_ = Frames(b.pastHeardMs);
+        watchStalls_ = pipewire;
         wakeEvent_ = api_->io_new(api_, wakeFd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWakeIo, this);
         restCheck_ = api_->time_new(api_, nullptr, &PulseOutput::OnRestCheck, this);
         stallCheck_ = api_->time_new(api_, nullptr, &PulseOutput::OnStallCheck, this);
@@ -920,7 +924,7 @@ void PulseOutput::Cork(bool cork) noexcept {
 }
 
 void PulseOutput::WatchStall(bool watch) noexcept {
-    if (stallCheck_ == nullptr || watch == stallWatched_) {
+    if (stallCheck_ == nullptr || !watchStalls_ || watch == stallWatched_) {
         return;
     }
     stallWatched_ = watch;
