@@ -35,12 +35,14 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -128,6 +130,14 @@ public:
 
     void Lock() { pa_threaded_mainloop_lock(loop_); }
     void Unlock() { pa_threaded_mainloop_unlock(loop_); }
+
+    // The frames the listener has heard, from the server's interpolated clock.
+    std::uint64_t HeardFrames() {
+        pa_usec_t usec = 0;
+        if (pa_stream_get_time(stream_, &usec) < 0)
+            return 0;
+        return usec * 44100 / 1000000;
+    }
 
     // Under the lock: what is queued and not heard goes, and the new music follows at once.
     void Flush() {
@@ -359,24 +369,50 @@ private:
         std::size_t got = 0;
         if (openmpt::module* m = self->module_.get()) {
             got = m->read_interleaved_stereo(44100, frames, out);
-            self->Publish(*m, got);
+            self->Publish(*m);
         }
         for (std::size_t i = 2 * got; i < 2 * frames; ++i)
             out[i] = 0;
+        self->written_ += frames;
     }
 
-    // The same position word as the player's: order low, row x 10 plus the elapsed tenths of
-    // the row high, so that the readout text changes as often as the player's does.
-    void Publish(openmpt::module& m, std::size_t frames) {
+    // Where each row starts in the frames written, so that the readout can say the row heard
+    // and its elapsed tenths as the player's position word does, moving with the time heard.
+    struct RowMark {
+        std::uint64_t start = 0;
+        double length = 1;
+        int order = 0, row = 0;
+    };
+
+    void Publish(openmpt::module& m) {
         int order = m.get_current_order(), row = m.get_current_row();
         if (order != order_ || row != row_) {
-            order_ = order, row_ = row, rowFrames_ = 0;
+            order_ = order, row_ = row;
             double speed = m.get_current_speed(), tempo = m.get_current_tempo();
-            rowLength_ = tempo > 0 ? speed * 2.5 / tempo * 44100 : 1;
+            std::lock_guard<std::mutex> lock(marksMutex_);
+            marks_[marksNext_++ % marks_.size()] = {
+                written_, tempo > 0 ? speed * 2.5 / tempo * 44100 : 1, order, row};
         }
-        rowFrames_ += double(frames);
-        int tenths = std::min(9, int(rowFrames_ / rowLength_ * 10));
-        position_.store(std::uint32_t(order) | std::uint32_t(row * 10 + tenths) << 16);
+    }
+
+    std::uint32_t HeardPosition(std::uint64_t heard) {
+        std::lock_guard<std::mutex> lock(marksMutex_);
+        const RowMark *at = nullptr, *next = nullptr;
+        for (std::size_t i = 0; i < std::min(marksNext_, marks_.size()); ++i) {
+            next = at;
+            at = &marks_[(marksNext_ - 1 - i) % marks_.size()];
+            if (at->start <= heard)
+                break;
+        }
+        if (!at)
+            return 0;
+        // The row's length as rendered where the next row is written already, else as its
+        // speed and tempo say.
+        const double length =
+            next && next->start > at->start ? double(next->start - at->start) : at->length;
+        const double into = heard > at->start ? double(heard - at->start) : 0;
+        const int tenths = std::min(9, int(into / length * 10));
+        return std::uint32_t(at->order) | std::uint32_t(at->row * 10 + tenths) << 16;
     }
 
     std::unique_ptr<openmpt::module> Fresh(int order) {
@@ -394,6 +430,8 @@ private:
             pulse_->Lock();
             module_.swap(next);
             order_ = row_ = -1;
+            // What was queued and not heard is dropped: the new music is written from here.
+            written_ = pulse_->HeardFrames();
             pulse_->Flush();
             pulse_->Unlock();
             return;
@@ -445,7 +483,13 @@ private:
             label->setText(QStringLiteral("Not Opened"));
             return;
         }
-        std::uint32_t pos = position_.load();
+        std::uint64_t heard = written_;
+        if (pulse_) {
+            pulse_->Lock();
+            heard = pulse_->HeardFrames();
+            pulse_->Unlock();
+        }
+        std::uint32_t pos = HeardPosition(heard);
         char text[64];
         std::snprintf(text, sizeof text, "Position: %i, Row: %i, Order: %i", int(pos),
                       int((pos >> 16) / 10), int(pos & 0xFFFF));
@@ -458,9 +502,11 @@ private:
     SDL_AudioDeviceID dev_ = 0;
     std::vector<std::uint8_t> bytes_;
     std::unique_ptr<openmpt::module> module_;
-    std::atomic<std::uint32_t> position_{0};
-    int order_ = -1, row_ = -1; // the callback's own
-    double rowFrames_ = 0, rowLength_ = 1;
+    std::array<RowMark, 256> marks_{}; // under marksMutex_
+    std::size_t marksNext_ = 0;        // under marksMutex_
+    std::mutex marksMutex_;
+    std::atomic<std::uint64_t> written_{0}; // frames rendered, written by the output's thread
+    int order_ = -1, row_ = -1;             // the callback's own
     bool playing_ = false;
 };
 
