@@ -953,6 +953,8 @@ void PulseOutput::OnStallCheck(pa_mainloop_api* api, pa_time_event* e, const str
                 pa_stream_update_timing_info(self->stream_, &PulseOutput::OnStallAnswer, self)) {
             pa_operation_unref(o);
             self->stallAsked_ = true;
+            // Its answer brings the timing as well: no second question for that.
+            self->timingAskedNs_ = NowNs();
         }
     }
     struct timeval next;
