@@ -63,9 +63,10 @@ struct ServerSettings {
     std::uint32_t targetMs;
     std::uint32_t requestMs;
     std::uint32_t pastHeardMs; // 0: a rewrite starts kAheadMs past the read index
+    bool watchStalls;          // its streams can stall after the server was stopped
 };
-constexpr ServerSettings kPulseAudio{240, 50, 25};
-constexpr ServerSettings kPipeWire{300, 50, 0};
+constexpr ServerSettings kPulseAudio{240, 50, 25, false};
+constexpr ServerSettings kPipeWire{300, 50, 0, true};
 constexpr std::uint32_t kRefillMs = 50;    // written at once over what was queued
 constexpr std::uint32_t kAheadMs = 10;     // past the server's read index, so that a rewrite lands
                                            // before the server reads there
@@ -313,12 +314,12 @@ int PulseOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit)
         if (defaultDescription_.empty()) {
             defaultDescription_ = !sinks_.empty() ? sinks_.front().description : serverName_;
         }
-        const bool pipewire = serverName_.find("PipeWire") != std::string::npos;
-        const ServerSettings& b = pipewire ? kPipeWire : kPulseAudio;
+        const ServerSettings& b =
+            serverName_.find("PipeWire") != std::string::npos ? kPipeWire : kPulseAudio;
         targetFrames_ = Frames(b.targetMs);
         requestFrames_ = Frames(b.requestMs);
         pastHeardFrames_ = Frames(b.pastHeardMs);
-        watchStalls_ = pipewire;
+        watchStalls_ = b.watchStalls;
         wakeEvent_ = api_->io_new(api_, wakeFd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWakeIo, this);
         restCheck_ = api_->time_new(api_, nullptr, &PulseOutput::OnRestCheck, this);
         stallCheck_ = api_->time_new(api_, nullptr, &PulseOutput::OnStallCheck, this);
