@@ -21,6 +21,10 @@ source "$root/tests/support/virtual-desktop.sh"
 
 vd_init
 trap vd_on_exit EXIT
+# A scripted run leaves the user's settings (the last folder, Qt's dialog state) as they were.
+export HOME="$VD_DIR/home" XDG_CONFIG_HOME="$VD_DIR/home/config"
+export XDG_CACHE_HOME="$VD_DIR/home/cache" XDG_DATA_HOME="$VD_DIR/home/data"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME"
 rm -rf "$out"
 mkdir -p "$out"
 
