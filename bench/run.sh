@@ -12,7 +12,9 @@
 #   BENCH_ONLY=REGEX     runs only the parts whose names match: render, device, jump, floor,
 #                        export, peers, monitor (clicks heard at a server's monitor), server (the
 #                        audio path against openmpt123 on a server), rest (no file, stopped
-#                        and paused against audacious on a server)
+#                        and paused against audacious on a server), load (dropouts on a
+#                        busy machine against openmpt123 on a server)
+#   BENCH_LOAD_SECONDS   each run of the load part (default 20)
 #   BENCH_REST_SECONDS   the window of the rest part (default 5)
 #   BENCH_SERVERS        the sound servers of the monitor and server parts (default
 #                        "pulse pipewire")
@@ -63,7 +65,7 @@ missing=()
 for p in "${peer_packages[@]}"; do
     dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
 done
-if ! want peers && ! want rest; then
+if ! want peers && ! want rest && ! want load; then
     :
 elif [[ ${BENCH_PEERS:-1} != 0 && ${#missing[@]} -gt 0 ]]; then
     sudo=()
@@ -74,10 +76,11 @@ elif [[ ${BENCH_PEERS:-1} != 0 && ${#missing[@]} -gt 0 ]]; then
 fi
 
 # On each sound server of its own (the virtual desktop's, with a null sink): section clicks
-# heard at its monitor, the audio path against openmpt123 with the server's own CPU, and
-# the player at rest against audacious at rest.
+# heard at its monitor, the audio path against openmpt123 with the server's own CPU, the
+# dropouts on a busy machine against openmpt123's, and the player at rest against audacious
+# at rest.
 for server in ${BENCH_SERVERS:-pulse pipewire}; do
-    want monitor || want server || want rest || break
+    want monitor || want server || want rest || want load || break
     (
         # shellcheck source=tests/support/virtual-desktop.sh
         source "$root/tests/support/virtual-desktop.sh"
@@ -101,6 +104,11 @@ for server in ${BENCH_SERVERS:-pulse pipewire}; do
             command -v openmpt123 >/dev/null || { echo "server figures: no openmpt123"; exit 0; }
             "$bin/bench_whole" "$bin" "$root" server ||
                 echo "server figures ($server): the benchmark failed"
+        fi
+        if want load; then
+            command -v openmpt123 >/dev/null || { echo "load figures: no openmpt123"; exit 0; }
+            bash "$root/bench/load.sh" "$bin" "$root" ||
+                echo "load figures ($server): the benchmark failed"
         fi
         if want rest && [[ ${BENCH_PEERS:-1} != 0 ]]; then
             command -v audacious >/dev/null || { echo "rest figures: no audacious"; exit 0; }
