@@ -302,14 +302,18 @@ int ExportJob::Write() {
     }
 
     const std::uint64_t total = music + fade;
-    std::vector<float> block(2 * kRenderBlockFrames);
+    // The engine reads libopenmpt in its own exact blocks whatever is asked of it; asking for
+    // many at once makes each write to the file a large one: a write per block made twice
+    // the system calls of a plain render and most of an export's cost above it.
+    constexpr std::size_t kWriteFrames = 16 * kRenderBlockFrames;
+    std::vector<float> block(2 * kWriteFrames);
     std::uint64_t done = 0;
     while (done < total) {
         if (cancel_.load(std::memory_order_relaxed)) {
             return BASSMODX_ERROR_CANCELLED;
         }
-        // Whole blocks, as the library reads them; the last one written in part.
-        const std::size_t got = engine->Render(req_.rate, block.data(), kRenderBlockFrames);
+        // The last run written in part.
+        const std::size_t got = engine->Render(req_.rate, block.data(), kWriteFrames);
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(got, total - done));
         if (n == 0) {
             break; // the music stopped short of the plan
