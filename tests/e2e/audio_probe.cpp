@@ -39,6 +39,10 @@
 //       to TO seconds: "steady ORDER at T corr C peak P first_off none|T2", with P the
 //       largest difference between the two and T2 the first time it exceeds -34 dBFS (a gap,
 //       a step or anything mixed in). The first 50 ms are passed over: a start fades in.
+//   audio_probe dropouts RECORDING
+//       For music that never rests: the runs below -80 dB of 1 ms or more from half a
+//       second after the first sound on, "dropouts N longest_ms X heard_s Y". A silence
+//       that reaches the end is the player's stop, not a dropout.
 //
 // A recording is raw interleaved s16le stereo at 44100 Hz, as parec writes it.
 #include "platform/musiclib/render_settings.h"
@@ -599,6 +603,31 @@ int CommandSteady(int argc, char** argv) {
     return 0;
 }
 
+int CommandDropouts(int argc, char** argv) {
+    if (argc != 3)
+        return 2;
+    Stereo recording = ReadStereo(argv[2]);
+    std::size_t i = 0;
+    while (i < recording.Frames() && SilentAt(recording, i))
+        ++i;
+    const std::size_t start = std::min(recording.Frames(), i + kRate / 2);
+    std::size_t count = 0, longest = 0, run = 0;
+    for (i = start; i < recording.Frames(); ++i) {
+        if (SilentAt(recording, i)) {
+            ++run;
+            continue;
+        }
+        if (run >= static_cast<std::size_t>(FramesOf(1))) {
+            ++count;
+            longest = std::max(longest, run);
+        }
+        run = 0;
+    }
+    std::printf("dropouts %zu longest_ms %.1f heard_s %.1f\n", count, Ms(longest),
+                static_cast<double>(recording.Frames() - start) / kRate);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -623,6 +652,8 @@ int main(int argc, char** argv) {
             rc = CommandDuration(argc, argv);
         else if (command == "steady")
             rc = CommandSteady(argc, argv);
+        else if (command == "dropouts")
+            rc = CommandDropouts(argc, argv);
     } catch (const openmpt::exception& e) {
         std::fprintf(stderr, "libopenmpt: %s\n", e.what());
         return 1;
