@@ -23,6 +23,7 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/xiphcomment.h>
 
+#include "output.h"
 #include "playback/bassmodx.h"
 
 namespace tunvane::musiclib {
@@ -225,6 +226,8 @@ int ExportJob::Error() const noexcept {
 }
 
 void ExportJob::Run() noexcept {
+    // The music that plays, the sound server and the desktop come first.
+    LowerBackgroundThread();
     int err = BASS_ERROR_UNKNOWN;
     try {
         err = Write();

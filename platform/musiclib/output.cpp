@@ -1,9 +1,11 @@
 // The choice of output from the table, and what every output's thread shares.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "mixer.h"
 #include "output.h"
@@ -16,6 +18,9 @@ namespace {
 // real-time ones. A thread that runs libopenmpt (a loop wrap allocates) is not made real-time:
 // an overrun there would take a core from the whole desktop.
 constexpr int kAudioNice = -11;
+
+// What a background job asks for: as a nice'd compile would run.
+constexpr int kBackgroundNice = 10;
 
 // After an output that did not answer, the next one must open at once.
 constexpr std::chrono::milliseconds kAtOnce{300};
@@ -65,6 +70,20 @@ void RaiseAudioThread() noexcept {
         const int floor = 20 - static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 40));
         (void)::setpriority(PRIO_PROCESS, tid, std::max(kAudioNice, floor));
     }
+}
+
+void LowerBackgroundThread() noexcept {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    // A thread inherits its maker's level, which may be anything: the level is set outright,
+    // never raised above what the process was started with.
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && now < kBackgroundNice) {
+        (void)::setpriority(PRIO_PROCESS, tid, kBackgroundNice);
+    }
+    // Batch: the scheduler takes it for CPU-bound and never lets it preempt a waking thread.
+    struct sched_param param {};
+    (void)::sched_setscheduler(static_cast<pid_t>(tid), SCHED_BATCH, &param);
 }
 
 } // namespace tunvane::musiclib

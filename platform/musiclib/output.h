@@ -167,8 +167,13 @@ int OpenFirstOutput(int device, std::uint32_t freq, Mixer* mixer, std::chrono::m
                     std::unique_ptr<Output>* out) noexcept;
 
 // On an output's own thread, once: asks for the priority a desktop grants its audio threads,
-// so that the mix keeps up while every core is busy. A refusal changes nothing.
+// so that the mix keeps up while every core is busy. A refusal changes nothing. Threads made
+// later by the calling thread inherit it, so it is never asked for on the UI thread.
 void RaiseAudioThread() noexcept;
+
+// On a thread whose work can wait (an export): below every normal process, so that it never
+// takes a core from the mix, the sound server or the desktop; its CPU time is unchanged.
+void LowerBackgroundThread() noexcept;
 
 // The manual output's own entry points (testing.cpp): pulls frames as a device would, and
 // tells it that it is lost or back.

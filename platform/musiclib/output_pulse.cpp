@@ -562,7 +562,11 @@ void PulseOutput::Reconnect() noexcept {
 
 void PulseOutput::OnContextState(pa_context* c, void* user) {
     auto* self = static_cast<PulseOutput*>(user);
-    RaiseAudioThread(); // the first callback on the main loop's thread
+    // Connecting calls this at once on the thread that connects (the UI thread at an open):
+    // only the main loop's own thread is raised.
+    if (pa_threaded_mainloop_in_thread(self->loop_)) {
+        RaiseAudioThread();
+    }
     switch (pa_context_get_state(c)) {
     case PA_CONTEXT_READY:
         if (self->GetLink() == Link::Connecting) {

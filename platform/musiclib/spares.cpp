@@ -9,6 +9,7 @@
 #include <malloc.h>
 #endif
 
+#include "output.h"
 #include "playback/bassmod.h"
 #include "position.h"
 
@@ -194,6 +195,8 @@ void SpareWorker::FreeDiscarded(std::unique_lock<std::mutex>& lock) noexcept {
 }
 
 void SpareWorker::Run() noexcept {
+    // A jump waits for its spare: the worker keeps up on a busy machine as the mix does.
+    RaiseAudioThread();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         const auto due = [this] { return serviceAt_ != 0 && NowNs() >= serviceAt_; };
