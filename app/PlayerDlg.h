@@ -52,6 +52,7 @@ protected:
     void LoadAndPlay(LPCTSTR lpszPathName);
     DWORD LoadFlags();
     void ShowLoadError();
+    void ShowHandedOverError(LPCTSTR lpszPathName);
     void PlayLoaded();
     // playback/transport.cpp
     afx_msg void OnPlay();

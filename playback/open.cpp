@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 void CPlayerDlg::OnOpen() {
     ClearForOpen();
@@ -30,7 +31,7 @@ void CPlayerDlg::OpenHandedOverFile(LPCTSTR lpszPathName) {
     // the music plays on and the window stays as after a cancelled "Open UMX...". Another
     // program's file must never end the player.
     if (!BASSMOD_MusicLoad(FALSE, lpszPathName, 0, 0, LoadFlags())) {
-        ShowLoadError();
+        ShowHandedOverError(lpszPathName);
         ReportMediaState();
         return;
     }
@@ -82,6 +83,32 @@ void CPlayerDlg::ShowLoadError() {
     snprintf(szMessage, sizeof szMessage, "Failed to open UMX file.\nError code is: %i",
              BASSMOD_ErrorGetCode());
     AfxMessageBox(szMessage);
+}
+
+// A file from another program: the user did not pick it here, so the message says which it
+// was and, where the library's code tells it, why it cannot be played.
+void CPlayerDlg::ShowHandedOverError(LPCTSTR lpszPathName) {
+    const int nError = BASSMOD_ErrorGetCode();
+    const char* pszWhy = nullptr;
+    switch (nError) {
+    case BASS_ERROR_MEM:
+        pszWhy = "The file is larger than Tunvane can hold (512 MiB), or memory ran out.";
+        break;
+    case BASS_ERROR_FILEOPEN:
+        pszWhy = "The file cannot be read: it does not exist, it is a folder, a device or a "
+                 "pipe, or you have no permission to read it.";
+        break;
+    case BASS_ERROR_FORMAT:
+        pszWhy = "It holds no music Tunvane can play: a UMX package, or a MOD, S3M, XM or IT "
+                 "module.";
+        break;
+    }
+    std::string strMessage(std::char_traits<char>::length(lpszPathName) + 300, '\0');
+    int nLength = snprintf(strMessage.data(), strMessage.size(),
+                           "Failed to open UMX file.\nError code is: %i\n\n%s%s%s", nError,
+                           lpszPathName, pszWhy ? "\n" : "", pszWhy ? pszWhy : "");
+    strMessage.resize(size_t(nLength > 0 ? nLength : 0));
+    AfxMessageBox(strMessage.c_str());
 }
 
 void CPlayerDlg::PlayLoaded() {

@@ -208,8 +208,12 @@ struct MediaState {
     LONGLONG length = -1; // microseconds, -1 unknown
 };
 MediaState ReadMediaState();
-// The files a text/uri-list names that are local, in its order, byte for byte.
-std::vector<std::string> LocalFilesFromUriList(std::string_view list);
+// The files a text/uri-list names that are local, in its order, byte for byte; the list is
+// read no further than the `most`-th of them.
+std::vector<std::string> LocalFilesFromUriList(std::string_view list, std::size_t most = SIZE_MAX);
+// Text from outside made safe for a terminal: a control character or a byte that is not
+// UTF-8 becomes '?', so that nothing typed or named can move the cursor or set colours.
+std::string TerminalSafe(std::string_view text);
 } // namespace afximpl
 
 // A static text control: plain text only, with the class library's prefix rule applied when
@@ -262,6 +266,7 @@ private:
     bool HandleKey(QKeyEvent* event);
     bool SendAppCommand(Qt::KeyboardModifiers mods, int command);
     CWnd* m_wnd;
+    bool m_dropHasFile = false; // the drag under way names a local file
 };
 
 #endif

@@ -33,6 +33,28 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+// The length of the UTF-8 sequence at p (of n bytes) and its code point; 0 where none is.
+std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, char32_t* code) {
+    std::size_t length = p[0] < 0x80                   ? 1
+                         : p[0] >= 0xC2 && p[0] < 0xE0 ? 2
+                         : p[0] >= 0xE0 && p[0] < 0xF0 ? 3
+                         : p[0] >= 0xF0 && p[0] < 0xF5 ? 4
+                                                       : 0;
+    if (length == 0 || length > n)
+        return 0;
+    char32_t c = length == 1 ? p[0] : p[0] & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        c = (c << 6) | (p[i] & 0x3F);
+    }
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[length] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))
+        return 0; // overlong, out of range or a surrogate
+    *code = c;
+    return length;
+}
+
 void PrintUsage(std::FILE* out) {
     const char* p = g_program.c_str();
     std::fprintf(out,
@@ -142,7 +164,7 @@ afximpl::Arguments afximpl::ParseArguments(const std::vector<std::string>& args,
         // "-" alone is no option; there is no standard input to play, so it is a name.
         if (options && arg.size() > 1 && arg[0] == '-') {
             out.action = Arguments::Usage;
-            out.error = "unknown option '" + arg + "'";
+            out.error = "unknown option '" + TerminalSafe(arg) + "'";
             return out;
         }
         if (!out.file.empty())
@@ -156,13 +178,34 @@ afximpl::Arguments afximpl::ParseArguments(const std::vector<std::string>& args,
             std::optional<std::string> path = LocalPathFromUri(arg);
             if (!path) {
                 out.action = Arguments::Usage;
-                out.error = "not a local file: " + arg;
+                out.error = "not a local file: " + TerminalSafe(arg);
                 return out;
             }
             out.file = *path;
         } else {
             out.file = arg;
         }
+    }
+    return out;
+}
+
+std::string afximpl::TerminalSafe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t left = text.size();
+    while (left > 0) {
+        char32_t code = 0;
+        std::size_t length = Utf8Sequence(p, left, &code);
+        // C0, DEL and C1: a terminal acts on each of them.
+        if (length == 0 || code < 0x20 || (code >= 0x7F && code < 0xA0)) {
+            out += '?';
+            length = length == 0 ? 1 : length;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), length);
+        }
+        p += length;
+        left -= length;
     }
     return out;
 }
@@ -192,7 +235,7 @@ void afximpl::HandleCommandLine(bool windowless) {
         std::fflush(stdout);
         std::exit(0);
     case Arguments::Usage:
-        std::fprintf(stderr, "%s: %s\n", g_program.c_str(), parsed.error.c_str());
+        std::fprintf(stderr, "%s: %s\n", TerminalSafe(g_program).c_str(), parsed.error.c_str());
         PrintUsage(stderr);
         std::exit(2);
     }

@@ -44,18 +44,21 @@ bool Checked(CWnd* main, int id) {
     return button && button->isChecked();
 }
 
+// Only the first file is opened, so the list is read no further than it: a list of
+// megabytes costs no more than one line.
 std::vector<std::string> DroppedFiles(const QMimeData* mime) {
     if (!mime || !mime->hasFormat(QStringLiteral("text/uri-list")))
         return {};
     // The list's own bytes: a name that is not UTF-8 would not survive QUrl.
     QByteArray list = mime->data(QStringLiteral("text/uri-list"));
-    return afximpl::LocalFilesFromUriList(std::string_view(list.constData(), size_t(list.size())));
+    return afximpl::LocalFilesFromUriList(std::string_view(list.constData(), size_t(list.size())),
+                                          1);
 }
 } // namespace
 
-std::vector<std::string> afximpl::LocalFilesFromUriList(std::string_view list) {
+std::vector<std::string> afximpl::LocalFilesFromUriList(std::string_view list, std::size_t most) {
     std::vector<std::string> files;
-    while (!list.empty()) {
+    while (!list.empty() && files.size() < most) {
         std::size_t end = list.find('\n');
         std::string_view line = list.substr(0, end);
         list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
@@ -245,14 +248,17 @@ void DragFinish(HDROP hDrop) {
 }
 
 void AfxDialogWidget::dragEnterEvent(QDragEnterEvent* event) {
-    if (!afximpl::InModal() && !DroppedFiles(event->mimeData()).empty())
+    // The list is fetched from the source once per drag, here: every move would fetch it
+    // anew, and a long one would stall the window at each.
+    m_dropHasFile = !afximpl::InModal() && !DroppedFiles(event->mimeData()).empty();
+    if (m_dropHasFile)
         event->acceptProposedAction();
     else
         event->ignore();
 }
 
 void AfxDialogWidget::dragMoveEvent(QDragMoveEvent* event) {
-    if (!afximpl::InModal() && !DroppedFiles(event->mimeData()).empty())
+    if (m_dropHasFile && !afximpl::InModal())
         event->acceptProposedAction();
     else
         event->ignore();

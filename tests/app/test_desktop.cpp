@@ -131,7 +131,10 @@ TEST_F(PlayerTest, HandedOverFileThatFailsKeepsTheMusicAsACancelledOpenDoes) {
             fakebass::Get().loadResult = FALSE;
             fakebass::Get().loadError = BASS_ERROR_FILEOPEN;
             std::string labelDuringMessage;
-            ExpectMessage("Failed to open UMX file.\nError code is: 2");
+            // The file is named, and the code said in words.
+            ExpectMessage("Failed to open UMX file.\nError code is: 2\n\n" + broken +
+                          "\nThe file cannot be read: it does not exist, it is a folder, a "
+                          "device or a pipe, or you have no permission to read it.");
             WhileModal(
                 [&](const afxtest::ModalInfo&) { labelDuringMessage = Text(IDC_FILE_NAME); });
             HandOver(broken);

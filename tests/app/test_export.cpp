@@ -198,8 +198,11 @@ TEST_F(ExportTest, ExportSectionWritesTheCheckedSectionAmbientWhenNoneIs) {
             } else {
                 // A handed-over file that fails leaves the music with no button checked.
                 fakebass::Get().loadResult = FALSE;
-                ExpectMessage("Failed to open UMX file.\nError code is: 6");
-                m_pDlg->OpenHandedOverFile(MakeFile("bad.umx").c_str());
+                const std::string bad = MakeFile("bad.umx");
+                ExpectMessage("Failed to open UMX file.\nError code is: 6\n\n" + bad +
+                              "\nIt holds no music Tunvane can play: a UMX package, or a MOD, "
+                              "S3M, XM or IT module.");
+                m_pDlg->OpenHandedOverFile(bad.c_str());
                 fakebass::Get().loadResult = TRUE;
             }
             fakebass::Clear();

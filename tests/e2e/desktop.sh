@@ -572,6 +572,21 @@ case_mpris() {
     expect_exit 0 Quit
 }
 
+# A drop whose list goes on for megabytes after its first file: the window takes the drag
+# as it takes a short one and opens that file.
+case_long_drop() {
+    desktop
+    start_with
+    cp "$example" "$VD_DIR/dropped.umx"
+    drag_onto_window --remote-after 10000000 "$VD_DIR/dropped.umx"
+    expect_labels "$example_name" "$VD_DIR/dropped.umx"
+    local now
+    now=$(vd_mark)
+    record_for 1.0
+    expect_sound "$now" 1.0 "the dropped file"
+    quit_with_escape
+}
+
 # A file that cannot be loaded, handed to the running window by a second start, a drop and
 # OpenUri while music plays: the program's message in the window, Enter dismisses it, the
 # music plays on all the while, the window stays with the labels of the music that plays
@@ -596,7 +611,8 @@ case_broken_handover() {
         drop) drag_onto_window "$broken" ;;
         open_uri) pc open "$(uri_of "$broken")" || vd_die "playerctl open failed" ;;
         esac
-        printf 'label\t%s\tenabled\n' 'Failed to open UMX file.\nError code is: 6' \
+        printf 'label\t%s\\n\\n%s\\n%s\tenabled\n' 'Failed to open UMX file.\nError code is: 6' \
+            "$broken" 'It holds no music Tunvane can play: a UMX package, or a MOD, S3M, XM or IT module.' \
             >"$VD_DIR/message.tsv"
         expect_tree "$VD_DIR/message.tsv"
         vd_wait_other_focus 15 "$VD_MAIN" >/dev/null || vd_die "$way: the message box has no focus"

@@ -3,7 +3,10 @@
 // so a name that is not UTF-8 arrives as it is), as a file manager would. Ends when the drag
 // has been taken and the target has finished with it (0), or was refused (1).
 //
-//   xdnd_source FILE...
+//   xdnd_source [--remote-after BYTES] FILE...
+//
+// --remote-after: remote addresses follow the files, BYTES of them, as a list that a
+// browser or a broken program may hand over.
 #include <QApplication>
 #include <QDrag>
 #include <QMimeData>
@@ -47,8 +50,16 @@ private:
 
 int main(int argc, char** argv) {
     QByteArray list;
-    for (int i = 1; i < argc; ++i)
+    long long remote = 0;
+    int first = 1;
+    if (argc > 2 && std::string(argv[1]) == "--remote-after") {
+        remote = std::stoll(argv[2]);
+        first = 3;
+    }
+    for (int i = first; i < argc; ++i)
         list += FileUri(QByteArray(argv[i])) + "\r\n";
+    for (long long n = 0; list.size() < remote; ++n)
+        list += "http://example.com/music/" + QByteArray::number(n) + ".umx\r\n";
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     Source source(list);

@@ -49,6 +49,13 @@ TEST(CommandLine, ArgumentsTable) {
          "",
          "not a local file"},
         {"a name with a colon is a path", {"http:x.umx"}, Arguments::Run, "http:x.umx", ""},
+        // What is echoed never reaches a terminal raw: escapes, C1 controls, broken UTF-8.
+        {"an option with an escape", {"-\x1b[2J"}, Arguments::Usage, "", "'-?[2J'"},
+        {"a URI with controls",
+         {"file://h\x07\xc2\x9b\xff/caf\xc3\xa9"},
+         Arguments::Usage,
+         "",
+         "file://h?\?\?/caf\xc3\xa9"},
     };
     for (const ArgumentsRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -161,6 +168,8 @@ TEST(FileUri, UriListsGiveTheirLocalFilesInOrder) {
               (std::vector<std::string>{"/first.umx", "/caf\xe9.umx", "/last.umx"}));
     EXPECT_TRUE(afximpl::LocalFilesFromUriList("").empty());
     EXPECT_TRUE(afximpl::LocalFilesFromUriList("http://a/b\r\n").empty());
+    // A drop reads no further than the file it opens.
+    EXPECT_EQ(afximpl::LocalFilesFromUriList(list, 1), (std::vector<std::string>{"/first.umx"}));
 }
 
 TEST(Drop, DragQueryFileCountsCopiesAndTruncates) {
