@@ -2,7 +2,7 @@
 // (Check), then works through the library's steps (library.h); the mix itself runs in the
 // device callback.
 //
-// The room: library.* the state and its steps (the calls', and the worker's service that lands
+// The module: library.* the state and its steps (the calls', and the worker's service that lands
 // a jump); mixer.* what the callback plays (the current voice, the fading and tail voices, the
 // transport, the hand-over queues of spsc.h); spares.* the worker that builds spare
 // instances, frees old ones and runs that service; position.* the ring of rendered positions
