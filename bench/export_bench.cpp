@@ -12,6 +12,7 @@
 #include "playback/bassmodx.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,12 +67,44 @@ int ExportOne(const char* file, const char* target, DWORD loops) {
     DWORD h = BASSMODX_ExportStart(file, target, &how);
     if (h == 0)
         return 1;
+    // As often as the command line asks: a tighter poll would bill this side for wake-ups
+    // that the real export never makes.
     while (BASSMODX_ExportIsActive(h) == BASS_ACTIVE_PLAYING)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int err = BASSMODX_ExportGetError(h);
     BASSMODX_ExportFree(h);
     return err == BASS_OK ? 0 : 1;
 }
+
+// One CPU-bound process per core at normal priority, as a user's compile keeps a machine
+// busy, for as long as the object lives.
+class BusyMachine {
+public:
+    BusyMachine() {
+        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < (cores > 0 ? cores : 1); ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                volatile unsigned long n = 0;
+                for (;;)
+                    n = n + 1;
+            }
+            if (pid > 0)
+                m_pids.push_back(pid);
+        }
+    }
+    ~BusyMachine() {
+        for (pid_t pid : m_pids)
+            kill(pid, SIGKILL);
+        for (pid_t pid : m_pids)
+            waitpid(pid, nullptr, 0);
+    }
+    BusyMachine(const BusyMachine&) = delete;
+    BusyMachine& operator=(const BusyMachine&) = delete;
+
+private:
+    std::vector<pid_t> m_pids;
+};
 
 // Pairs of our export (section 0, `loops` loops, no fade) and openmpt123 --render with
 // --repeat `loops` on the same file, and the line they give.
@@ -108,8 +141,11 @@ void Row(const std::string& figure, const char* self, const std::string& dir,
         }
     }
     char note[120];
-    std::snprintf(note, sizeof note, "%.1f s of music: %.0fx real time (openmpt123 %.0fx)", seconds,
-                  seconds / (bench::Median(mine) / 1000), seconds / (bench::Median(peer) / 1000));
+    // CPU time, not wall time: on a busy machine the export runs below the other processes
+    // and takes longer, which is its purpose; what it costs must not grow.
+    std::snprintf(note, sizeof note, "%.1f s of music: %.0fx real time (openmpt123 %.0fx) CPU",
+                  seconds, seconds / (bench::Median(mine) / 1000),
+                  seconds / (bench::Median(peer) / 1000));
     bench::PairLine(figure, mine, "ms", "openmpt123 --render", peer, 1.10, bench::Goal::AtMost,
                     note);
 }
@@ -150,6 +186,14 @@ int main(int argc, char** argv) {
     looping.patterns[looping.orders.back()].At(15, 0).param = 0;
     if (Save(dir + "/looping.it", mw::Write(looping, mw::Format::IT)))
         Row("export CPU, IT looping, 2 loops, WAV", argv[0], dir, dir + "/looping.it", 2);
+    {
+        // The same with every core busy: the export's thread runs at a lower priority there.
+        BusyMachine busy;
+        Row("export CPU, " + example.name + ", every core busy", argv[0], dir, dir + "/example.umx",
+            0);
+        Row("export CPU, IT looping, 2 loops, every core busy", argv[0], dir, dir + "/looping.it",
+            2);
+    }
     std::filesystem::remove_all(dir);
     return 0;
 }
