@@ -30,6 +30,10 @@ double BASSMODX_MusicGetSeconds(void);
 // The music's length to its loop point in seconds (libopenmpt's get_duration_seconds of the
 // loaded module, order 0 onwards). -1 with BASS_ERROR_NOPLAY.
 double BASSMODX_MusicGetLength(void);
+// Whether the loaded music has a pattern at the order (a section it can play): at once, from
+// what the load read. FALSE with BASS_ERROR_POSITION when it has none, BASS_ERROR_NOPLAY when
+// no music is loaded.
+BOOL BASSMODX_MusicHasOrder(DWORD order);
 
 // ---------------------------------------------------------------------------------------------
 // Sections and export: what each of the six sections of a music file is, and an offline render

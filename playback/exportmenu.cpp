@@ -19,6 +19,9 @@ const int SECTION_BUTTONS[EXPORT_SECTIONS] = {IDC_AMBIENT, IDC_DEATH,        IDC
 
 const char EXPORT_FILTER[] = "FLAC files (*.flac)|*.flac|WAV files (*.wav)|*.wav|"
                              "Ogg Vorbis files (*.ogg)|*.ogg|MP3 files (*.mp3)|*.mp3||";
+// The filter's types in its order, as the dialogs number them from 1.
+const DWORD EXPORT_FILTER_FORMATS[] = {BASSMODX_FORMAT_FLAC, BASSMODX_FORMAT_WAV,
+                                       BASSMODX_FORMAT_OGG, BASSMODX_FORMAT_MP3};
 
 } // namespace
 
@@ -41,7 +44,12 @@ void CPlayerDlg::OnContextMenu(CWnd* pWnd, CPoint point) {
         return;
     // Nothing to export until a music is open.
     const UINT nEnable = m_strMusicFile.IsEmpty() ? MF_GRAYED : MF_ENABLED;
-    pPopup->EnableMenuItem(ID_EXPORT_SECTION, MF_BYCOMMAND | nEnable);
+    // A checked section that the music lacks has nothing to write.
+    const UINT nEnableSection =
+        nEnable == MF_ENABLED && BASSMODX_MusicHasOrder(ExportSectionOrder(CheckedSection()))
+            ? MF_ENABLED
+            : MF_GRAYED;
+    pPopup->EnableMenuItem(ID_EXPORT_SECTION, MF_BYCOMMAND | nEnableSection);
     pPopup->EnableMenuItem(ID_EXPORT_ALL, MF_BYCOMMAND | nEnable);
     pPopup->TrackPopupMenu(TPM_LEFTALIGN | TPM_RIGHTBUTTON, point.x, point.y, this);
 }
@@ -79,8 +87,15 @@ void CPlayerDlg::OnExportAll() {
     if (m_strMusicFile.IsEmpty())
         return;
     CFolderPickerDialog dlgFolder(nullptr, 0, this);
+    dlgFolder.m_ofn.lpstrTitle = "Export All Sections to a Folder";
+    // The type chosen is the one every section is written in.
+    dlgFolder.m_ofn.lpstrFilter = EXPORT_FILTER;
     if (dlgFolder.DoModal() != IDOK)
         return;
+    DWORD dwFormat = EXPORT_DEFAULT_FORMAT;
+    if (dlgFolder.m_ofn.nFilterIndex >= 1 &&
+        dlgFolder.m_ofn.nFilterIndex <= sizeof EXPORT_FILTER_FORMATS / sizeof(DWORD))
+        dwFormat = EXPORT_FILTER_FORMATS[dlgFolder.m_ofn.nFilterIndex - 1];
 
     BASSMODX_SECTIONINFO info;
     if (!BASSMODX_GetSections(m_strMusicFile, &info)) {
@@ -97,8 +112,8 @@ void CPlayerDlg::OnExportAll() {
         const WORD wOrder = ExportSectionOrder(i);
         if (wOrder >= BASSMODX_SECTIONS || !info.sections[wOrder].present)
             continue;
-        CString strFile = ExportFileName(strName, m_strMusicFile, i, EXPORT_DEFAULT_FORMAT);
-        dlgExport.AddSection(i, (strFolder + strFile.Str()).c_str(), EXPORT_DEFAULT_FORMAT);
+        CString strFile = ExportFileName(strName, m_strMusicFile, i, dwFormat);
+        dlgExport.AddSection(i, (strFolder + strFile.Str()).c_str(), dwFormat);
     }
     RunExport(dlgExport);
 }

@@ -538,6 +538,15 @@ protected:
     DECLARE_MESSAGE_MAP()
 };
 
+// The common dialog's settings that a program may change before DoModal (a subset).
+// lpstrFilter takes the bar-separated form of the constructor's lpszFilter; nFilterIndex is
+// the type chosen, from 1, both ways.
+struct OPENFILENAME {
+    LPCTSTR lpstrTitle = nullptr; // the dialog's title; the dialog's own when none
+    LPCTSTR lpstrFilter = nullptr;
+    DWORD nFilterIndex = 1;
+};
+
 class CFileDialog : public CDialog {
 public:
     // lpszFilter: "description|pattern|...||"
@@ -560,10 +569,14 @@ public:
         std::string defExt;
         std::string fileName;
         DWORD flags;
-        std::string filter;   // the bar-separated form as given
-        bool bFolder = false; // CFolderPickerDialog: a folder is chosen, not a file
+        std::string filter;          // the bar-separated form as given
+        bool bFolder = false;        // CFolderPickerDialog: a folder is chosen, not a file
+        std::string title;           // empty: the dialog's own
+        std::size_t filterIndex = 0; // the type shown first, from 0
     };
     const Options& GetOptions() const { return m_options; }
+
+    OPENFILENAME m_ofn;
 
 protected:
     Options m_options;

@@ -14,10 +14,12 @@
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QScreen>
 #include <QSortFilterProxyModel>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -204,7 +206,8 @@ public:
                 i = types->currentIndex();
             if (i >= 0 && std::size_t(i) < m_filters.size()) {
                 m_selected = std::size_t(i);
-                m_proxy->SetPatterns(m_filters[m_selected].patterns);
+                if (!m_options.bFolder)
+                    m_proxy->SetPatterns(m_filters[m_selected].patterns);
                 FollowFilterExtension();
             }
         });
@@ -232,12 +235,22 @@ public:
                                                            : QFileDialog::AcceptSave);
         setFileMode(m_options.bFolder ? QFileDialog::Directory : QFileDialog::AnyFile);
         setOption(QFileDialog::ShowDirsOnly, m_options.bFolder);
-        m_filters = m_options.bFolder ? std::vector<NameFilter>() : ParseFilter(m_options.filter);
+        // A folder's types say what will be written into it; they hide no folder.
+        m_filters = ParseFilter(m_options.filter);
         if (m_filters.empty())
             m_filters.push_back({QStringLiteral("All Files"), {QStringLiteral("*")}});
-        m_selected = 0;
+        m_selected = std::min(m_options.filterIndex, m_filters.size() - 1);
         setNameFilters(QtNameFilters(m_filters));
-        m_proxy->SetPatterns(m_options.bFolder ? QStringList() : m_filters.front().patterns);
+        selectNameFilter(nameFilters().value(qsizetype(m_selected)));
+        m_proxy->SetPatterns(m_options.bFolder ? QStringList() : m_filters[m_selected].patterns);
+        // A dialog kept for another use must not keep that use's title: Qt's own are given
+        // again, in its translations.
+        const char* ownTitle = m_options.bFolder            ? "Find Directory"
+                               : m_purpose == Purpose::Open ? "Open"
+                                                            : "Save As";
+        setWindowTitle(m_options.title.empty()
+                           ? QCoreApplication::translate("QFileDialog", ownTitle)
+                           : QString::fromStdString(m_options.title));
         // A name given with a folder opens in that folder.
         QString name = QString::fromStdString(m_options.fileName);
         QString folder = StartFolder(m_purpose);
@@ -258,6 +271,15 @@ public:
     }
 
     QString Chosen() const { return m_chosen; }
+    // The type the list shows when the choice was made: a folder's types hide nothing, so
+    // nothing else follows a change of type there.
+    std::size_t SelectedFilter() const {
+        auto* types = findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+        if (types && types->currentIndex() >= 0 &&
+            std::size_t(types->currentIndex()) < m_filters.size())
+            return std::size_t(types->currentIndex());
+        return m_selected;
+    }
 
     void accept() override {
         QLineEdit* edit = NameEdit();
@@ -422,10 +444,14 @@ private:
 
 CFileDialog::CFileDialog(BOOL bOpenFileDialog, LPCTSTR lpszDefExt, LPCTSTR lpszFileName,
                          DWORD dwFlags, LPCTSTR lpszFilter, CWnd* pParentWnd)
-    : CDialog(0, pParentWnd), m_options{bOpenFileDialog, lpszDefExt ? lpszDefExt : "",
+    : CDialog(0, pParentWnd), m_options{bOpenFileDialog,
+                                        lpszDefExt ? lpszDefExt : "",
                                         lpszFileName ? lpszFileName : "",
                                         dwFlags | OFN_ENABLEHOOK | OFN_ENABLESIZING | OFN_EXPLORER,
-                                        lpszFilter ? lpszFilter : ""} {}
+                                        lpszFilter ? lpszFilter : "",
+                                        false,
+                                        "",
+                                        0} {}
 
 CFileDialog::~CFileDialog() = default;
 
@@ -442,7 +468,25 @@ INT_PTR CFileDialog::DoModal() {
         unowned = std::make_unique<OpenFileDialog>(nullptr);
         dialog = unowned.get();
     }
+    m_options.title = m_ofn.lpstrTitle ? m_ofn.lpstrTitle : "";
+    if (m_ofn.lpstrFilter)
+        m_options.filter = m_ofn.lpstrFilter;
+    m_options.filterIndex = m_ofn.nFilterIndex > 0 ? m_ofn.nFilterIndex - 1 : 0;
     dialog->Prepare(m_options);
+    if (parent) {
+        // Over the window it belongs to, as the common dialog opens, wherever it was last.
+        QWidget* window = parent->window();
+        QRect area = window->screen() ? window->screen()->availableGeometry() : QRect();
+        QPoint at =
+            window->frameGeometry().center() - QPoint(dialog->width(), dialog->height()) / 2;
+        if (area.isValid()) {
+            at.setX(std::clamp(at.x(), area.left(),
+                               std::max(area.left(), area.right() - dialog->width())));
+            at.setY(std::clamp(at.y(), area.top(),
+                               std::max(area.top(), area.bottom() - dialog->height())));
+        }
+        dialog->move(at);
+    }
     m_pImpl->widget = dialog;
     AfxBindWidget(dialog, this);
 
@@ -465,6 +509,7 @@ INT_PTR CFileDialog::DoModal() {
     if (code != QDialog::Accepted || dialog->Chosen().isEmpty())
         return IDCANCEL;
     m_pathName = dialog->Chosen().toStdString();
+    m_ofn.nFilterIndex = DWORD(dialog->SelectedFilter() + 1);
     return IDOK;
 }
 

@@ -84,6 +84,18 @@ double BASSMODX_MusicGetLength(void) {
     return Lib().lengthSeconds;
 }
 
+BOOL BASSMODX_MusicHasOrder(DWORD order) {
+    CallLock lock(Lib().lock);
+    Library& s = Lib();
+    if (!Check(Need::Music)) {
+        return FALSE;
+    }
+    if (order >= s.rowsPerOrder.size() || s.rowsPerOrder[order] <= 0) {
+        return Fail(BASS_ERROR_POSITION);
+    }
+    return Ok();
+}
+
 } // extern "C"
 
 // ---- sections and export

@@ -172,6 +172,10 @@ double BASSMODX_MusicGetLength(void) {
     return Get().loaded ? Get().length : -1.0;
 }
 
+BOOL BASSMODX_MusicHasOrder(DWORD order) {
+    return Get().loaded && order < Get().orders;
+}
+
 // Sections and export, as a test scripts them: each export "writes" for a number of polls of
 // IsActive and then ends with its scripted result.
 BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info) {

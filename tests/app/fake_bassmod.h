@@ -53,6 +53,7 @@ struct State {
     DWORD volumeSerial = 1;
     double seconds = 0.0;
     double length = 60.0; // while a music is loaded
+    DWORD orders = 6;     // the loaded music has orders 0 to orders - 1
 
     // What the library would make of the calls: loaded, playing or paused.
     bool loaded = false;

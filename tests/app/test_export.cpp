@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -119,21 +120,24 @@ TEST_F(ExportTest, EveryWayOfAskingBringsTheMenuAtThePlaceAsked) {
 }
 
 TEST_F(ExportTest, ItsItemsAreOnOnlyWhileAMusicIsOpen) {
-    auto expectItems = [](bool enabled) {
-        return [enabled](const afxtest::ModalInfo& info) {
+    auto expectItems = [](bool enabled, bool sectionEnabled) {
+        return [enabled, sectionEnabled](const afxtest::ModalInfo& info) {
             auto* menu = qobject_cast<QMenu*>(info.widget);
             ASSERT_TRUE(menu);
             QStringList texts;
             for (QAction* a : menu->actions()) {
                 texts << a->text();
-                EXPECT_EQ(a->isEnabled(), enabled) << a->text().toStdString();
+                EXPECT_EQ(a->isEnabled(),
+                          a->text() == "Export Section..." ? sectionEnabled : enabled)
+                    << a->text().toStdString();
             }
             EXPECT_EQ(texts, QStringList({"Export Section...", "Export All Sections..."}));
         };
     };
+    auto expectItemsAll = [&](bool enabled) { return expectItems(enabled, enabled); };
     Run([&] {
         ExpectMenu(0);
-        WhileModal(expectItems(false));
+        WhileModal(expectItemsAll(false));
         RightClick(0);
         EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
         // A greyed item cannot be chosen: the menu stays until dismissed.
@@ -147,9 +151,53 @@ TEST_F(ExportTest, ItsItemsAreOnOnlyWhileAMusicIsOpen) {
 
         Open();
         ExpectMenu(0);
-        WhileModal(expectItems(true));
+        WhileModal(expectItemsAll(true));
         RightClick(0);
         EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
+
+        // A checked section past the music's last order: nothing of it to write.
+        fakebass::Get().orders = 3;
+        Click(IDC_COMBAT);
+        ExpectMenu(0);
+        WhileModal(expectItems(true, false));
+        RightClick(0);
+        EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
+    });
+}
+
+TEST_F(ExportTest, TheFolderDialogSaysWhatItIsForAndItsTypeIsEveryFiles) {
+    ThreeSections();
+    Run([&] {
+        Open();
+        const std::string folder = Dir();
+        ExpectMenu(ID_EXPORT_ALL);
+        ExpectFile(folder);
+        WhileModal([&](const afxtest::ModalInfo& info) {
+            EXPECT_EQ(info.caption, "Export All Sections to a Folder");
+            EXPECT_EQ(info.owner, m_pDlg);
+            // Over the window, not at the screen's corner.
+            const QRect main = afxtest::Widget(m_pDlg)->window()->frameGeometry();
+            EXPECT_TRUE(main.contains(info.widget->frameGeometry().center()));
+            auto* types = info.widget->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            ASSERT_TRUE(types);
+            QStringList offered;
+            for (int i = 0; i < types->count(); ++i)
+                offered << types->itemText(i);
+            EXPECT_EQ(offered, QStringList({"FLAC files (*.flac)", "WAV files (*.wav)",
+                                            "Ogg Vorbis files (*.ogg)", "MP3 files (*.mp3)"}));
+            types->setCurrentIndex(1);
+        });
+        ExpectDialog();
+        RightClick(0);
+        EXPECT_TRUE(WaitFor([&] { return Done(); }, 5000));
+        Strings targets;
+        for (const fakebass::ExportRecord& e : fakebass::Get().exports) {
+            targets.push_back(e.target);
+            EXPECT_EQ(e.how.format, DWORD(BASSMODX_FORMAT_WAV));
+        }
+        EXPECT_EQ(targets, (Strings{folder + "/Fake Music - 1 Ambient.wav",
+                                    folder + "/Fake Music - 2 Death.wav",
+                                    folder + "/Fake Music - 3 Ambient #2.wav"}));
     });
 }
 

@@ -183,7 +183,20 @@ case_cancel() {
     local began
     began=$(vd_mark)
     menu_item 2
-    wait_dialog "the folder dialog" >/dev/null
+    local folder_dialog
+    folder_dialog=$(wait_dialog "the folder dialog")
+    # It says what it is for, over the window it belongs to.
+    local title
+    title=$(xdotool getwindowname "$folder_dialog")
+    [ "$title" = "Export All Sections to a Folder" ] || vd_die "the folder dialog is titled '$title'"
+    vd_geometry "$folder_dialog" || vd_die "no geometry for the folder dialog"
+    local cx=$((VD_GX + VD_GW / 2)) cy=$((VD_GY + VD_GH / 2))
+    if [ "$cx" -lt "$VD_WIN_X" ] || [ "$cx" -gt $((VD_WIN_X + VD_WIN_W)) ] ||
+        [ "$cy" -lt "$VD_WIN_Y" ] || [ "$cy" -gt $((VD_WIN_Y + VD_WIN_H)) ]; then
+        vd_screenshot "$VD_DIR/folder-dialog.png" || true
+        vd_die "the folder dialog (centre $cx,$cy) is not over the window (a picture: folder-dialog.png)"
+    fi
+    [ -z "${VD_SHOT_FOLDER:-}" ] || vd_screenshot "$VD_SHOT_FOLDER"
     vd_type_path "$OUT"
     wait_progress
     # Half-way: once the first section is complete, the next one is being written.
