@@ -9,8 +9,8 @@
 #   tools/install-deps.sh SET...
 #
 # Quiet and unprivileged when nothing is missing. Otherwise installs as root, or through
-# sudo for a member of the sudo group; anyone else is told the one command to run, and the
-# script fails so that nothing after it runs.
+# sudo for a member of the sudo group, with apt's progress shown; anyone else is told the
+# one command to run, and the script fails so that nothing after it runs.
 set -eu
 
 declare -A sets=(
@@ -53,7 +53,9 @@ else
     echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
     exit 1
 fi
-echo "Installing: ${missing[*]}"
+# apt's own account, as it goes: the lists it fetches, then how much it will download and
+# unpack before it starts, then each package as it comes and as it is set up.
+echo "Installing ${#missing[@]} packages and what they need: ${missing[*]}"
 apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
-"${apt[@]}" update -qq
-"${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+"${apt[@]}" update
+"${apt[@]}" install -y --no-install-recommends "${missing[@]}"
