@@ -92,7 +92,7 @@ tmp=$(mktemp "$entry.XXXXXX")
 trap 'rm -f "$tmp"' EXIT
 while IFS= read -r line; do
     case $line in
-    "Exec=Tunvane "*) line="Exec=$program ${line#Exec=Tunvane }" ;;
+    Exec=*) line="Exec=$program %f" ;;
     MimeType=*) line="MimeType=$types" ;;
     esac
     printf '%s\n' "$line"
@@ -114,11 +114,12 @@ page=$prefix/share/man/man1/tunvane.1.gz
 case $(man -w tunvane 2>/dev/null || true) in
 "$prefix"/share/man/*) ;;
 *)
-    echo "The manual page is $page: man -l $page"
-    echo "  (or add $prefix/share/man to MANPATH for man tunvane)."
+    echo "The manual page: man -l $page"
+    echo "  (or add $prefix/share/man to MANPATH, then man tunvane)."
     ;;
 esac
 if [ ${#left[@]} -gt 0 ]; then
-    echo "Tunvane opens UMX files by default; ${left[*]} stay with the application you have"
+    names=$(printf '%s\n' "${left[@]#audio/x-}" | tr '[:lower:]' '[:upper:]' | paste -sd, - | sed 's/,/, /g')
+    echo "Tunvane opens UMX files by default; $names files stay with the application you have"
     echo "  for them (Tunvane still plays them: its Open button, or tunvane FILE)."
 fi
