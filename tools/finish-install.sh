@@ -21,10 +21,10 @@ prefix=$(realpath -m "${1:?usage: finish-install.sh PREFIX}")
 id=io.github.tunvane.Tunvane
 exe=$prefix/bin/Tunvane
 entry=$prefix/share/applications/$id.desktop
-[ -x "$exe" ] && [ -f "$entry" ] || {
+if [ ! -x "$exe" ] || [ ! -f "$entry" ]; then
     echo "finish-install.sh: no installed Tunvane under $prefix" >&2
     exit 1
-}
+fi
 
 # $1 as the desktop entry's Exec wants a program: quoted where it holds a reserved
 # character, and then escaped as every string value of the file is.
