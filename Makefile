@@ -7,6 +7,9 @@ JOBS ?= 2
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DEB_BUILD ?= build-deb
+# The build's own output only: cmake --build runs make under this make, which would
+# otherwise announce every directory it enters and leaves.
+MAKEFLAGS += --no-print-directory
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
@@ -32,19 +35,17 @@ run:
 	@bash tools/run.sh $(BUILD)
 
 # make install [PREFIX=/usr/local] [DESTDIR=...]
-# Installed in place (no DESTDIR), the desktop's MIME and application databases under the
-# prefix are brought up to date, as Debian's triggers do for the package, so that file
-# managers know .umx files and offer Tunvane for them at once.
+# Installed in place (no DESTDIR), the entry is fitted to this session and the desktop's MIME
+# and application databases under the prefix are brought up to date, as Debian's triggers
+# do for the package, so that file managers know .umx files and offer Tunvane for them at
+# once (tools/finish-install.sh: the full path where PATH lacks the prefix's bin, and a
+# user's own players left the module types they have).
 install:
 	@bash tools/install-deps.sh run
 	@$(CONFIGURE) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) --target Tunvane
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
-	@if [ -z "$(DESTDIR)" ]; then \
-	   ! command -v update-mime-database >/dev/null || update-mime-database "$(PREFIX)/share/mime"; \
-	   ! command -v update-desktop-database >/dev/null || \
-	     update-desktop-database -q "$(PREFIX)/share/applications"; \
-	 fi
+	@[ -n "$(DESTDIR)" ] || bash tools/finish-install.sh "$(PREFIX)"
 
 # The Debian package, from a release tree of its own built with Debian's build flags (the
 # hardening among them is what every build has): $(DEB_BUILD)/tunvane_VERSION_ARCH.deb

@@ -7,10 +7,11 @@
 #   test     what the tests and the benchmarks add
 #
 #   tools/install-deps.sh SET...
+#   tools/install-deps.sh --list SET...   the sets' packages, one a line, and nothing else
 #
 # Quiet and unprivileged when nothing is missing. Otherwise installs as root, or through
-# sudo for a member of the sudo group; anyone else is told the one command to run, and the
-# script fails so that nothing after it runs.
+# sudo for a member of the sudo group, with apt's progress shown; anyone else is told the
+# one command to run, and the script fails so that nothing after it runs.
 set -eu
 
 declare -A sets=(
@@ -20,10 +21,15 @@ declare -A sets=(
     [package]="dpkg-dev file"
     [test]="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev openmpt123
             desktop-file-utils appstream python3-pyatspi at-spi2-core dbus weston qt6-wayland
-            lintian xdg-utils shared-mime-info libfile-mimeinfo-perl man-db hicolor-icon-theme
+            lintian xdg-utils libglib2.0-bin shared-mime-info libfile-mimeinfo-perl man-db hicolor-icon-theme
             pipewire pipewire-pulse wireplumber playerctl sox libsox-fmt-all flac"
 )
 
+list_only=no
+if [ "${1:-}" = --list ]; then
+    list_only=yes
+    shift
+fi
 [ $# -gt 0 ] || set -- run demo package test
 packages=()
 for set in "$@"; do
@@ -34,6 +40,11 @@ for set in "$@"; do
     read -r -d '' -a list <<<"${sets[$set]}" || true
     packages+=("${list[@]}")
 done
+
+if [ "$list_only" = yes ]; then
+    printf '%s\n' "${packages[@]}"
+    exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -53,7 +64,9 @@ else
     echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
     exit 1
 fi
-echo "Installing: ${missing[*]}"
+# apt's own account, as it goes: the lists it fetches, then how much it will download and
+# unpack before it starts, then each package as it comes and as it is set up.
+echo "Installing ${#missing[@]} packages and what they need: ${missing[*]}"
 apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
-"${apt[@]}" update -qq
-"${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+"${apt[@]}" update
+"${apt[@]}" install -y --no-install-recommends "${missing[@]}"
