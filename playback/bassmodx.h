@@ -39,8 +39,10 @@ BOOL BASSMODX_MusicHasOrder(DWORD order);
 // Sections and export: what each of the six sections of a music file is, and an offline render
 // of one section into an audio file, on a thread of its own so that it never touches what
 // plays. Both work from a file (not the loaded music) and need no BASSMOD_Init. The same rule
-// says when a section has looped for both: a loop is the music coming back to a row it has
-// already played since the section's first row.
+// says when a section has looped for both: the music is played as the player plays it with
+// BASS_MUSIC_LOOP (at the end of its order list it goes on at its restart position), and a
+// loop is the music coming back to a row it has already played since the section's first
+// row, through a jump or that restart alike.
 
 // Errors beyond bassmod.h's (the library's codes).
 #define BASS_ERROR_HANDLE 5    // no such export
@@ -48,19 +50,31 @@ BOOL BASSMODX_MusicHasOrder(DWORD order);
 #define BASS_ERROR_CREATE 33   // the audio file could not be written: created, filled or renamed
 #define BASS_ERROR_NOTAVAIL 37 // a format this build cannot write
 #define BASSMODX_ERROR_CANCELLED 1000 // the export was cancelled: nothing was left behind
+// The section does not come back within an hour (BASSMODX_SECTION.followed is FALSE): it is
+// not exported, since nothing bounds what it would write.
+#define BASSMODX_ERROR_NOT_FOLLOWED 1001
 
 #define BASSMODX_SECTIONS 6 // orders 0 to 5: Ambient, Death, Ambient #2, Combat, ...
 #define BASSMODX_NO_ORDER 0xFFFFFFFF
 
 typedef struct {
     BOOL present;      // the music has this order
-    DWORD next;        // the order played after this one's own (BASSMODX_NO_ORDER: it ends)
-    BOOL loops;        // TRUE: it comes back to a row it played; FALSE: the music ends
-    double firstPass;  // seconds from its first row until it returns (or ends)
-    double loopStart;  // seconds from its first row to the row it returns to (0 if it ends)
-    double loopLength; // seconds of one loop: firstPass - loopStart (0 if it ends)
-    DWORD loopOrder;   // where it returns: order and row (BASSMODX_NO_ORDER if it ends)
+    DWORD next;        // the order played after this one's own (BASSMODX_NO_ORDER: none)
+    BOOL loops;        // TRUE: it comes back to a row it played; FALSE: it ends, or see followed
+    BOOL followed;     // FALSE: not back within an hour, and not followed further
+    double firstPass;  // seconds from its first row until it returns (or ends, or that hour)
+    double loopStart;  // seconds from its first row to the row it returns to (0 if none)
+    double loopLength; // seconds of one loop: firstPass - loopStart (0 if none)
+    DWORD loopOrder;   // where it returns: order and row (BASSMODX_NO_ORDER if none)
     DWORD loopRow;
+    // The span an export with a pass after the first tags (LOOPSTART, LOOPLENGTH, the WAV
+    // loop): the first pass of the loop after which the music, played on, is what the pass's
+    // start was. seamless FALSE: no pass of the first three was (random effects, say); the
+    // span is then the one whose end differs least from its start. 0 where it does not loop.
+    DWORD tagPass; // 1 is the first pass, from loopStart
+    double tagStart;
+    double tagLength;
+    BOOL seamless;
 } BASSMODX_SECTION;
 
 typedef struct {
@@ -102,7 +116,8 @@ DWORD BASSMODX_ExportIsActive(DWORD handle);
 // The share written so far, 0 to 1. -1 with BASS_ERROR_HANDLE.
 float BASSMODX_ExportGetProgress(DWORD handle);
 // Once it has stopped: BASS_OK when the file is complete, else why not (BASS_ERROR_CREATE,
-// BASSMODX_ERROR_CANCELLED, BASS_ERROR_MEM). -1 while it runs; BASS_ERROR_HANDLE for none.
+// BASSMODX_ERROR_CANCELLED, BASSMODX_ERROR_NOT_FOLLOWED, BASS_ERROR_MEM). -1 while it runs;
+// BASS_ERROR_HANDLE for none.
 int BASSMODX_ExportGetError(DWORD handle);
 // Asks a running export to stop; it stops within one render block and removes its file.
 BOOL BASSMODX_ExportCancel(DWORD handle);

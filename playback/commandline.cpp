@@ -186,12 +186,15 @@ int CPlayerApp::RunSections() {
                     std::printf("null");
                 else
                     std::printf("%u", unsigned(s.next));
-                std::printf(", \"loops\": %s, \"firstPass\": %.3f, \"loopStart\": %.3f, "
-                            "\"loopLength\": %.3f",
-                            s.loops ? "true" : "false", s.firstPass, s.loopStart, s.loopLength);
+                std::printf(", \"loops\": %s, \"followed\": %s, \"firstPass\": %.3f, "
+                            "\"loopStart\": %.3f, \"loopLength\": %.3f",
+                            s.loops ? "true" : "false", s.followed ? "true" : "false", s.firstPass,
+                            s.loopStart, s.loopLength);
                 if (s.loops)
-                    std::printf(", \"loopOrder\": %u, \"loopRow\": %u", unsigned(s.loopOrder),
-                                unsigned(s.loopRow));
+                    std::printf(", \"loopOrder\": %u, \"loopRow\": %u, \"tagPass\": %u, "
+                                "\"tagStart\": %.3f, \"tagLength\": %.3f, \"seamless\": %s",
+                                unsigned(s.loopOrder), unsigned(s.loopRow), unsigned(s.tagPass),
+                                s.tagStart, s.tagLength, s.seamless ? "true" : "false");
             }
             std::printf("}%s\n", i + 1 < EXPORT_SECTIONS ? "," : "");
         }
@@ -202,7 +205,9 @@ int CPlayerApp::RunSections() {
     std::printf("Name:   %s\n", static_cast<LPCTSTR>(CmdLinePrintable(info.name)));
     std::printf("Format: %s\n", static_cast<LPCTSTR>(CmdLinePrintable(info.format)));
     std::printf("Orders: %u\n\n", unsigned(info.orders));
-    std::printf("n  Section       Order  Leads into  First pass  Loop\n");
+    std::printf("n  Section       Order  Leads into  First pass  Loop start  Loop       "
+                "Tagged (from, length)\n");
+    BOOL bUnsettled = FALSE;
     for (int i = 0; i < EXPORT_SECTIONS; ++i) {
         const BASSMODX_SECTION& s = info.sections[ExportSectionOrder(i)];
         std::printf("%d  %-12s  %5u  ", i + 1, ExportSectionName(i),
@@ -214,10 +219,26 @@ int CPlayerApp::RunSections() {
         char szNext[16] = "-";
         if (s.next != BASSMODX_NO_ORDER)
             std::snprintf(szNext, sizeof szNext, "%u", unsigned(s.next));
-        std::printf("%10s  %10s  %-9s %s\n", szNext, static_cast<LPCTSTR>(CmdLineTime(s.firstPass)),
-                    s.loops ? static_cast<LPCTSTR>(CmdLineTime(s.loopLength)) : "-",
-                    s.loops ? "loops" : "ends");
+        std::printf("%10s  %10s  ", szNext, static_cast<LPCTSTR>(CmdLineTime(s.firstPass)));
+        if (!s.followed) {
+            std::printf("not followed past 1 hour\n");
+            continue;
+        }
+        if (!s.loops) {
+            std::printf("%10s  %-9s  ends\n", "-", "-");
+            continue;
+        }
+        std::printf("%10s  %-9s  pass %u: %s, %s%s\n",
+                    static_cast<LPCTSTR>(CmdLineTime(s.loopStart)),
+                    static_cast<LPCTSTR>(CmdLineTime(s.loopLength)), unsigned(s.tagPass),
+                    static_cast<LPCTSTR>(CmdLineTime(s.tagStart)),
+                    static_cast<LPCTSTR>(CmdLineTime(s.tagLength)), s.seamless ? "" : " *");
+        if (!s.seamless)
+            bUnsettled = TRUE;
     }
+    if (bUnsettled)
+        std::printf("\n* never settles in three passes (random effects?): the pass tagged is the "
+                    "one whose end\n  differs least from its start, and a loop there is heard.\n");
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

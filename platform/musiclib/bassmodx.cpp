@@ -232,15 +232,30 @@ BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info) {
         if (err != BASS_OK) {
             return Report(err);
         }
+        SeamSpan span;
+        if (plan.Loops()) {
+            err = JudgeSection(f.bytes.get(), f.size, static_cast<int>(order),
+                               static_cast<int>(kRate), plan, &span);
+            if (err != BASS_OK) {
+                return Report(err);
+            }
+        }
         s.present = TRUE;
         s.next = plan.next < 0 ? BASSMODX_NO_ORDER : static_cast<DWORD>(plan.next);
-        s.loops = plan.loops ? TRUE : FALSE;
+        s.loops = plan.Loops() ? TRUE : FALSE;
+        s.followed = plan.end == SectionEnd::kNotFollowed ? FALSE : TRUE;
         s.firstPass = static_cast<double>(plan.firstPass) / kRate;
-        if (plan.loops) {
+        if (plan.Loops()) {
             s.loopStart = static_cast<double>(plan.loopStart) / kRate;
             s.loopLength = static_cast<double>(plan.LoopLength()) / kRate;
             s.loopOrder = static_cast<DWORD>(plan.loopOrder);
             s.loopRow = static_cast<DWORD>(plan.loopRow);
+        }
+        if (span.found) {
+            s.tagPass = static_cast<DWORD>(span.pass);
+            s.tagStart = static_cast<double>(span.start) / kRate;
+            s.tagLength = static_cast<double>(span.length) / kRate;
+            s.seamless = span.settled ? TRUE : FALSE;
         }
     }
     *info = out;

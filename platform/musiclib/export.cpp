@@ -123,15 +123,72 @@ void SetStrings(SNDFILE* f, const ExportRequest& r) {
     }
 }
 
-// The loop tags libsndfile cannot write: Vorbis comments in FLAC and Ogg, ID3v2 TXXX frames
+// Passes of the loop before the fade: the first and `loops` more, as many as the longest file
+// holds (at least the first).
+int PassesWritten(const SectionPlan& plan, std::uint32_t loops, std::uint64_t maxFrames) {
+    int lo = 1;
+    int hi = 1 + static_cast<int>(std::min<std::uint32_t>(loops, 1u << 20));
+    while (lo < hi) {
+        const int mid = lo + (hi - lo + 1) / 2;
+        if (plan.PassEnd(mid) <= maxFrames) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return lo;
+}
+
+void Put32(unsigned char* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+
+// The WAV loop: a smpl chunk added after the audio (its span is judged on the audio written,
+// and libsndfile takes one only before the first frame), the RIFF size mended. The end is
+// the loop's last frame, as libsndfile and samplers read it.
+bool AppendSmpl(const std::string& path, int rate, const SeamSpan& span) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = false;
+    unsigned char head[12];
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size >= 12 && size < 0xFFFFFF00 && ::pread(fd, head, sizeof head, 0) == 12 &&
+        std::equal(head, head + 4, "RIFF") && std::equal(head + 8, head + 12, "WAVE")) {
+        unsigned char chunk[1 + 8 + 60] = {};
+        const std::size_t pad = static_cast<std::size_t>(size) & 1;
+        unsigned char* c = chunk + pad;
+        std::copy_n("smpl", 4, c);
+        Put32(c + 4, 60);
+        Put32(c + 16, static_cast<std::uint32_t>(std::llround(1e9 / rate))); // sample period, ns
+        Put32(c + 20, 60);                                                   // MIDI unity note
+        Put32(c + 36, 1);                                                    // one loop
+        Put32(c + 52, static_cast<std::uint32_t>(std::min<std::uint64_t>(span.start, UINT32_MAX)));
+        Put32(c + 56, static_cast<std::uint32_t>(
+                          std::min<std::uint64_t>(span.start + span.length - 1, UINT32_MAX)));
+        const std::size_t n = pad + 8 + 60;
+        unsigned char riff[4];
+        Put32(riff, static_cast<std::uint32_t>(static_cast<std::size_t>(size) + n - 8));
+        ok = ::pwrite(fd, chunk, n, size) == static_cast<ssize_t>(n) &&
+             ::pwrite(fd, riff, 4, 4) == 4;
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+// The loop tags: the smpl chunk in WAV, Vorbis comments in FLAC and Ogg, ID3v2 TXXX frames
 // (and the ID3v2 title, album and track beside them) in MP3.
-bool WriteTags(const std::string& path, const ExportRequest& r, const SectionPlan& plan) {
-    const TagLib::String start = TagLib::String(std::to_string(plan.loopStart));
-    const TagLib::String length = TagLib::String(std::to_string(plan.LoopLength()));
+bool WriteTags(const std::string& path, const ExportRequest& r, const SeamSpan& span) {
+    const TagLib::String start = TagLib::String(std::to_string(span.start));
+    const TagLib::String length = TagLib::String(std::to_string(span.length));
     try {
         switch (r.format) {
+        case BASSMODX_FORMAT_WAV:
+            return !span.found || AppendSmpl(path, r.rate, span);
         case BASSMODX_FORMAT_FLAC: {
-            if (!plan.loops) {
+            if (!span.found) {
                 return true;
             }
             TagLib::FLAC::File f(path.c_str(), false);
@@ -144,7 +201,7 @@ bool WriteTags(const std::string& path, const ExportRequest& r, const SectionPla
             return f.save();
         }
         case BASSMODX_FORMAT_OGG: {
-            if (!plan.loops) {
+            if (!span.found) {
                 return true;
             }
             TagLib::Ogg::Vorbis::File f(path.c_str(), false);
@@ -164,7 +221,7 @@ bool WriteTags(const std::string& path, const ExportRequest& r, const SectionPla
             t->setTitle(TagLib::String(r.title, TagLib::String::UTF8));
             t->setAlbum(TagLib::String(r.album, TagLib::String::UTF8));
             t->setTrack(r.track);
-            if (plan.loops) {
+            if (span.found) {
                 t->addFrame(new TagLib::ID3v2::UserTextIdentificationFrame("LOOPSTART", start));
                 t->addFrame(new TagLib::ID3v2::UserTextIdentificationFrame("LOOPLENGTH", length));
             }
@@ -246,22 +303,26 @@ int ExportJob::Write() {
     if (err != BASS_OK) {
         return err;
     }
+    if (plan.end == SectionEnd::kNotFollowed) {
+        // Its length is not known: what it would write has no bound but the cap's.
+        return BASSMODX_ERROR_NOT_FOLLOWED;
+    }
     if (cancel_.load(std::memory_order_relaxed)) {
         return BASSMODX_ERROR_CANCELLED;
     }
     const std::uint64_t rate = static_cast<std::uint64_t>(req_.rate);
-    const std::uint64_t maxFrames = kMaxExportSeconds * rate;
     std::uint64_t music = plan.firstPass; // frames before the fade begins
     std::uint64_t fade = 0;
-    if (plan.loops) {
-        const std::uint64_t loop = plan.LoopLength();
-        std::uint64_t loops = req_.loops;
-        if (loop > 0 && music < maxFrames) {
-            loops = std::min<std::uint64_t>(loops, (maxFrames - music) / loop);
-        }
-        music += loops * loop;
+    int judged = 0;
+    if (plan.Loops()) {
+        const int passes = PassesWritten(plan, req_.loops, kMaxExportSeconds * rate);
+        music = plan.PassEnd(passes);
         fade = static_cast<std::uint64_t>(std::llround(req_.fade * static_cast<double>(rate)));
+        judged = std::min(passes, kPassesJudged);
     }
+    // What the tags mark is judged on the audio as it is written (and a little past the file's
+    // end where the judge wants more): the one render serves both.
+    SeamJudge judge(plan, req_.rate, judged);
     planned_.store(music + fade, std::memory_order_relaxed);
 
     std::unique_ptr<Engine> engine = std::move(req_.engine);
@@ -287,23 +348,6 @@ int ExportJob::Write() {
         sf_command(out.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
     }
     SetStrings(out.get(), req_);
-    if (req_.format == BASSMODX_FORMAT_WAV && plan.loops) {
-        // The smpl chunk: loop points in frames, the end one past the last frame of the loop.
-        SF_INSTRUMENT inst{};
-        inst.gain = 1;
-        inst.basenote = 60;
-        inst.key_hi = 127;
-        inst.velocity_hi = 127;
-        inst.loop_count = 1;
-        inst.loops[0].mode = SF_LOOP_FORWARD;
-        inst.loops[0].start =
-            static_cast<unsigned>(std::min<std::uint64_t>(plan.loopStart, UINT32_MAX));
-        inst.loops[0].end =
-            static_cast<unsigned>(std::min<std::uint64_t>(plan.firstPass, UINT32_MAX));
-        inst.loops[0].count = 0;
-        sf_command(out.get(), SFC_SET_INSTRUMENT, &inst, sizeof inst);
-    }
-
     const std::uint64_t total = music + fade;
     // The engine reads libopenmpt in its own exact blocks whatever is asked of it; asking for
     // many at once makes each write to the file a large one: a write per block made twice
@@ -318,6 +362,7 @@ int ExportJob::Write() {
         // The last run written in part.
         const std::size_t got = engine->Render(req_.rate, block.data(), kWriteFrames);
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(got, total - done));
+        judge.Feed(block.data(), got);
         if (n == 0) {
             break; // the music stopped short of the plan
         }
@@ -339,10 +384,27 @@ int ExportJob::Write() {
     if (sf_close(out.release()) != 0) {
         return BASS_ERROR_CREATE;
     }
+    while (judge.Fed() < judge.Wants()) {
+        if (cancel_.load(std::memory_order_relaxed)) {
+            return BASSMODX_ERROR_CANCELLED;
+        }
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kWriteFrames, judge.Wants() - judge.Fed()));
+        const std::size_t got = engine->Render(req_.rate, block.data(), n);
+        judge.Feed(block.data(), got);
+        if (got < n) {
+            break;
+        }
+    }
     if (cancel_.load(std::memory_order_relaxed)) {
         return BASSMODX_ERROR_CANCELLED;
     }
-    if (!WriteTags(temp.Path(), req_, plan)) {
+    // With no pass after the first, only a first pass that is seamless itself is tagged.
+    SeamSpan span = judge.Choose();
+    if (!span.found || (req_.loops == 0 && !span.settled) || span.start + span.length > music) {
+        span = SeamSpan{};
+    }
+    if (!WriteTags(temp.Path(), req_, span)) {
         return BASS_ERROR_CREATE;
     }
     if (!temp.RenameTo(req_.target)) {

@@ -1,8 +1,4 @@
-// The loop rule on a silenced instance. Rows are told apart by reading the instance in short
-// reads around the moments its rows are due (a row starts with a tick, and libopenmpt starts
-// a tick only where the previous one ran out, whatever the reads' lengths), so that a row's
-// first frame is exact wherever the tempo says when it is due, and long reads in between
-// keep the cost low.
+// The loop rule on a silenced instance, and the seam judge on a heard one.
 #include "sections.h"
 
 #include <algorithm>
@@ -19,10 +15,104 @@ namespace tunvane::musiclib {
 namespace {
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
-constexpr std::size_t kLongRead = 512;
-// Past every tick boundary it foresaw, it looks this much further frame by frame, then takes
-// the next tick as the boundary to come (a pattern delay, a tempo it cannot foresee).
-constexpr double kMarginFrames = 2.0;
+
+// ---- The row clock: how far to read, and when a row began.
+//
+// Rows are told apart by reading the instance in short reads around the moments its rows are
+// due (a row starts with a tick, and libopenmpt starts a tick only where the previous one ran
+// out, whatever the reads' lengths), so that a row's first frame is exact wherever the tempo
+// says when it is due, and long reads in between keep the cost low.
+class RowClock {
+public:
+    enum class Step { kRow, kStopped, kCap };
+
+    RowClock(Engine& e, int rate, std::uint64_t cap)
+        : e_(e), rate_(rate), cap_(cap), scratch_(2 * kLongRead) {}
+
+    // Plays the first frame (the first row's first tick sets its speed and tempo). False when
+    // the music gave nothing.
+    bool Start() {
+        if (e_.ReadTiming(rate_, scratch_.data(), 1) < 1) {
+            return false;
+        }
+        done_ = 1;
+        Foresee();
+        return true;
+    }
+    // Reads on until the next row begins (kRow: RowStart() is its first frame, the engine's
+    // Order and Row say which), libopenmpt stops (kStopped: Done() frames in all) or the cap.
+    Step Next() {
+        const int o = e_.Order();
+        const int r = e_.Row();
+        while (done_ < cap_) {
+            std::size_t n = kLongRead;
+            if (tick_ > 0.0 && due_ > 0.0) {
+                const double at = static_cast<double>(done_ - rowStart_);
+                if (at + margin_ < due_) {
+                    n = static_cast<std::size_t>(
+                        std::clamp(due_ - margin_ - at, 1.0, static_cast<double>(kLongRead)));
+                } else if (at <= due_ + margin_) {
+                    n = 1;
+                } else {
+                    due_ += tick_; // not this tick: the row goes on (a pattern delay)
+                    margin_ += 0.5;
+                    continue;
+                }
+            }
+            n = static_cast<std::size_t>(std::min<std::uint64_t>(n, cap_ - done_));
+            const std::size_t got = e_.ReadTiming(rate_, scratch_.data(), n);
+            if (got < n) {
+                done_ += got;
+                return Step::kStopped;
+            }
+            if (e_.Order() == o && e_.Row() == r) {
+                done_ += got;
+                continue;
+            }
+            // The new row's first tick began inside this read: at its start when it was one
+            // frame long, else where the tempo said (kept inside the read).
+            std::uint64_t start = done_;
+            if (n > 1) {
+                const double foreseen = static_cast<double>(rowStart_) + due_;
+                start = static_cast<std::uint64_t>(
+                    std::clamp(std::llround(foreseen), static_cast<long long>(done_),
+                               static_cast<long long>(done_ + n - 1)));
+            }
+            done_ += got;
+            rowStart_ = start;
+            Foresee();
+            return Step::kRow;
+        }
+        return Step::kCap;
+    }
+    std::uint64_t RowStart() const { return rowStart_; }
+    std::uint64_t Done() const { return done_; }
+
+private:
+    static constexpr std::size_t kLongRead = 512;
+    // Past every tick boundary it foresaw, it looks this much further frame by frame, then
+    // takes the next tick as the boundary to come (a pattern delay, a tempo it cannot foresee).
+    static constexpr double kMarginFrames = 2.0;
+
+    // The tick boundary to come, as the tempo foresees it, and how far it may be off.
+    void Foresee() {
+        tick_ = e_.TickFrames(rate_);
+        due_ = static_cast<double>(e_.Speed()) * tick_;
+        margin_ = kMarginFrames + 0.5 * e_.Speed();
+    }
+
+    Engine& e_;
+    int rate_;
+    std::uint64_t cap_;
+    std::vector<float> scratch_;
+    std::uint64_t done_ = 0;
+    std::uint64_t rowStart_ = 0;
+    double tick_ = 0.0;
+    double due_ = 0.0;
+    double margin_ = 0.0;
+};
+
+// ---- The rule: which row is a return.
 
 // First frame each (order, row) was played at since the section's first row.
 class Visits {
@@ -61,7 +151,73 @@ struct PatternLoopRows {
     bool Holds(int o, int r) const { return active && o == order && r >= low && r <= high; }
 };
 
+class LoopRule {
+public:
+    LoopRule(const std::vector<int>& rows, int order) : visits_(rows), order_(order) {
+        *visits_.At(order, 0) = 0;
+    }
+    // The music went from (o, r), whose commands do `moves`, to (o2, r2) at frame `start`.
+    // True when that row counts as played before: *first is when it was first played.
+    bool Enter(int o, int r, unsigned moves, int o2, int r2, std::uint64_t start,
+               std::uint64_t* first) {
+        const bool back = o2 < o || (o2 == o && r2 <= r);
+        if (back && o2 == o && (moves & Engine::kPatternLoop) != 0) {
+            if (loopRows_.active && loopRows_.order == o) {
+                loopRows_.low = std::min(loopRows_.low, r2);
+                loopRows_.high = std::max(loopRows_.high, r);
+            } else {
+                loopRows_ = PatternLoopRows{true, o, r2, r};
+            }
+        } else {
+            // A jump, a break, or the end of the order list where the loop flag carries the
+            // music on at its restart position: all the same to the rule.
+            if (next_ < 0 && (o2 != order_ || back)) {
+                next_ = o2;
+            }
+            if (!loopRows_.Holds(o2, r2)) {
+                loopRows_.active = false;
+            }
+        }
+        if (loopRows_.Holds(o2, r2)) {
+            return false;
+        }
+        std::uint64_t* at = visits_.At(o2, r2);
+        if (at == nullptr) {
+            return false;
+        }
+        if (*at != kNever) {
+            *first = *at;
+            return true;
+        }
+        *at = start;
+        return false;
+    }
+    // The same row again, on a later pass of the loop (not a pattern loop's repeat).
+    bool IsReturnTo(int o2, int r2, int loopOrder, int loopRow) const {
+        return o2 == loopOrder && r2 == loopRow && !loopRows_.Holds(o2, r2);
+    }
+    int Next() const { return next_; }
+
+private:
+    Visits visits_;
+    int order_;
+    int next_ = -1;
+    PatternLoopRows loopRows_;
+};
+
 } // namespace
+
+std::uint64_t SectionPlan::PassEnd(int p) const {
+    if (!Loops() || p < 1 || returnsFound < 1) {
+        return firstPass;
+    }
+    if (p <= returnsFound) {
+        return returns[p - 1];
+    }
+    const std::uint64_t last =
+        returnsFound >= 2 ? returns[returnsFound - 1] - returns[returnsFound - 2] : LoopLength();
+    return returns[returnsFound - 1] + static_cast<std::uint64_t>(p - returnsFound) * last;
+}
 
 int PlanSection(const std::uint8_t* data, std::size_t size, int order, int rate,
                 SectionPlan* plan) noexcept {
@@ -77,124 +233,150 @@ int PlanSection(const std::uint8_t* data, std::size_t size, int order, int rate,
             rows[static_cast<std::size_t>(order)] <= 0) {
             return BASS_ERROR_POSITION;
         }
-        Visits visits(rows);
         if (!e->Seek(order, 0)) {
             return BASS_ERROR_FORMAT;
         }
         e->Silence();
-        const std::uint64_t cap = kMaxSectionSeconds * static_cast<std::uint64_t>(rate);
-        std::vector<float> scratch(2 * kLongRead);
-        int o = order;
-        int r = 0;
-        *visits.At(o, r) = 0;
-        std::uint64_t done = 0;
-        std::uint64_t rowStart = 0;
-        bool nextKnown = false;
-        PatternLoopRows loopRows;
-        // The first frame plays the first row's first tick, which sets its speed and tempo.
-        if (e->ReadTiming(rate, scratch.data(), 1) < 1) {
-            plan->firstPass = 0;
+        LoopRule rule(rows, order);
+        RowClock clock(*e, rate, kMaxSectionSeconds * static_cast<std::uint64_t>(rate));
+        if (!clock.Start()) {
             return BASS_OK;
         }
-        done = 1;
-        // The tick boundary to come, as the tempo foresees it, and how far it may be off.
-        double tick = e->TickFrames(rate);
-        double due = static_cast<double>(e->Speed()) * tick;
-        double margin = kMarginFrames + 0.5 * e->Speed();
-
-        while (done < cap) {
-            std::size_t n = kLongRead;
-            if (tick > 0.0 && due > 0.0) {
-                const double at = static_cast<double>(done - rowStart);
-                if (at + margin < due) {
-                    n = static_cast<std::size_t>(
-                        std::clamp(due - margin - at, 1.0, static_cast<double>(kLongRead)));
-                } else if (at <= due + margin) {
-                    n = 1;
-                } else {
-                    due += tick; // not this tick: the row goes on (a pattern delay)
-                    margin += 0.5;
-                    continue;
+        int o = order;
+        int r = 0;
+        for (;;) {
+            const RowClock::Step step = clock.Next();
+            if (step != RowClock::Step::kRow) {
+                if (!plan->Loops()) {
+                    plan->end =
+                        step == RowClock::Step::kCap ? SectionEnd::kNotFollowed : SectionEnd::kEnds;
+                    plan->firstPass = clock.Done();
                 }
-            }
-            n = static_cast<std::size_t>(std::min<std::uint64_t>(n, cap - done));
-            const std::size_t got = e->ReadTiming(rate, scratch.data(), n);
-            if (got < n) {
-                // libopenmpt stopped: the music has ended.
-                plan->firstPass = done + got;
-                if (!nextKnown) {
-                    plan->next = -1;
-                }
-                return BASS_OK;
+                break;
             }
             const int o2 = e->Order();
             const int r2 = e->Row();
-            if (o2 == o && r2 == r) {
-                done += got;
-                continue;
-            }
-            // The new row's first tick began inside this read: at its start when it was one
-            // frame long, else where the tempo said (kept inside the read).
-            std::uint64_t start = done;
-            if (n > 1) {
-                const double foreseen = static_cast<double>(rowStart) + due;
-                start = static_cast<std::uint64_t>(
-                    std::clamp(std::llround(foreseen), static_cast<long long>(done),
-                               static_cast<long long>(done + n - 1)));
-            }
-            done += got;
-
             const unsigned moves = e->RowMoves(o, r);
-            const bool back = o2 < o || (o2 == o && r2 <= r);
-            if (back && o2 == o && (moves & Engine::kPatternLoop) != 0) {
-                if (loopRows.active && loopRows.order == o) {
-                    loopRows.low = std::min(loopRows.low, r2);
-                    loopRows.high = std::max(loopRows.high, r);
-                } else {
-                    loopRows = PatternLoopRows{true, o, r2, r};
+            std::uint64_t first = 0;
+            const bool again = rule.Enter(o, r, moves, o2, r2, clock.RowStart(), &first);
+            if (!plan->Loops()) {
+                if (again) {
+                    plan->end = SectionEnd::kLoops;
+                    plan->firstPass = clock.RowStart();
+                    plan->loopStart = first;
+                    plan->loopOrder = o2;
+                    plan->loopRow = r2;
+                    plan->returns[0] = clock.RowStart();
+                    plan->returnsFound = 1;
                 }
-            } else {
-                if (back && (moves & Engine::kPositionJump) == 0) {
-                    // No command took the music back: it reached its end, and the player's
-                    // loop flag starts it over. The section ends here.
-                    plan->firstPass = start;
-                    if (!nextKnown) {
-                        plan->next = -1;
-                    }
-                    return BASS_OK;
-                }
-                if (!nextKnown && (o2 != order || back)) {
-                    plan->next = o2;
-                    nextKnown = true;
-                }
-                if (!loopRows.Holds(o2, r2)) {
-                    loopRows.active = false;
-                }
+            } else if (rule.IsReturnTo(o2, r2, plan->loopOrder, plan->loopRow)) {
+                plan->returns[plan->returnsFound++] = clock.RowStart();
             }
-            std::uint64_t* first = visits.At(o2, r2);
-            if (first != nullptr && *first != kNever && !loopRows.Holds(o2, r2)) {
-                plan->loops = true;
-                plan->firstPass = start;
-                plan->loopStart = *first;
-                plan->loopOrder = o2;
-                plan->loopRow = r2;
-                return BASS_OK;
-            }
-            if (first != nullptr && *first == kNever) {
-                *first = start;
+            if (plan->returnsFound >= kReturnsFollowed) {
+                break;
             }
             o = o2;
             r = r2;
-            rowStart = start;
-            tick = e->TickFrames(rate);
-            due = static_cast<double>(e->Speed()) * tick;
-            margin = kMarginFrames + 0.5 * e->Speed();
         }
-        // Followed as far as it may be: it ends there.
-        plan->firstPass = cap;
-        if (!nextKnown) {
-            plan->next = -1;
+        plan->next = rule.Next();
+        return BASS_OK;
+    } catch (const std::bad_alloc&) {
+        return BASS_ERROR_MEM;
+    } catch (...) {
+        return BASS_ERROR_UNKNOWN;
+    }
+}
+
+// ---- The seam judge.
+
+SeamJudge::SeamJudge(const SectionPlan& plan, int rate, int passes) {
+    if (!plan.Loops()) {
+        return;
+    }
+    passes = std::min({passes, kPassesJudged, plan.returnsFound});
+    const auto window =
+        static_cast<std::uint64_t>(kSeamWindowSeconds * static_cast<double>(std::max(rate, 1)));
+    for (int p = 1; p <= passes; ++p) {
+        Pass pass;
+        pass.start = plan.PassStart(p);
+        pass.end = plan.PassEnd(p);
+        pass.window = std::min(window, pass.end - pass.start);
+        pass.head.resize(static_cast<std::size_t>(2 * pass.window));
+        wants_ = std::max(wants_, pass.end + pass.window);
+        passes_.push_back(std::move(pass));
+    }
+}
+
+void SeamJudge::Feed(const float* interleaved, std::size_t frames) {
+    const std::uint64_t from = fed_;
+    const std::uint64_t to = fed_ + frames;
+    for (Pass& p : passes_) {
+        // Its head, then what follows its end over as many frames.
+        const std::uint64_t h0 = std::max(from, p.start), h1 = std::min(to, p.start + p.window);
+        for (std::uint64_t i = h0; i < h1; ++i) {
+            const std::size_t at = static_cast<std::size_t>(2 * (i - p.start));
+            const std::size_t in = static_cast<std::size_t>(2 * (i - from));
+            p.head[at] = interleaved[in];
+            p.head[at + 1] = interleaved[in + 1];
         }
+        const std::uint64_t c0 = std::max(from, p.end), c1 = std::min(to, p.end + p.window);
+        for (std::uint64_t i = c0; i < c1; ++i) {
+            const std::size_t at = static_cast<std::size_t>(2 * (i - p.end));
+            const std::size_t in = static_cast<std::size_t>(2 * (i - from));
+            p.difference = std::max({p.difference, std::fabs(interleaved[in] - p.head[at]),
+                                     std::fabs(interleaved[in + 1] - p.head[at + 1])});
+        }
+        if (c1 > c0) {
+            p.compared += c1 - c0;
+        }
+    }
+    fed_ = to;
+}
+
+SeamSpan SeamJudge::Choose() const {
+    SeamSpan best;
+    for (std::size_t i = 0; i < passes_.size(); ++i) {
+        const Pass& p = passes_[i];
+        // A pass whose following audio ran short (the music stopped) was not judged whole.
+        const float d = p.compared >= p.window ? p.difference : std::numeric_limits<float>::max();
+        if (d <= kSeamlessDifference) {
+            return SeamSpan{true, static_cast<int>(i) + 1, p.start, p.end - p.start, true, d};
+        }
+        if (!best.found || d < best.difference) {
+            best = SeamSpan{true, static_cast<int>(i) + 1, p.start, p.end - p.start, false, d};
+        }
+    }
+    return best;
+}
+
+int JudgeSection(const std::uint8_t* data, std::size_t size, int order, int rate,
+                 const SectionPlan& plan, SeamSpan* span) noexcept {
+    *span = SeamSpan{};
+    if (!plan.Loops()) {
+        return BASS_OK;
+    }
+    try {
+        SeamJudge judge(plan, rate, kPassesJudged);
+        int err = BASS_ERROR_FORMAT;
+        std::unique_ptr<Engine> e = Engine::Create(data, size, true, &err);
+        if (!e) {
+            return err;
+        }
+        if (!e->Seek(order, 0)) {
+            return BASS_ERROR_FORMAT;
+        }
+        constexpr std::size_t kFrames = 16 * kRenderBlockFrames;
+        std::vector<float> block(2 * kFrames);
+        while (judge.Fed() < judge.Wants()) {
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(kFrames, judge.Wants() - judge.Fed()));
+            const std::size_t got = e->Render(rate, block.data(), n);
+            judge.Feed(block.data(), got);
+            if (got < n) {
+                break;
+            }
+        }
+        *span = judge.Choose();
         return BASS_OK;
     } catch (const std::bad_alloc&) {
         return BASS_ERROR_MEM;

@@ -46,7 +46,8 @@ expect_listing() {
 
 # The writer's sections of the example (tools/example): rows, speed and tempo; a row lasts
 # 2.5 * speed / tempo seconds, and an IT pattern holds at least 32 rows. Orders 0 to 5 play
-# one after the other to the music's end: every section ends there, none loops.
+# one after the other to the music's end, where the loop flag starts it over at order 0: every
+# section comes back to its own first row after the whole music, its loop.
 example_rows=(32 32 32 64 32 32)
 example_speed=(6 8 6 3 6 6)
 example_tempo=(80 70 90 150 110 60)
@@ -82,28 +83,28 @@ case_sections_example() {
     [ "$(json_field "$json" 'len(d["sections"])')" = 6 ] || vd_die "not six sections"
     local i j first
     for i in 0 1 2 3 4 5; do
-        # From its first row the music plays this section and every one after it.
+        # From its first row the music plays every section once before it is back.
         first=0
-        for ((j = i; j < 6; ++j)); do
+        for ((j = 0; j < 6; ++j)); do
             first=$(awk -v t="$first" -v r="${example_rows[$j]}" -v s="${example_speed[$j]}" \
                 -v b="${example_tempo[$j]}" 'BEGIN { print t + r * 2.5 * s / b }')
         done
         local s="d[\"sections\"][$i]" next=$((i + 1))
-        [ "$i" -lt 5 ] || next=None
+        [ "$i" -lt 5 ] || next=0
         [ "$(json_field "$json" "${s}[\"name\"]")" = "${section_names[$i]}" ] ||
             vd_die "section $((i + 1)) is not ${section_names[$i]}"
         [ "$(json_field "$json" "${s}[\"present\"]")" = True ] || vd_die "section $((i + 1)) missing"
         [ "$(json_field "$json" "${s}[\"order\"]")" = "$i" ] || vd_die "section $((i + 1)): order"
         [ "$(json_field "$json" "${s}[\"next\"]")" = "$next" ] ||
             vd_die "section $((i + 1)) does not lead into $next"
-        [ "$(json_field "$json" "${s}[\"loops\"]")" = False ] || vd_die "section $((i + 1)) loops"
+        [ "$(json_field "$json" "${s}[\"loops\"]")" = True ] || vd_die "section $((i + 1)) ends"
+        [ "$(json_field "$json" "${s}[\"loopStart\"]")" = 0.0 ] || vd_die "section $((i + 1)): loop start"
         near "$(json_field "$json" "${s}[\"firstPass\"]")" "$first" 0.02 ||
             vd_die "section $((i + 1)): first pass $(json_field "$json" "${s}[\"firstPass\"]"), not $first"
         # The table says the same, in m:ss.mmm.
         local shown
         shown=$(json_field "$json" "'%d:%06.3f' % divmod(round(${s}['firstPass'], 3), 60)")
-        [ "$next" != None ] || next=-
-        grep -Eq "^$((i + 1))  ${section_names[$i]} +$i +$next +$shown +- +ends\$" "$VD_DIR/table" ||
+        grep -Eq "^$((i + 1))  ${section_names[$i]} +$i +$next +$shown +0:00.000 +$shown +pass [123]: [0-9:.]+, $shown\$" "$VD_DIR/table" ||
             vd_die "table row $((i + 1)) (first pass $shown): $(grep "^$((i + 1)) " "$VD_DIR/table")"
     done
     # A music whose sections loop: the first pass, where the loop starts and its length.
@@ -153,8 +154,8 @@ case_sections_fewer() {
 }
 
 # Every section of the example and of the loop fixture to FLAC, one to WAV: named after the
-# music and the section; as long as the first pass, two loops and the fade (a section that
-# ends: its first pass); tagged with the names, the track and the loop.
+# music and the section; as long as the first pass, two loops and the fade; tagged with the
+# names, the track and the loop where --sections says.
 case_export() {
     local json="$VD_DIR/sections.json" flac="$VD_DIR/flac" loops="$VD_DIR/loops" wav="$VD_DIR/wav"
     mkdir "$flac" "$loops" "$wav"
@@ -173,7 +174,7 @@ case_export() {
     for i in 0 1 2 3 4 5; do
         local f="$flac/Tunvane Example - $((i + 1)) ${section_names[$i]}.flac"
         local first length
-        first=$(json_field "$json" "d['sections'][$i]['firstPass']")
+        first=$(json_field "$json" "d['sections'][$i]['firstPass'] * 3 + 10")
         length=$(soxi -D "$f")
         # Within one row: the fastest row of the example is Combat's, 0.05 s.
         near "$length" "$first" 0.05 || vd_die "$f: $length s, not $first"
@@ -184,7 +185,9 @@ case_export() {
         grep -qix "TITLE=${section_names[$i]}" <<<"$tags" || vd_die "$f: tags $tags"
         grep -qix "ALBUM=Tunvane Example" <<<"$tags" || vd_die "$f: tags $tags"
         grep -qiE "^TRACKNUMBER=0*$((i + 1))(/.*)?\$" <<<"$tags" || vd_die "$f: tags $tags"
-        ! grep -qi "^LOOP" <<<"$tags" || vd_die "$f: a section that ends has loop tags: $tags"
+        near "$(sed -n 's/^LOOPSTART=//Ip' <<<"$tags")" \
+            "$(json_field "$json" "round(d['sections'][$i]['tagStart'] * 44100)")" 50 ||
+            vd_die "$f: LOOPSTART in $tags"
     done
 
     "$fixture" loop "$VD_DIR/loop.umx"
@@ -196,8 +199,11 @@ case_export() {
         # Within one row of the fixture (0.12 s).
         near "$(soxi -D "$f")" "$expected" 0.12 || vd_die "$f: $(soxi -D "$f") s, not $expected"
         tags=$(metaflac --export-tags-to=- "$f")
-        near "$(sed -n 's/^LOOPSTART=//Ip' <<<"$tags")" \
-            "$(awk -v s="${loop_start[$i]}" 'BEGIN { print s * 44100 }')" 5292 ||
+        # A pass of the loop: where it starts, or a whole loop later.
+        local at
+        at=$(sed -n 's/^LOOPSTART=//Ip' <<<"$tags")
+        awk -v a="$at" -v s="${loop_start[$i]}" -v l="$loop_length" \
+            'BEGIN { d = (a - s * 44100) / (l * 44100); exit !(d > -0.02 && d < 1.02 && (d < 0.02 || d > 0.98)) }' ||
             vd_die "$f: LOOPSTART in $tags"
         near "$(sed -n 's/^LOOPLENGTH=//Ip' <<<"$tags")" \
             "$(awk -v s="$loop_length" 'BEGIN { print s * 44100 }')" 5292 ||
@@ -239,6 +245,21 @@ PY
     [ "$start" = "$ls" ] || vd_die "smpl: start $start, LOOPSTART $ls"
     # The chunk's end is the loop's last frame (inclusive), or one past it.
     near "$((end - start))" "$ll" 1 || vd_die "smpl: $start..$end, LOOPLENGTH $ll"
+    # Seamless: two seconds of a player looping there (from the loop's start again) are what
+    # the file itself goes on with past the loop's end (the music as the player plays it,
+    # two loops before the fade), within 16-bit quantisation.
+    local seam
+    seam=$("$python" - "$w" "$ls" "$ll" <<'PY'
+import struct, sys, wave
+w = wave.open(sys.argv[1], "rb")
+a, n = int(sys.argv[2]), int(sys.argv[3])
+frames = w.readframes(w.getnframes())
+v = struct.unpack("<%dh" % (len(frames) // 2), frames)
+after = 2 * 44100
+print(max(abs(v[2 * (a + t % n) + c] - v[2 * (a + n + t) + c]) for t in range(after) for c in (0, 1)))
+PY
+)
+    [ "$seam" -le 1 ] || vd_die "the loop's seam differs by $seam LSB from the music played on"
 
     # The lossy formats decode to the same length (MP3: give or take its encoder's padding)
     # and carry the loop: Vorbis comments in Ogg, TXXX frames in MP3's ID3v2 tag.

@@ -45,7 +45,8 @@ constexpr std::uint64_t kRow = kRowFrames; // speed 6, tempo 125 at 44100
 //   1 jumps to itself               -> loops to itself (16 rows, loop from 0)
 //   2 plays rows 0-3 three times (a pattern loop), then breaks into 3
 //   3 jumps back to 2               -> 2 and 3 loop together (24 + 16 rows, loop from 0)
-//   4 breaks into 5, 5 breaks past the last order: the music ends there
+//   4 breaks into 5, 5 breaks past the last order: the loop flag carries the music on at
+//     order 0 (these formats' restart), so 4 and 5 loop where 0 does
 mw::Module StructureModule() {
     mw::Module m;
     m.title = "Tunvane Structure";
@@ -80,6 +81,89 @@ mw::Module StructureModule() {
     return m;
 }
 
+// A note ringing across the loop's end: order 0 is a silent intro; order 1 plays a note at row
+// 0 and, at row 12, a looped tone that nothing stops, then jumps back to itself. Its first
+// pass begins without that tone; every later pass begins with it still ringing, so the first
+// pass is not where a player may loop.
+mw::Module RingingModule() {
+    mw::Module m;
+    m.title = "Tunvane Ringing";
+    m.channels = 2;
+    m.samples.push_back(mw::MakeSquare("square", 32, 16, 12000, true));
+    m.samples.push_back(mw::MakeSaw("saw", 50, 16, 9000, true));
+    for (int i = 0; i < 2; ++i) {
+        m.orders.push_back(m.AddPattern(16));
+    }
+    m.patterns[0].At(15, 0).effect = mw::Effect::Break;
+    mw::Pattern& p = m.patterns[1];
+    p.At(0, 0).note = mw::kNoteC5;
+    p.At(0, 0).instrument = 1;
+    p.At(12, 1).note = mw::kNoteC5 - 7;
+    p.At(12, 1).instrument = 2;
+    p.At(15, 0).effect = mw::Effect::Jump;
+    p.At(15, 0).param = 1;
+    return m;
+}
+
+// Comes back only through the restart position: three orders of 16 rows (a break ends each),
+// no jump anywhere, the restart at order 1. XM keeps it in its header, MOD in its restart
+// byte; a note at each order's row 8 rings across the restart.
+mw::Module RestartModule() {
+    mw::Module m;
+    m.title = "Tunvane Restart";
+    m.channels = 2;
+    m.restart = 1;
+    m.samples.push_back(mw::MakeSquare("square", 32, 16, 12000, true));
+    for (int i = 0; i < 3; ++i) {
+        int p = m.AddPattern(16);
+        m.patterns[p].At(8, 0).note = static_cast<std::uint8_t>(mw::kNoteC5 + 3 * i);
+        m.patterns[p].At(8, 0).instrument = 1;
+        m.patterns[p].At(15, 1).effect = mw::Effect::Break;
+        m.orders.push_back(p);
+    }
+    return m;
+}
+
+// Frames libopenmpt plays, with the loop flag, from (order, 0) until it first enters
+// (order2, row2) for the `nth` time since.
+std::uint64_t LibopenmptFramesUntil(const Bytes& bytes, int order, int order2, int row2, int nth) {
+    std::ostringstream log;
+    openmpt::module m(bytes, log);
+    musiclib::ApplyRenderSettings(m, true);
+    m.set_position_order_row(order, 0);
+    float frame[2];
+    std::uint64_t frames = 0;
+    int o = order, r = 0;
+    for (int seen = 0; frames < 600 * kFreq; ++frames) {
+        m.read_interleaved_stereo(kFreq, 1, frame);
+        const int o2 = m.get_current_order(), r2 = m.get_current_row();
+        if ((o2 != o || r2 != r) && o2 == order2 && r2 == row2 && ++seen == nth) {
+            break;
+        }
+        o = o2;
+        r = r2;
+    }
+    return frames;
+}
+
+TEST(PlanRestartTest, ALoopThatComesBackOnlyThroughTheRestartPositionLoopsThere) {
+    for (mw::Format f : {mw::Format::XM, mw::Format::MOD}) {
+        SCOPED_TRACE(FormatLabel(f));
+        Bytes bytes = mw::Write(RestartModule(), f);
+        musiclib::SectionPlan plan;
+        ASSERT_EQ(musiclib::PlanSection(bytes.data(), bytes.size(), 0, kFreq, &plan), BASS_OK);
+        ASSERT_TRUE(plan.Loops());
+        EXPECT_EQ(plan.loopOrder, 1);
+        EXPECT_EQ(plan.loopRow, 0);
+        EXPECT_EQ(plan.next, 1);
+        EXPECT_EQ(plan.loopStart, 16 * kRow);
+        EXPECT_EQ(plan.firstPass, 48 * kRow);
+        // As libopenmpt plays it: the first and the second return to order 1.
+        EXPECT_EQ(plan.loopStart, LibopenmptFramesUntil(bytes, 0, 1, 0, 1));
+        EXPECT_EQ(plan.firstPass, LibopenmptFramesUntil(bytes, 0, 1, 0, 2));
+    }
+}
+
 struct PlanCase {
     int order;
     bool loops;
@@ -90,12 +174,12 @@ struct PlanCase {
 };
 
 const PlanCase kPlanCases[] = {
-    {0, true, 32, 16, 1, 1},  // leads into 1, loops there
-    {1, true, 16, 0, 1, 1},   // loops to itself
-    {2, true, 40, 0, 2, 3},   // a pattern loop inside, which is not the section looping
-    {3, true, 40, 0, 3, 2},   // leads into 2, comes back to itself
-    {4, false, 32, 0, -1, 5}, // leads into 5, which ends
-    {5, false, 16, 0, -1, -1},
+    {0, true, 32, 16, 1, 1}, // leads into 1, loops there
+    {1, true, 16, 0, 1, 1},  // loops to itself
+    {2, true, 40, 0, 2, 3},  // a pattern loop inside, which is not the section looping
+    {3, true, 40, 0, 3, 2},  // leads into 2, comes back to itself
+    {4, true, 64, 48, 1, 5}, // 4, 5, then the restart at 0, which leads into 1
+    {5, true, 48, 32, 1, 0},
 };
 
 class PlanTest : public ::testing::TestWithParam<mw::Format> {};
@@ -107,7 +191,12 @@ TEST_P(PlanTest, FollowsEachSectionToItsReturnOrEnd) {
         musiclib::SectionPlan plan;
         ASSERT_EQ(musiclib::PlanSection(bytes.data(), bytes.size(), c.order, kFreq, &plan),
                   BASS_OK);
-        EXPECT_EQ(plan.loops, c.loops);
+        EXPECT_EQ(plan.Loops(), c.loops);
+        // Passes after the first were followed too, each as long as the first.
+        ASSERT_EQ(plan.returnsFound, musiclib::kReturnsFollowed);
+        for (int p = 1; p <= musiclib::kReturnsFollowed; ++p) {
+            EXPECT_EQ(plan.PassEnd(p), c.firstPassRows * kRow + (p - 1) * plan.LoopLength());
+        }
         // Frame-exact: at speed 6 and tempo 125 a row is 5292 frames.
         EXPECT_EQ(plan.firstPass, c.firstPassRows * kRow);
         EXPECT_EQ(plan.loopStart, c.loopStartRows * kRow);
@@ -124,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, PlanTest,
                                            mw::Format::IT),
                          [](const auto& info) { return std::string(FormatLabel(info.param)); });
 
-TEST(PlanRunawayTest, AMusicThatNeverComesBackWithinTheCapEndsThere) {
+TEST(PlanRunawayTest, AMusicThatNeverComesBackWithinTheCapIsNotFollowedFurtherNorExported) {
     // One pattern of 200 rows at speed 255 and tempo 32: about 20 s a row, so the music is
     // still on its first pass after an hour. The analysis stops at the cap.
     mw::Module m;
@@ -138,9 +227,28 @@ TEST(PlanRunawayTest, AMusicThatNeverComesBackWithinTheCapEndsThere) {
     Bytes bytes = mw::Write(m, mw::Format::IT);
     musiclib::SectionPlan plan;
     ASSERT_EQ(musiclib::PlanSection(bytes.data(), bytes.size(), 0, kFreq, &plan), BASS_OK);
-    EXPECT_FALSE(plan.loops);
+    EXPECT_FALSE(plan.Loops());
+    EXPECT_EQ(plan.end, musiclib::SectionEnd::kNotFollowed);
     EXPECT_EQ(plan.firstPass, musiclib::kMaxSectionSeconds * kFreq);
     EXPECT_EQ(plan.next, -1);
+    // Its export is refused before a file is made: nothing bounds what it would write.
+    std::string file = TempDir() + "/slow.it";
+    ASSERT_TRUE(WriteFile(file, bytes));
+    std::string target = TempDir() + "/slow.wav";
+    BASSMODX_EXPORT how{};
+    how.format = BASSMODX_FORMAT_WAV;
+    DWORD h = BASSMODX_ExportStart(file.c_str(), target.c_str(), &how);
+    ASSERT_NE(h, 0u);
+    for (int i = 0; i < 12000 && BASSMODX_ExportIsActive(h) == BASS_ACTIVE_PLAYING; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(BASSMODX_ExportGetError(h), BASSMODX_ERROR_NOT_FOLLOWED);
+    EXPECT_TRUE(BASSMODX_ExportFree(h));
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+    BASSMODX_SECTIONINFO info;
+    ASSERT_TRUE(BASSMODX_GetSections(file.c_str(), &info));
+    EXPECT_FALSE(info.sections[0].followed);
+    EXPECT_FALSE(info.sections[0].loops);
 }
 
 std::string FixturePath(const std::string& name, const Bytes& bytes) {
@@ -169,13 +277,17 @@ TEST(SectionsTest, TableOfAPackageWithMarkersAndMissingOrders) {
     EXPECT_NEAR(info.sections[1].firstPass, 16 * kRow / 44100.0, 1e-9);
     EXPECT_NEAR(info.sections[1].loopLength, 16 * kRow / 44100.0, 1e-9);
     EXPECT_EQ(info.sections[0].next, 1u);
-    EXPECT_EQ(info.sections[4].next, BASSMODX_NO_ORDER);
+    // Order 3 jumps to the marker, which passes it on to order 3 itself: a loop.
+    EXPECT_EQ(info.sections[3].next, 3u);
+    EXPECT_TRUE(info.sections[3].loops);
+    EXPECT_EQ(info.sections[3].loopOrder, 3u);
 }
 
 TEST(SectionsTest, TheExampleListsTheLengthsItsWriterGaveIt) {
     // tools/example: six patterns of these rows, speeds and tempos, played in order (an IT
-    // pattern has at least 32 rows); the music ends after the last, so each section runs from
-    // its own order to the end.
+    // pattern has at least 32 rows); after the last the loop flag starts it over at order 0,
+    // so each section runs from its own order through the restart back to itself: the whole
+    // music is its loop.
     struct Part {
         int rows, speed, tempo;
     };
@@ -187,15 +299,18 @@ TEST(SectionsTest, TheExampleListsTheLengthsItsWriterGaveIt) {
     EXPECT_STREQ(info.name, "Tunvane Example");
     for (int i = 0; i < 6; ++i) {
         double expected = 0.0;
-        for (int j = i; j < 6; ++j) {
+        for (int j = 0; j < 6; ++j) {
             expected += parts[j].rows * parts[j].speed * 2.5 / parts[j].tempo;
         }
         const double row = parts[5].speed * 2.5 / parts[5].tempo;
         SCOPED_TRACE(testing::Message() << "section " << i);
         EXPECT_TRUE(info.sections[i].present);
-        EXPECT_FALSE(info.sections[i].loops);
+        EXPECT_TRUE(info.sections[i].loops);
         EXPECT_NEAR(info.sections[i].firstPass, expected, row);
-        EXPECT_EQ(info.sections[i].next, i < 5 ? static_cast<DWORD>(i + 1) : BASSMODX_NO_ORDER);
+        EXPECT_NEAR(info.sections[i].loopLength, expected, row);
+        EXPECT_EQ(info.sections[i].loopOrder, static_cast<DWORD>(i));
+        EXPECT_EQ(info.sections[i].next, i < 5 ? static_cast<DWORD>(i + 1) : 0u);
+        EXPECT_TRUE(info.sections[i].seamless);
     }
 }
 
@@ -217,17 +332,19 @@ TEST(SectionsTest, TheFirstPassIsFrameExactWhereATickIsNoWholeNumberOfFrames) {
         m.set_position_order_row(order, 0);
         float frame[2];
         std::uint64_t frames = 0;
-        for (int last = order; frames < 60 * kFreq; ++frames) {
+        // Through the restart, on until the order is back.
+        for (bool left = false; frames < 120 * kFreq; ++frames) {
             m.read_interleaved_stereo(kFreq, 1, frame);
-            if (m.get_current_order() < last) {
+            left = left || m.get_current_order() != order;
+            if (left && m.get_current_order() == order) {
                 break;
             }
-            last = m.get_current_order();
         }
         musiclib::SectionPlan plan;
         ASSERT_EQ(musiclib::PlanSection(bytes.data(), bytes.size(), order, kFreq, &plan), BASS_OK);
-        EXPECT_FALSE(plan.loops);
+        EXPECT_TRUE(plan.Loops());
         EXPECT_EQ(plan.firstPass, frames) << "order " << order;
+        EXPECT_EQ(plan.loopStart, 0u);
     }
 }
 
@@ -380,6 +497,57 @@ double Tolerance(DWORD format) {
     return format == BASSMODX_FORMAT_WAV ? 2.0 / 32768.0 : 2.0 / 8388608.0;
 }
 
+// The span a file's loop tags mark, in frames ({0, 0} when it has none).
+std::pair<std::uint64_t, std::uint64_t> TaggedSpan(const std::string& path, DWORD format) {
+    if (format == BASSMODX_FORMAT_WAV) {
+        Sound s = ReadSound(path);
+        return s.hasLoop ? std::make_pair(s.loopStart, s.loopEnd - s.loopStart)
+                         : std::make_pair(std::uint64_t{0}, std::uint64_t{0});
+    }
+    auto tags = LoopTags(path, format);
+    if (tags.first.empty() || tags.second.empty()) {
+        return {0, 0};
+    }
+    return {std::stoull(tags.first), std::stoull(tags.second)};
+}
+
+// The loop check. A player that loops at the span [start, start + length) of the file plays,
+// after the span's end, the span from its start again: over the two seconds after the end
+// that must be what libopenmpt plays on past it (with the loop flag, from the section's
+// order), within 16-bit quantisation, and the step at the seam no larger than the music's
+// own step there.
+void ExpectSeamless(const Bytes& bytes, int order, const Sound& s, std::uint64_t start,
+                    std::uint64_t length) {
+    constexpr std::uint64_t kAfter = 2 * kFreq;
+    constexpr double kQuantum = 2.0 / 32768.0;
+    ASSERT_GT(length, 0u);
+    ASSERT_LE(2 * (start + length), s.frames.size());
+    const std::uint64_t end = start + length;
+    std::vector<float> ref = Reference(bytes, true, end + kAfter, true, order, 0);
+    ASSERT_EQ(ref.size(), 2 * (end + kAfter));
+    double worst = 0.0;
+    std::uint64_t worstAt = 0;
+    for (std::uint64_t t = 0; t < kAfter; ++t) {
+        const std::uint64_t looped = start + t % length;
+        for (int c = 0; c < 2; ++c) {
+            const double d =
+                std::fabs(static_cast<double>(s.frames[2 * looped + c]) - ref[2 * (end + t) + c]);
+            if (d > worst) {
+                worst = d;
+                worstAt = t;
+            }
+        }
+    }
+    EXPECT_LE(worst, kQuantum) << worstAt << " frames after the loop's end";
+    for (int c = 0; c < 2; ++c) {
+        const double seam =
+            std::fabs(static_cast<double>(s.frames[2 * start + c]) - s.frames[2 * (end - 1) + c]);
+        const double own =
+            std::fabs(static_cast<double>(ref[2 * end + c]) - ref[2 * (end - 1) + c]);
+        EXPECT_LE(seam, own + kQuantum) << "channel " << c;
+    }
+}
+
 struct ExportCase {
     mw::Format module;
     DWORD format;
@@ -432,15 +600,100 @@ TEST_P(ExportFileTest, EqualsTheLibrarysRenderingUpToTheFadeAndTagsTheLoop) {
 
     EXPECT_EQ(s.title, "Ambient");
     EXPECT_EQ(s.album, "Tunvane Structure");
-    if (c.format == BASSMODX_FORMAT_WAV) {
-        ASSERT_TRUE(s.hasLoop);
-        EXPECT_EQ(s.loopStart, loopStart);
-        EXPECT_EQ(s.loopEnd, firstPass);
-    } else {
+    if (c.format != BASSMODX_FORMAT_WAV) {
         EXPECT_EQ(s.track, "1");
-        auto tags = LoopTags(target, c.format);
-        EXPECT_EQ(tags.first, std::to_string(loopStart));
-        EXPECT_EQ(tags.second, std::to_string(loop));
+    }
+    // A pass of the loop, where the music has settled, and what the table says.
+    auto span = TaggedSpan(target, c.format);
+    EXPECT_EQ(span.second, loop);
+    EXPECT_EQ((span.first - loopStart) % loop, 0u);
+    ExpectSeamless(bytes, 0, s, span.first, span.second);
+    BASSMODX_SECTIONINFO info;
+    ASSERT_TRUE(BASSMODX_GetSections(file.c_str(), &info));
+    EXPECT_EQ(static_cast<std::uint64_t>(std::llround(info.sections[0].tagStart * kFreq)),
+              span.first);
+    EXPECT_TRUE(info.sections[0].seamless);
+}
+
+struct SeamCase {
+    const char* name;
+    mw::Module (*module)();
+    mw::Format format;
+    int order;
+    DWORD loops;
+    int taggedPass; // 0: no tags
+};
+
+// The tags' span on the fixtures that show the fault: passes that differ from the first.
+const SeamCase kSeamCases[] = {
+    {"ringing XM", RingingModule, mw::Format::XM, 0, 2, 2},
+    {"ringing MOD", RingingModule, mw::Format::MOD, 0, 2, 2},
+    {"ringing S3M", RingingModule, mw::Format::S3M, 0, 2, 2},
+    {"ringing IT", RingingModule, mw::Format::IT, 0, 2, 2},
+    // With no pass after the first, there is no settled pass in the file to tag.
+    {"ringing IT, no loops", RingingModule, mw::Format::IT, 0, 0, 0},
+    {"restart XM", RestartModule, mw::Format::XM, 0, 2, 2},
+    {"restart MOD", RestartModule, mw::Format::MOD, 0, 2, 2},
+    {"restart XM from its last order", RestartModule, mw::Format::XM, 2, 2, 2},
+    {"structure S3M, through the restart", StructureModule, mw::Format::S3M, 5, 2, -1},
+    {"structure XM, two orders looping", StructureModule, mw::Format::XM, 3, 1, -1},
+};
+
+TEST(ExportSeamTest, ALoopingPlayerHearsAtTheTagsWhatThePlayerPlaysOn) {
+    std::string dir = FreshDir("export-seams");
+    for (const SeamCase& c : kSeamCases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = mw::Write(c.module(), c.format);
+        std::string file = FixturePath(std::string("seam.") + FormatLabel(c.format), bytes);
+        std::string target = dir + "/seam.wav";
+        std::remove(target.c_str());
+        BASSMODX_EXPORT how = How(static_cast<DWORD>(c.order), BASSMODX_FORMAT_WAV, c.loops, 1.0f);
+        DWORD h = BASSMODX_ExportStart(file.c_str(), target.c_str(), &how);
+        ASSERT_NE(h, 0u) << BASSMOD_ErrorGetCode();
+        ASSERT_EQ(Finish(h), BASS_OK);
+        Sound s = ReadSound(target);
+        musiclib::SectionPlan plan;
+        ASSERT_EQ(musiclib::PlanSection(bytes.data(), bytes.size(), c.order, kFreq, &plan),
+                  BASS_OK);
+        ASSERT_TRUE(plan.Loops());
+        // The file: the first pass and `loops` more, then the fade.
+        EXPECT_EQ(static_cast<std::uint64_t>(s.info.frames),
+                  plan.PassEnd(1 + static_cast<int>(c.loops)) + kFreq);
+        if (c.taggedPass == 0) {
+            EXPECT_FALSE(s.hasLoop);
+            continue;
+        }
+        ASSERT_TRUE(s.hasLoop);
+        if (c.taggedPass > 0) {
+            EXPECT_EQ(s.loopStart, plan.PassStart(c.taggedPass));
+        }
+        ExpectSeamless(bytes, c.order, s, s.loopStart, s.loopEnd - s.loopStart);
+    }
+}
+
+TEST(ExportSeamTest, EverySectionOfTheExampleLoopsSeamlessly) {
+    FILE* f = std::fopen(TUNVANE_EXAMPLE_UMX, "rb");
+    ASSERT_NE(f, nullptr);
+    Bytes bytes;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) {
+        bytes.push_back(static_cast<std::uint8_t>(ch));
+    }
+    std::fclose(f);
+    BASSMODX_SECTIONINFO info;
+    ASSERT_TRUE(BASSMODX_GetSections(TUNVANE_EXAMPLE_UMX, &info));
+    std::string dir = FreshDir("export-example-seams");
+    for (DWORD order = 0; order < 6; ++order) {
+        SCOPED_TRACE(testing::Message() << "section " << order);
+        ASSERT_TRUE(info.sections[order].loops);
+        std::string target = dir + "/example.wav";
+        BASSMODX_EXPORT how = How(order, BASSMODX_FORMAT_WAV, 1, 0.0f);
+        DWORD h = BASSMODX_ExportStart(TUNVANE_EXAMPLE_UMX, target.c_str(), &how);
+        ASSERT_NE(h, 0u) << BASSMOD_ErrorGetCode();
+        ASSERT_EQ(Finish(h), BASS_OK);
+        Sound s = ReadSound(target);
+        ASSERT_TRUE(s.hasLoop);
+        EXPECT_NEAR(static_cast<double>(s.loopStart) / kFreq, info.sections[order].tagStart, 1e-3);
+        ExpectSeamless(bytes, static_cast<int>(order), s, s.loopStart, s.loopEnd - s.loopStart);
     }
 }
 
@@ -490,38 +743,6 @@ TEST_F(ExportBesidePlayback, FourFormatsAtOnceWhileTheLibraryPlaysOnUntouched) {
     EXPECT_EQ(static_cast<std::uint64_t>(wav.info.frames), 4 * 40 * kRow + 2 * 44100);
 }
 
-TEST(ExportTest, ASectionOfTheExampleThatEndsEndsWhereTheMusicEnds) {
-    // Combat (order 3) runs on through Conversation and Outro to the music's end: no loop,
-    // no fade, whatever was asked for.
-    BASSMODX_SECTIONINFO info;
-    ASSERT_TRUE(BASSMODX_GetSections(TUNVANE_EXAMPLE_UMX, &info));
-    ASSERT_FALSE(info.sections[3].loops);
-    std::string dir = FreshDir("export-example");
-    std::string target = dir + "/Tunvane Example - 4 Combat.flac";
-    BASSMODX_EXPORT how = How(3, BASSMODX_FORMAT_FLAC, 2, 10.0f);
-    DWORD h = BASSMODX_ExportStart(TUNVANE_EXAMPLE_UMX, target.c_str(), &how);
-    ASSERT_NE(h, 0u) << BASSMOD_ErrorGetCode();
-    ASSERT_EQ(Finish(h), BASS_OK);
-    Sound s = ReadSound(target);
-    const auto frames =
-        static_cast<std::uint64_t>(std::llround(info.sections[3].firstPass * 44100));
-    ASSERT_EQ(static_cast<std::uint64_t>(s.info.frames), frames);
-    FILE* f = std::fopen(TUNVANE_EXAMPLE_UMX, "rb");
-    ASSERT_NE(f, nullptr);
-    Bytes bytes;
-    for (int ch; (ch = std::fgetc(f)) != EOF;) {
-        bytes.push_back(static_cast<std::uint8_t>(ch));
-    }
-    std::fclose(f);
-    std::vector<float> ref = Reference(bytes, true, frames, true, 3, 0);
-    double worst = 0.0;
-    for (std::size_t i = 0; i < ref.size(); ++i) {
-        worst = std::max(worst, std::fabs(static_cast<double>(s.frames[i]) - ref[i]));
-    }
-    EXPECT_LE(worst, Tolerance(BASSMODX_FORMAT_FLAC));
-    EXPECT_EQ(LoopTags(target, BASSMODX_FORMAT_FLAC), (std::pair<std::string, std::string>{}));
-}
-
 // The RMS level in dB of a file as sox decodes it, from `from` seconds for `seconds`.
 double SoxLevel(const std::string& path, double from, double seconds) {
     std::string raw = path + ".f32";
@@ -559,8 +780,9 @@ TEST(ExportTest, OggAndMp3DecodeToTheSameLoudness) {
         ASSERT_NE(h, 0u) << BASSMOD_ErrorGetCode();
         ASSERT_EQ(Finish(h), BASS_OK);
         EXPECT_NEAR(SoxLevel(target, from, seconds), want, 0.5);
+        // Pass 2: the note of row 12 rings into every pass but the first.
         auto tags = LoopTags(target, format);
-        EXPECT_EQ(tags.first, "0");
+        EXPECT_EQ(tags.first, std::to_string(16 * kRow));
         EXPECT_EQ(tags.second, std::to_string(16 * kRow));
         TagLib::FileRef ref(target.c_str());
         ASSERT_FALSE(ref.isNull());

@@ -308,7 +308,8 @@ Bytes WriteMod(const Module& m) {
     }
     int orders = std::min<int>(static_cast<int>(mod.orders.size()), 128);
     Put8(b, static_cast<unsigned>(orders));
-    Put8(b, 127);
+    // 127 is what ProTracker writes where no restart is meant.
+    Put8(b, mod.restart > 0 && mod.restart < orders ? static_cast<unsigned>(mod.restart) : 127u);
     int patterns = 0;
     for (int i = 0; i < 128; ++i) {
         int o = i < orders && !IsMarker(mod.orders[i]) ? ClampInt(mod.orders[i], 0, 127) : 0;
@@ -499,7 +500,7 @@ Bytes WriteXm(const Module& m) {
     Put16(b, 0x0104);
     Put32(b, 276);
     Put16(b, static_cast<unsigned>(numOrders));
-    Put16(b, 0);
+    Put16(b, m.restart > 0 && m.restart < numOrders ? static_cast<unsigned>(m.restart) : 0u);
     Put16(b, static_cast<unsigned>(channels));
     Put16(b, static_cast<unsigned>(numPatterns));
     Put16(b, static_cast<unsigned>(numInstruments));

@@ -87,6 +87,9 @@ struct Module {
     std::vector<Sample> samples;
     std::vector<Pattern> patterns; // each with `channels` channels
     std::vector<int> orders;       // pattern indices, or kOrderSkip / kOrderEnd
+    // The order the music goes on at after its last one, where the format keeps one (XM's
+    // restart position, MOD's restart byte); S3M and IT have none and go on at order 0.
+    int restart = 0;
 
     // Adds an empty pattern of 64 rows with this module's channel count; returns its index.
     int AddPattern(int rows = 64);
