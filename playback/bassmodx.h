@@ -82,6 +82,10 @@ typedef struct {
     char format[128]; // e.g. "UMX: Impulse Tracker" (UTF-8)
     DWORD orders;     // the number of orders in the music
     BASSMODX_SECTION sections[BASSMODX_SECTIONS];
+    // For a UMX package, what it holds: its version and each export's class and name, the
+    // Music exports with their format name, content and size, the one that plays marked
+    // "plays" (UTF-8 with the names as the package spells them; "" for a bare module).
+    char package[512];
 } BASSMODX_SECTIONINFO;
 
 // Fills info for a music file. Errors: BASS_ERROR_ILLPARAM (null), BASS_ERROR_FILEOPEN,

@@ -172,9 +172,11 @@ int CPlayerApp::RunSections() {
     }
 
     if (m_cmdLine.m_bJson) {
-        std::printf("{\n  \"name\": %s,\n  \"format\": %s,\n  \"orders\": %u,\n  \"sections\": [\n",
+        std::printf("{\n  \"name\": %s,\n  \"format\": %s,\n  \"package\": %s,\n"
+                    "  \"orders\": %u,\n  \"sections\": [\n",
                     static_cast<LPCTSTR>(CmdLineJsonString(info.name)),
-                    static_cast<LPCTSTR>(CmdLineJsonString(info.format)), unsigned(info.orders));
+                    static_cast<LPCTSTR>(CmdLineJsonString(info.format)),
+                    static_cast<LPCTSTR>(CmdLineJsonString(info.package)), unsigned(info.orders));
         for (int i = 0; i < EXPORT_SECTIONS; ++i) {
             const BASSMODX_SECTION& s = info.sections[ExportSectionOrder(i)];
             std::printf("    {\"n\": %d, \"name\": %s, \"order\": %u, \"present\": %s", i + 1,
@@ -204,6 +206,8 @@ int CPlayerApp::RunSections() {
 
     std::printf("Name:   %s\n", static_cast<LPCTSTR>(CmdLinePrintable(info.name)));
     std::printf("Format: %s\n", static_cast<LPCTSTR>(CmdLinePrintable(info.format)));
+    if (info.package[0])
+        std::printf("Holds:  %s\n", static_cast<LPCTSTR>(CmdLinePrintable(info.package)));
     std::printf("Orders: %u\n\n", unsigned(info.orders));
     std::printf("n  Section       Order  Leads into  First pass  Loop start  Loop       "
                 "Tagged (from, length)\n");

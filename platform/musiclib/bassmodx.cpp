@@ -15,6 +15,7 @@
 #include "export.h"
 #include "filereader.h"
 #include "library.h"
+#include "package.h"
 #include "playback/bassmodx.h"
 #include "sections.h"
 
@@ -212,6 +213,11 @@ BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info) {
     try {
         CopyText(out.name, sizeof out.name, f.engine->Title());
         CopyText(out.format, sizeof out.format, f.engine->FormatName());
+        Package package;
+        if (IsPackage(f.bytes.get(), f.size) &&
+            ReadPackage(f.bytes.get(), f.size, &package) == BASS_OK) {
+            CopyText(out.package, sizeof out.package, DescribePackage(package));
+        }
     } catch (...) {
         return Report(BASS_ERROR_MEM);
     }

@@ -12,6 +12,7 @@
 #include <libopenmpt/libopenmpt.hpp>
 #include <libopenmpt/libopenmpt_ext.hpp>
 
+#include "package.h"
 #include "playback/bassmod.h"
 #include "render_settings.h"
 
@@ -61,6 +62,17 @@ void FailNothrowAllocationsFrom(std::size_t bytes) noexcept {
 
 std::unique_ptr<Engine> Engine::Create(const std::uint8_t* data, std::size_t size, bool loop,
                                        int* error) noexcept {
+    // A package is read here first: libopenmpt then gets the package whole (its own reader
+    // takes the same music ours chose, and plays it as before), or nothing when ours finds no
+    // music that plays or a package that does not hold together.
+    if (IsPackage(data, size)) {
+        Package package;
+        const int err = ReadPackage(data, size, &package);
+        if (err != BASS_OK || package.chosen < 0) {
+            *error = err != BASS_OK ? err : BASS_ERROR_FORMAT;
+            return nullptr;
+        }
+    }
     const std::uint64_t failedBefore = t_failedNothrow;
     try {
         std::unique_ptr<Engine> e(new Engine);

@@ -66,10 +66,35 @@ std::vector<Seed> MakeSeeds() {
     mw::UmxOptions none;
     none.includeMusic = false;
     none.extraExportsBefore = 1;
-    seeds.push_back({"no-music.umx", mw::WrapUmx(tinyIt, mw::Format::IT, 69, none)});
+    seeds.push_back({"no-music.umx", mw::WrapUmx(tinyIt, mw::Format::IT, 69, none), false});
     mw::UmxOptions past;
     past.musicSerialOffsetPastEnd = true;
-    seeds.push_back({"offset-past-end.umx", mw::WrapUmx(tinyIt, mw::Format::IT, 68, past)});
+    seeds.push_back({"offset-past-end.umx", mw::WrapUmx(tinyIt, mw::Format::IT, 68, past), false});
+    // The package reader's layouts: the later versions of the music object, a Sound decoy
+    // before the music, further Music exports after it, empty music before it, and music
+    // that is not a module (Ogg pages under the name "event", garbage).
+    for (std::uint16_t v : {60, 65, 100, 120}) {
+        seeds.push_back(
+            {"tiny-it-umx" + std::to_string(v) + ".umx", mw::WrapUmx(tinyIt, mw::Format::IT, v)});
+    }
+    std::vector<std::uint8_t> tinyXm = mw::Write(Tiny(2), mw::Format::XM);
+    mw::UmxOptions decoy;
+    decoy.decoyBefore = tinyXm;
+    seeds.push_back({"decoy-before.umx", mw::WrapUmx(tinyIt, mw::Format::IT, 69, decoy)});
+    mw::UmxOptions two;
+    two.musicAfter.push_back({tinyXm, "xm", "Second"});
+    seeds.push_back({"two-music.umx", mw::WrapUmx(tinyIt, mw::Format::IT, 62, two)});
+    seeds.push_back({"empty-then-music.umx", mw::WrapUmx({}, mw::Format::IT, 69, two)});
+    std::vector<std::uint8_t> pages = {'O', 'g', 'g', 'S', 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    pages.resize(256, 0x5A);
+    mw::UmxOptions event;
+    event.formatName = "event";
+    seeds.push_back({"ogg-event.umx", mw::WrapUmx(pages, mw::Format::IT, 69, event), false});
+    std::vector<std::uint8_t> garbage(512);
+    for (std::size_t i = 0; i < garbage.size(); ++i) {
+        garbage[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    }
+    seeds.push_back({"garbage-music.umx", mw::WrapUmx(garbage, mw::Format::IT, 68), false});
     // The widest module the writer makes.
     seeds.push_back(
         {"tiny-it-64ch.umx", mw::WrapUmx(mw::Write(Tiny(64), mw::Format::IT), mw::Format::IT, 68)});

@@ -12,6 +12,8 @@ namespace tunvane::fuzz {
 struct Seed {
     std::string name; // a file name: fixture-format-container
     std::vector<std::uint8_t> bytes;
+    bool loads = true; // false: a seed the library refuses (what reaches the package reader's
+                       // refusals)
 };
 
 std::vector<Seed> MakeSeeds();

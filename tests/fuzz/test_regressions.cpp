@@ -92,7 +92,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Replay);
 TEST(SeedCorpus, EveryWellFormedSeedLoads) {
     ASSERT_TRUE(BASSMOD_TestInitOffline(44100, 512));
     for (const Seed& seed : tunvane::fuzz::MakeSeeds()) {
-        const bool broken = seed.name == "no-music.umx" || seed.name == "offset-past-end.umx";
+        const bool broken = !seed.loads;
         BOOL loaded = BASSMOD_MusicLoad(TRUE, seed.bytes.data(), 0, DWORD(seed.bytes.size()),
                                         BASS_MUSIC_LOOP);
         EXPECT_EQ(loaded != FALSE, !broken) << seed.name << " error " << BASSMOD_ErrorGetCode();

@@ -816,7 +816,8 @@ std::vector<std::uint8_t> Write(const Module& module, Format format) {
 
 std::vector<std::uint8_t> WrapUmx(const std::vector<std::uint8_t>& moduleFile, Format format,
                                   std::uint16_t version, const UmxOptions& options) {
-    // Names: fixed ones first, then one per extra export.
+    // Names: fixed ones first, then one per extra export, then those of the decoy and of the
+    // further music.
     std::vector<std::string> names = {"None",
                                       "Core",
                                       "Class",
@@ -824,17 +825,33 @@ std::vector<std::uint8_t> WrapUmx(const std::vector<std::uint8_t>& moduleFile, F
                                       "Engine",
                                       "Texture",
                                       options.objectName,
-                                      FormatName(format)};
+                                      options.formatName.empty() ? FormatName(format)
+                                                                 : options.formatName};
     const int kNone = 0, kCore = 1, kClass = 2, kMusic = 3, kEngine = 4, kTexture = 5, kObject = 6,
               kFormat = 7;
     (void)kEngine;
     int extras = std::max(0, options.extraExportsBefore);
-    if (!options.includeMusic) {
+    if (!options.includeMusic && options.decoyBefore.empty() && options.musicAfter.empty()) {
         extras = std::max(1, extras);
     }
     for (int i = 0; i < extras; ++i) {
         names.push_back("Tex" + std::to_string(i));
     }
+    const bool decoy = !options.decoyBefore.empty();
+    const int kSound = static_cast<int>(names.size());
+    if (decoy) {
+        names.push_back("Sound");
+    }
+    std::vector<std::pair<int, int>> afterNames; // object name, format name
+    for (const UmxMusic& m : options.musicAfter) {
+        names.push_back(m.objectName);
+        names.push_back(m.formatName);
+        afterNames.emplace_back(static_cast<int>(names.size()) - 2,
+                                static_cast<int>(names.size()) - 1);
+    }
+    const std::uint32_t exportCount = static_cast<std::uint32_t>(
+        extras + (decoy ? 1 : 0) + (options.includeMusic ? 1 : 0) + options.musicAfter.size());
+    auto putPackageRef = [](Bytes& out) { Put32(out, 0); };
     Bytes b;
     PutText(b, "\xC1\x83\x2A\x9E", 4);
     Put16(b, version);
@@ -843,10 +860,10 @@ std::vector<std::uint8_t> WrapUmx(const std::vector<std::uint8_t>& moduleFile, F
     Put32(b, static_cast<std::uint32_t>(names.size()));
     std::size_t nameOffsetAt = b.size();
     Put32(b, 0);
-    Put32(b, static_cast<std::uint32_t>(extras + (options.includeMusic ? 1 : 0)));
+    Put32(b, exportCount);
     std::size_t exportOffsetAt = b.size();
     Put32(b, 0);
-    Put32(b, 2);
+    Put32(b, decoy ? 3 : 2);
     std::size_t importOffsetAt = b.size();
     Put32(b, 0);
     std::size_t guidAt = 0;
@@ -859,7 +876,7 @@ std::vector<std::uint8_t> WrapUmx(const std::vector<std::uint8_t>& moduleFile, F
             Put8(b, static_cast<unsigned>(0x10 + i));
         }
         Put32(b, 1);
-        Put32(b, static_cast<std::uint32_t>(extras + (options.includeMusic ? 1 : 0)));
+        Put32(b, exportCount);
         Put32(b, static_cast<std::uint32_t>(names.size()));
     }
     if (version < 68) {
@@ -878,21 +895,23 @@ std::vector<std::uint8_t> WrapUmx(const std::vector<std::uint8_t>& moduleFile, F
         Put32(b, 0x04070010);
     }
     Set32(b, importOffsetAt, static_cast<std::uint32_t>(b.size()));
-    // Import 0: Core.Class "Music"; import 1: Core.Class "Texture".
-    PutCompact(b, kCore);
-    PutCompact(b, kClass);
-    Put32(b, 0);
-    PutCompact(b, kMusic);
-    PutCompact(b, kCore);
-    PutCompact(b, kClass);
-    Put32(b, 0);
-    PutCompact(b, kTexture);
+    // Import 0: Core.Class "Music"; import 1: Core.Class "Texture"; import 2: "Sound".
+    for (int cls : {kMusic, kTexture, kSound}) {
+        if (cls == kSound && !decoy) {
+            break;
+        }
+        PutCompact(b, kCore);
+        PutCompact(b, kClass);
+        putPackageRef(b);
+        PutCompact(b, cls);
+    }
     // Object data.
     struct Exp {
         int classRef;
         int name;
         std::size_t offset;
         std::size_t size;
+        bool music;
     };
     std::vector<Exp> exports;
     for (int i = 0; i < extras; ++i) {
@@ -901,10 +920,10 @@ std::vector<std::uint8_t> WrapUmx(const std::vector<std::uint8_t>& moduleFile, F
         for (int k = 0; k < 32; ++k) {
             Put8(b, static_cast<unsigned>(k * 7 + i));
         }
-        exports.push_back({-2, kFormat + 1 + i, at, b.size() - at});
+        exports.push_back({-2, kFormat + 1 + i, at, b.size() - at, false});
     }
-    if (options.includeMusic) {
-        std::size_t at = b.size();
+    // An object laid out as the engine's music is, holding bytes under a format name.
+    auto putObject = [&](const std::vector<std::uint8_t>& bytes, int formatName) {
         if (version < 40) {
             PutText(b, "", 8);
         }
@@ -914,37 +933,51 @@ std::vector<std::uint8_t> WrapUmx(const std::vector<std::uint8_t>& moduleFile, F
         PutCompact(b, kNone);
         std::size_t endAt = 0;
         if (version >= 120) {
-            PutCompact(b, kFormat);
+            PutCompact(b, formatName);
             PutText(b, "", 8);
         } else if (version >= 100) {
             Put32(b, 0);
-            PutCompact(b, kFormat);
+            PutCompact(b, formatName);
             Put32(b, 0);
         } else if (version >= 62) {
-            PutCompact(b, kFormat);
+            PutCompact(b, formatName);
             endAt = b.size();
             Put32(b, 0);
         } else {
-            PutCompact(b, kFormat);
+            PutCompact(b, formatName);
         }
-        PutCompact(b, static_cast<std::int64_t>(moduleFile.size()));
-        b.insert(b.end(), moduleFile.begin(), moduleFile.end());
+        PutCompact(b, static_cast<std::int64_t>(bytes.size()));
+        b.insert(b.end(), bytes.begin(), bytes.end());
         if (endAt != 0) {
             Set32(b, endAt, static_cast<std::uint32_t>(b.size()));
         }
-        exports.push_back({-1, kObject, at, b.size() - at});
+    };
+    if (decoy) {
+        std::size_t at = b.size();
+        putObject(options.decoyBefore, kFormat);
+        exports.push_back({-3, kObject, at, b.size() - at, false});
+    }
+    if (options.includeMusic) {
+        std::size_t at = b.size();
+        putObject(moduleFile, kFormat);
+        exports.push_back({-1, kObject, at, b.size() - at, true});
+    }
+    for (std::size_t i = 0; i < options.musicAfter.size(); ++i) {
+        std::size_t at = b.size();
+        putObject(options.musicAfter[i].bytes, afterNames[i].second);
+        exports.push_back({-1, afterNames[i].first, at, b.size() - at, false});
     }
     Set32(b, exportOffsetAt, static_cast<std::uint32_t>(b.size()));
     std::size_t fileEndGuess = b.size() + 16 * exports.size() + 64;
     for (const Exp& e : exports) {
         PutCompact(b, e.classRef);
         PutCompact(b, 0);
-        Put32(b, 0);
+        putPackageRef(b);
         PutCompact(b, e.name);
         Put32(b, 0x00070004);
         PutCompact(b, static_cast<std::int64_t>(e.size));
         std::size_t offset = e.offset;
-        if (e.classRef == -1 && options.musicSerialOffsetPastEnd) {
+        if (e.music && options.musicSerialOffsetPastEnd) {
             offset = fileEndGuess + 4096;
         }
         PutCompact(b, static_cast<std::int64_t>(offset));

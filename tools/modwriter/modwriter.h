@@ -100,14 +100,29 @@ struct Module {
 // Samples and notes out of a format's range are clamped.
 std::vector<std::uint8_t> Write(const Module& module, Format format);
 
+// A further Music export: its bytes stored under a format name ("it", "ogg", "event").
+struct UmxMusic {
+    std::vector<std::uint8_t> bytes;
+    std::string formatName;
+    std::string objectName;
+};
+
 struct UmxOptions {
     std::string objectName = "Song"; // the Music export's name
     int extraExportsBefore = 0;      // Texture exports before the music
-    bool includeMusic = true;        // false: a package with only the extra exports (at least one)
+    bool includeMusic = true;        // false: a package with only the other exports (at least one)
     bool musicSerialOffsetPastEnd = false; // the music export points past the file's end
+    std::string formatName; // the music's format name; empty: the module format's ("it")
+    // Not empty: a decoy before the music, an export of class Sound with the music's name and
+    // its layout, holding these bytes; a reader that chose by name or layout would take it.
+    std::vector<std::uint8_t> decoyBefore;
+    std::vector<UmxMusic> musicAfter; // further Music exports, after the music
 };
 
-// Wraps a module file in an Unreal package (package versions 61..69 and others below 100).
+// Wraps music bytes (a module file, or any bytes under options.formatName) in an Unreal
+// package of any version: the header, name table and object layout of the version (names
+// without a length before 64, the music object's fields of 62+, 100+ and 120+, the format
+// notes' padding before 60).
 std::vector<std::uint8_t> WrapUmx(const std::vector<std::uint8_t>& moduleFile, Format format,
                                   std::uint16_t packageVersion, const UmxOptions& options = {});
 

@@ -1,0 +1,352 @@
+// The package reader, as tables: packages of every shipped version and layout play the music
+// the game's rule takes, exactly as libopenmpt plays that module bare; packages that hold no
+// music that plays, and hostile ones (every point a small package can be cut at, counts and
+// offsets out of range, references to nothing), are refused with BASS_ERROR_FORMAT.
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+
+#include "fixtures.h"
+#include "playback/bassmodx.h"
+
+namespace tunvane::test {
+namespace {
+
+Bytes ModuleA() {
+    return SectionModule(mw::Format::IT);
+}
+Bytes ModuleB() {
+    return SustainModule(mw::Format::XM);
+}
+
+// A recording written by libsndfile: 0.5 s at 22050 Hz of a tone whose pitch rises with the
+// time (220 Hz + 440 Hz per second), so that a decoding can be told apart from noise. Empty
+// when this libsndfile cannot write the format.
+Bytes Recording(int format) {
+    SF_INFO info{};
+    info.samplerate = 22050;
+    info.channels = 1;
+    info.format = format;
+    if (!sf_format_check(&info)) {
+        return {};
+    }
+    const std::string path = TempDir() + "/recording-" + std::to_string(format);
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) {
+        return {};
+    }
+    std::vector<float> tone(11025);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+        const double t = static_cast<double>(i) / info.samplerate;
+        phase += 2.0 * M_PI * (220.0 + 440.0 * t) / info.samplerate;
+        tone[i] = static_cast<float>(0.5 * std::sin(phase));
+    }
+    sf_writef_float(f, tone.data(), static_cast<sf_count_t>(tone.size()));
+    sf_close(f);
+    std::ifstream in(path, std::ios::binary);
+    Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path.c_str());
+    return b;
+}
+
+Bytes Ogg() {
+    Bytes b = Recording(SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    EXPECT_FALSE(b.empty()) << "libsndfile wrote no Ogg Vorbis";
+    return b;
+}
+Bytes Wav() {
+    Bytes b = Recording(SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_FALSE(b.empty()) << "libsndfile wrote no WAV";
+    return b;
+}
+Bytes Mp3() {
+    return Recording(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+}
+
+Bytes RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) {
+        x = static_cast<std::uint8_t>(rng());
+    }
+    return b;
+}
+
+Bytes Package(const Bytes& music, std::uint16_t version, mw::UmxOptions o = {}) {
+    return mw::WrapUmx(music, mw::Format::IT, version, o);
+}
+
+// ---- packages that play
+
+struct PlaysCase {
+    const char* name;
+    std::function<Bytes()> package;
+    std::function<Bytes()> plays; // the module heard, bare
+    const char* chosen;           // the name of the export that plays
+};
+
+mw::UmxOptions Decoy() {
+    mw::UmxOptions o;
+    o.decoyBefore = ModuleB();
+    return o;
+}
+
+mw::UmxOptions Then(const Bytes& bytes, const char* formatName) {
+    mw::UmxOptions o;
+    o.musicAfter.push_back({bytes, formatName, "Second"});
+    return o;
+}
+
+mw::UmxOptions First(const char* formatName, const Bytes& second) {
+    mw::UmxOptions o = Then(second, "xm");
+    o.formatName = formatName;
+    return o;
+}
+
+std::vector<PlaysCase> PlaysCases() {
+    std::vector<PlaysCase> cases = {
+        // The first Music export in export-table order that holds a module: a Sound export
+        // before it holding a module of the music's name is not music.
+        {"DecoyBefore_v61", [] { return Package(ModuleA(), 61, Decoy()); }, ModuleA, "Song"},
+        {"DecoyBefore_v69", [] { return Package(ModuleA(), 69, Decoy()); }, ModuleA, "Song"},
+        {"TwoMusic_v62", [] { return Package(ModuleA(), 62, Then(ModuleB(), "xm")); }, ModuleA,
+         "Song"},
+        {"TwoMusic_v68", [] { return Package(ModuleA(), 68, Then(ModuleB(), "xm")); }, ModuleA,
+         "Song"},
+        // Music that holds no bytes is passed over, by libopenmpt and the reader alike.
+        {"EmptyThenModule", [] { return Package({}, 69, First("it", ModuleB())); }, ModuleB,
+         "Second"},
+        {"TexturesBefore",
+         [] {
+             mw::UmxOptions o;
+             o.extraExportsBefore = 3;
+             return Package(ModuleA(), 63, o);
+         },
+         ModuleA, "Song"},
+    };
+    // Unreal 61-63 (62 in some releases), 64-67 where the names get their length, Unreal
+    // Tournament 68-69, and the later layouts of the music object (100+, 120+).
+    static const char* const kVersionNames[] = {"v60", "v61", "v62", "v63",  "v64",  "v65", "v66",
+                                                "v67", "v68", "v69", "v100", "v120", "v128"};
+    const std::uint16_t versions[] = {60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 100, 120, 128};
+    for (std::size_t i = 0; i < std::size(versions); ++i) {
+        const std::uint16_t v = versions[i];
+        cases.push_back({kVersionNames[i], [v] { return Package(ModuleA(), v); }, ModuleA, "Song"});
+    }
+    return cases;
+}
+
+class PackagePlays : public OfflineLibrary<::testing::TestWithParam<PlaysCase>> {};
+
+TEST_P(PackagePlays, AsTheModuleBare) {
+    const PlaysCase& c = GetParam();
+    const Bytes package = c.package();
+    const Bytes module = c.plays();
+    ASSERT_TRUE(LoadBytes(package, BASS_MUSIC_LOOP)) << BASSMOD_ErrorGetCode();
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    const std::size_t n = kFreq / 2;
+    std::vector<float> got = Pull(n);
+    std::vector<float> want = Reference(module, true, n);
+    EXPECT_EQ(FirstDifference(got, 0, want, 0, 2 * n), -1);
+
+    // What --sections says it holds: the export that plays, and only that one, marked.
+    const std::string path = TempDir() + "/holds-" + c.name + ".umx";
+    ASSERT_TRUE(WriteFile(path, package));
+    BASSMODX_SECTIONINFO info;
+    ASSERT_TRUE(BASSMODX_GetSections(path.c_str(), &info)) << BASSMOD_ErrorGetCode();
+    unlink(path.c_str());
+    const std::string holds = info.package;
+    const std::size_t at = holds.find(std::string("Music \"") + c.chosen + "\" (");
+    ASSERT_NE(at, std::string::npos) << holds;
+    const std::size_t plays = holds.find("plays)");
+    EXPECT_EQ(plays, holds.find("plays)", at)) << holds;
+    EXPECT_LT(plays, holds.find(';', at)) << holds;
+    EXPECT_EQ(holds.find("plays)", plays + 1), std::string::npos) << holds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, PackagePlays, ::testing::ValuesIn(PlaysCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PackageHolds, BareModuleSaysNothing) {
+    const std::string path = TempDir() + "/bare.it";
+    ASSERT_TRUE(WriteFile(path, ModuleA()));
+    BASSMODX_SECTIONINFO info;
+    ASSERT_TRUE(BASSMODX_GetSections(path.c_str(), &info));
+    unlink(path.c_str());
+    EXPECT_STREQ(info.package, "");
+}
+
+// ---- packages refused
+
+// Byte offsets of a package's tables, from its header.
+std::uint32_t HeaderField(const Bytes& b, std::size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
+}
+void SetHeaderField(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+constexpr std::size_t kNameCount = 12, kNameOffset = 16, kExportCount = 20, kExportOffset = 24,
+                      kImportCount = 28, kImportOffset = 32;
+
+Bytes WithField(std::size_t at, std::uint32_t v) {
+    Bytes b = Package(ModuleA(), 69);
+    SetHeaderField(b, at, v);
+    return b;
+}
+Bytes FieldPastEnd(std::size_t at) {
+    Bytes b = Package(ModuleA(), 69);
+    SetHeaderField(b, at, static_cast<std::uint32_t>(b.size()));
+    return b;
+}
+// The first byte of the first entry of a table (a one-byte compact index in the writer's
+// packages) replaced.
+Bytes WithTableByte(std::size_t offsetField, std::uint8_t v) {
+    Bytes b = Package(ModuleA(), 68);
+    b[HeaderField(b, offsetField)] = v;
+    return b;
+}
+
+struct RefusedCase {
+    const char* name;
+    std::function<Bytes()> package;
+};
+
+const RefusedCase kRefused[] = {
+    // Music that is not a module libopenmpt plays: recordings (no engine for them here),
+    // a codec to come, garbage, and packages with no music at all.
+    {"Ogg",
+     [] {
+         mw::UmxOptions o;
+         o.formatName = "ogg";
+         return Package(Ogg(), 69, o);
+     }},
+    {"OggNamedEvent",
+     [] {
+         mw::UmxOptions o;
+         o.formatName = "event";
+         return Package(Ogg(), 69, o);
+     }},
+    {"Wav",
+     [] {
+         mw::UmxOptions o;
+         o.formatName = "wav";
+         return Package(Wav(), 61, o);
+     }},
+    {"Mp3",
+     [] {
+         mw::UmxOptions o;
+         o.formatName = "mp3";
+         // A bare frame header where this libsndfile writes no MPEG.
+         Bytes mp3 = Mp3();
+         return Package(mp3.empty() ? Bytes{0xFF, 0xFB, 0x90, 0x64, 0, 0, 0, 0} : mp3, 69, o);
+     }},
+    {"FutureCodec",
+     [] {
+         mw::UmxOptions o;
+         o.formatName = "flac";
+         Bytes b = RandomBytes(2000, 3);
+         std::memcpy(b.data(), "fLaC", 4);
+         return Package(b, 69, o);
+     }},
+    {"GarbageMusic", [] { return Package(RandomBytes(5000, 4), 69); }},
+    {"EmptyMusic", [] { return Package({}, 69); }},
+    {"SoundPackage",
+     [] {
+         mw::UmxOptions o = Decoy();
+         o.includeMusic = false;
+         return Package(ModuleA(), 69, o);
+     }},
+    {"TexturesOnly",
+     [] {
+         mw::UmxOptions o;
+         o.includeMusic = false;
+         o.extraExportsBefore = 2;
+         return Package(ModuleA(), 62, o);
+     }},
+    {"PreReleaseVersion", [] { return Package(ModuleA(), 59); }},
+    // The first music that holds bytes is the one that plays; libopenmpt gives up there as
+    // well, and plays no module after it.
+    {"OggThenModule", [] { return Package(Ogg(), 69, First("ogg", ModuleB())); }},
+    {"GarbageThenModule", [] { return Package(RandomBytes(3000, 7), 69, First("it", ModuleB())); }},
+    // Counts and offsets out of range.
+    {"NameCountHuge", [] { return WithField(kNameCount, 0xFFFFFFFF); }},
+    {"ExportCountHuge", [] { return WithField(kExportCount, 0xFFFFFFFF); }},
+    {"ImportCountHuge", [] { return WithField(kImportCount, 0x7FFFFFFF); }},
+    {"NameCountZero", [] { return WithField(kNameCount, 0); }},
+    {"ExportCountZero", [] { return WithField(kExportCount, 0); }},
+    {"ImportCountZero", [] { return WithField(kImportCount, 0); }},
+    {"NameOffsetPastEnd", [] { return FieldPastEnd(kNameOffset); }},
+    {"ExportOffsetPastEnd", [] { return FieldPastEnd(kExportOffset); }},
+    {"ImportOffsetPastEnd", [] { return FieldPastEnd(kImportOffset); }},
+    {"ExportOffsetFar", [] { return WithField(kExportOffset, 0xFFFFFFF0); }},
+    {"MusicPastEnd",
+     [] {
+         mw::UmxOptions o;
+         o.musicSerialOffsetPastEnd = true;
+         return Package(ModuleA(), 69, o);
+     }},
+    // References to nothing: a class index past the imports or the exports, a name index past
+    // the names, a compact index too long for 32 bits.
+    {"ClassPastImports", [] { return WithTableByte(kExportOffset, 0xBF); }},
+    {"ClassPastExports", [] { return WithTableByte(kExportOffset, 0x3F); }},
+    {"ImportNamePastNames", [] { return WithTableByte(kImportOffset, 0x3F); }},
+    {"CompactOverflow",
+     [] {
+         Bytes b = Package(ModuleA(), 68);
+         const std::size_t at = HeaderField(b, kExportOffset);
+         const std::uint8_t big[] = {0x7F, 0xFF, 0xFF, 0xFF, 0x7F};
+         std::memcpy(b.data() + at, big, sizeof big);
+         return b;
+     }},
+};
+
+class PackageRefused : public OfflineLibrary<::testing::TestWithParam<RefusedCase>> {};
+
+TEST_P(PackageRefused, WithFormatError) {
+    const Bytes b = GetParam().package();
+    ASSERT_FALSE(b.empty());
+    EXPECT_FALSE(LoadBytes(b, BASS_MUSIC_LOOP));
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_FORMAT);
+    EXPECT_EQ(BASSMOD_MusicIsActive(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, PackageRefused, ::testing::ValuesIn(kRefused),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A small package cut at every byte: none of the cuts plays (the tables lie after the music,
+// as the engine writes them, so every cut loses a part the package refers to).
+class PackageCut : public OfflineLibrary<::testing::TestWithParam<std::uint16_t>> {};
+
+TEST_P(PackageCut, AtEveryByte) {
+    mw::Module m;
+    m.title = "cut";
+    m.samples.push_back(mw::MakeSquare("sq", 32, 4, 12000, true));
+    const int p = m.AddPattern(16);
+    m.patterns[p].At(0, 0) = {mw::kNoteC5, 1, 48, mw::Effect::None, 0};
+    m.orders = {p};
+    const Bytes whole = Package(mw::Write(m, mw::Format::IT), GetParam());
+    ASSERT_TRUE(LoadBytes(whole, BASS_MUSIC_LOOP)) << BASSMOD_ErrorGetCode();
+    BASSMOD_MusicFree();
+    for (std::size_t n = 1; n < whole.size(); ++n) {
+        const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+        ASSERT_FALSE(LoadBytes(cut, BASS_MUSIC_LOOP)) << "cut at " << n;
+        ASSERT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_FORMAT) << "cut at " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PackageCut, ::testing::Values(61, 63, 64, 69, 100, 120),
+                         [](const auto& info) { return "v" + std::to_string(info.param); });
+
+} // namespace
+} // namespace tunvane::test
