@@ -121,8 +121,8 @@ private:
 #define WM_APPCOMMAND 0x0319
 // The class library's own messages, in the range it keeps for them. The desktop's media
 // controls ask the main window for the time into its music (lParam: a LONGLONG that the
-// window fills, in microseconds), and set the volume of its sound (lParam: a const double,
-// a linear amplitude factor, 1 unchanged).
+// window fills, in microseconds, never past the length), and set the volume of its sound
+// (lParam: a const double on the sound settings' scale, 1 is 100 %).
 #define WM_QUERYMEDIAPOSITION 0x0370
 #define WM_SETMEDIAVOLUME 0x0371
 
