@@ -145,7 +145,9 @@ void CPlayerDlg::OnAppCommand(CWnd* pWnd, UINT nCmd, UINT nDevice, UINT nKey) {
     // Play, pause and stop act on the music whichever buttons are on now, as the desktop's
     // media controls mean them: each does what its button's click does (the controls then
     // show what that click leaves), and nothing when the music is already so. Next and
-    // previous click the section beside the checked one, when it is enabled.
+    // previous click the section beside the checked one, when it is enabled; with none
+    // checked (a music that plays on after a file that could not be opened) next clicks the
+    // first section and previous the last, as the desktop's media controls offer them.
     const BOOL bLoaded = BASSMODX_MusicGetLength() >= 0;
     const DWORD dwActive = BASSMOD_MusicIsActive();
     int nButton = 0;
@@ -183,12 +185,14 @@ void CPlayerDlg::OnAppCommand(CWnd* pWnd, UINT nCmd, UINT nDevice, UINT nKey) {
 }
 
 void CPlayerDlg::ClickSectionBeside(int nStep) {
+    int nNext = nStep > 0 ? 0 : SECTION_COUNT - 1;
     for (int i = 0; i < SECTION_COUNT; ++i) {
-        if (GetDlgItem(SECTIONS_TOP_DOWN[i])->SendMessage(BM_GETCHECK) != BST_CHECKED)
-            continue;
-        int nNext = i + nStep;
-        if (nNext >= 0 && nNext < SECTION_COUNT)
-            GetDlgItem(SECTIONS_TOP_DOWN[nNext])->SendMessage(BM_CLICK);
-        return;
+        if (GetDlgItem(SECTIONS_TOP_DOWN[i])->SendMessage(BM_GETCHECK) == BST_CHECKED) {
+            nNext = i + nStep;
+            break;
+        }
     }
+    // A disabled button sends no click.
+    if (nNext >= 0 && nNext < SECTION_COUNT)
+        GetDlgItem(SECTIONS_TOP_DOWN[nNext])->SendMessage(BM_CLICK);
 }

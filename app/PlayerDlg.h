@@ -32,6 +32,8 @@ protected:
     CWnd* m_pPosLabel = nullptr;
     // The library's volume count when the desktop's media controls last heard the volume.
     DWORD m_dwVolumeSerial = 0;
+    // How many times the music had come round its length when they last heard the position.
+    LONGLONG m_llMediaPass = 0;
     // The file of the music loaded, which an export reads again; empty until one is.
     CString m_strMusicFile;
 
@@ -76,7 +78,9 @@ protected:
     void RunExport(CExportDlg& dlgExport);
     void ShowExportError(LPCTSTR pszFormat, LPCTSTR pszFile, int nError);
     // playback/media.cpp
-    void ReportMediaState();
+    // bJumped: the position has just jumped (a section, a load, the music come round).
+    void ReportMediaState(BOOL bJumped = FALSE);
+    LONGLONG MediaPass();
     afx_msg LONGLONG OnQueryMediaPosition();
     afx_msg void OnSetMediaVolume(double dVolume);
 

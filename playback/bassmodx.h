@@ -10,11 +10,12 @@
 extern "C" {
 #endif
 
-// The stream's volume as a linear amplitude factor (1 = unchanged, 0.5 = -6 dB): on PulseAudio
-// the stream's own volume (the one the desktop's sound settings show for Tunvane); on SDL the
-// mix's gain. Set clamps to 0..1.5. Errors: BASS_ERROR_INIT (not initialised),
-// BASS_ERROR_ILLPARAM (NaN), BASS_ERROR_DRIVER (the output is gone: remembered, applied when it
-// returns).
+// The stream's volume on the scale the desktop's sound settings show (1 = 100 %, 0.5 = 50 %):
+// on PulseAudio the stream's own volume relative to the server's normal (what pactl prints
+// as a percentage); on SDL the mix's gain on that same scale, the cube of the value as an
+// amplitude as PulseAudio's software volume makes it (0.5 = -18 dB). Set clamps to 0..1.5.
+// Errors: BASS_ERROR_INIT (not initialised), BASS_ERROR_ILLPARAM (NaN), BASS_ERROR_DRIVER
+// (the output is gone: remembered, applied when it returns).
 BOOL BASSMODX_SetVolume(float volume);
 // -1 with BASS_ERROR_INIT.
 float BASSMODX_GetVolume(void);
@@ -24,8 +25,8 @@ float BASSMODX_GetVolume(void);
 DWORD BASSMODX_GetVolumeSerial(void);
 // The time into the music, in seconds, of the audio the listener hears now (heard, not rendered
 // ahead; after a jump, the time at the new section as libopenmpt counts it: a music that loops
-// counts on past its length). Stands still while paused or stopped. -1 with BASS_ERROR_NOPLAY
-// when no music is loaded.
+// counts on past its length, which the desktop's media controls map back into the music). Stands
+// still while paused or stopped. -1 with BASS_ERROR_NOPLAY when no music is loaded.
 double BASSMODX_MusicGetSeconds(void);
 // The music's length to its loop point in seconds (libopenmpt's get_duration_seconds of the
 // loaded module, order 0 onwards). -1 with BASS_ERROR_NOPLAY.

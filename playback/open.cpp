@@ -116,8 +116,9 @@ void CPlayerDlg::PlayLoaded() {
     // the music, so the readout is right even when a section button starts it later.
     BASSMOD_MusicSetPositionScaler(ROW_SCALER);
 
+    // A load starts the music over, the same file as much as another.
     if (!BASSMOD_MusicPlay()) {
-        ReportMediaState();
+        ReportMediaState(TRUE);
         return;
     }
 
@@ -127,7 +128,7 @@ void CPlayerDlg::PlayLoaded() {
     GetDlgItem(IDC_STOP)->EnableWindow(TRUE);
     GetDlgItem(IDC_PAUSE)->EnableWindow(TRUE);
     m_pNameLabel->SetWindowText(BASSMOD_MusicGetName());
-    ReportMediaState();
+    ReportMediaState(TRUE);
 }
 
 void CPlayerDlg::OnResetNotes() {

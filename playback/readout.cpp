@@ -18,8 +18,11 @@ void CPlayerDlg::OnTimer(UINT_PTR nIDEvent) {
                      static_cast<int>(LOWORD(dwPos)));
             m_pPosLabel->SetWindowText(m_szPosText);
         }
-        // A volume changed in the desktop's sound settings reaches its media controls too.
-        if (BASSMODX_GetVolumeSerial() != m_dwVolumeSerial)
+        // A volume changed in the desktop's sound settings reaches its media controls too,
+        // and so does the music coming round into its loop, where their position goes back.
+        if (MediaPass() != m_llMediaPass)
+            ReportMediaState(TRUE);
+        else if (BASSMODX_GetVolumeSerial() != m_dwVolumeSerial)
             ReportMediaState();
     }
     Default();

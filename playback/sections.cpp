@@ -20,7 +20,7 @@ void CPlayerDlg::PlaySection(WORD wOrder) {
     BASSMOD_MusicStop();
     BASSMOD_MusicSetPosition(MAKELONG(wOrder, 0));
     BASSMOD_MusicPlay();
-    ReportMediaState();
+    ReportMediaState(TRUE);
 }
 
 void CPlayerDlg::OnAmbient() {

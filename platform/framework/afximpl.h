@@ -60,7 +60,7 @@ struct AfxMediaControls {
     int title = 0, file = 0;
     int lastTransport = 0; // the last of play, pause and stop clicked: paused or stopped
     bool hasState = false; // the window has told what its controls do not show
-    AFX_MEDIA_STATE state = {AFX_MEDIA_NONE, 1.0, -1};
+    AFX_MEDIA_STATE state = {AFX_MEDIA_NONE, 1.0, -1, FALSE};
 };
 
 enum class AfxControlKind { None, PushButton, RadioButton, CheckBox, GroupBox, Static, Progress };
@@ -192,6 +192,8 @@ void DeliverPending();
 void SendAppCommand(int command, int device);
 // Something the desktop's media controls show may have changed.
 void MediaStateChanged();
+// The position has jumped: the desktop's media controls are told the new one.
+void MediaSeeked();
 // The main window's answers to WM_QUERYMEDIAPOSITION (0 without one) and WM_SETMEDIAVOLUME.
 LONGLONG ReadMediaPosition();
 void SendMediaVolume(double volume);

@@ -121,8 +121,8 @@ private:
 #define WM_APPCOMMAND 0x0319
 // The class library's own messages, in the range it keeps for them. The desktop's media
 // controls ask the main window for the time into its music (lParam: a LONGLONG that the
-// window fills, in microseconds), and set the volume of its sound (lParam: a const double,
-// a linear amplitude factor, 1 unchanged).
+// window fills, in microseconds, never past the length), and set the volume of its sound
+// (lParam: a const double on the sound settings' scale, 1 is 100 %).
 #define WM_QUERYMEDIAPOSITION 0x0370
 #define WM_SETMEDIAVOLUME 0x0371
 
@@ -477,9 +477,11 @@ protected:
 // tied to the main window's own controls: the framework shows what these controls show and
 // sends WM_APPCOMMAND for what the desktop asks. Play, pause and stop count as possible
 // while their buttons are enabled; next and previous track step through the radio buttons
-// in pnIDTracks, in that order, while the next or previous one is enabled; the title is the
-// text of nIDTitle and the file the text of nIDFile, once the program has set it. 0 (or no
-// tracks) for what the window does not have.
+// in pnIDTracks, in that order, while the next or previous one is enabled (with none checked,
+// next enters the list at the first and previous at the last); the title is the text of
+// nIDTitle (or, while that is empty, the file's name without its extension) and the file the
+// text of nIDFile, once the program has set it. 0 (or no tracks) for what the window does
+// not have.
 struct AFX_MEDIA_CONTROLS {
     int nIDPlay;
     int nIDPause;
@@ -502,8 +504,10 @@ struct AFX_MEDIA_CONTROLS {
 #define AFX_MEDIA_PAUSED 3
 struct AFX_MEDIA_STATE {
     int nStatus;
-    double dVolume;    // linear amplitude factor, 1 unchanged
+    double dVolume;    // on the sound settings' scale: 1 is 100 %, 0.5 is 50 %
     LONGLONG llLength; // microseconds to the music's loop point; -1 unknown
+    BOOL bJumped;      // the position has just jumped (a section, a load, the loop's return):
+                       // the desktop is told where it is now, even when nothing else changed
 };
 
 // How many files a drop holds (iFile 0xFFFFFFFF), or file iFile's path: its length without

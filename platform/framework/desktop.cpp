@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMimeData>
 #include <QPointer>
@@ -143,14 +144,17 @@ afximpl::MediaState afximpl::ReadMediaState() {
         else if (state.canPlay && media->lastTransport == media->pause)
             state.status = MediaState::Paused;
     }
+    // None checked (after an open that did not take, say) is a place before the first and
+    // after the last: next and previous then enter the list at its ends.
     const int count = int(media->tracks.size());
-    for (int i = 0; i < count; ++i) {
-        if (!Checked(main, media->tracks[size_t(i)]))
-            continue;
-        state.canNext = i + 1 < count && Enabled(main, media->tracks[size_t(i + 1)]);
-        state.canPrevious = i > 0 && Enabled(main, media->tracks[size_t(i - 1)]);
-        break;
-    }
+    int checked = -1;
+    for (int i = 0; i < count && checked < 0; ++i)
+        if (Checked(main, media->tracks[size_t(i)]))
+            checked = i;
+    const int next = checked < 0 ? 0 : checked + 1;
+    const int previous = checked < 0 ? count - 1 : checked - 1;
+    state.canNext = next < count && Enabled(main, media->tracks[size_t(next)]);
+    state.canPrevious = previous >= 0 && Enabled(main, media->tracks[size_t(previous)]);
     if (CWnd* file = media->file ? main->GetDlgItem(media->file) : nullptr;
         file && file->Impl()->textSet) {
         state.hasFile = true;
@@ -160,6 +164,9 @@ afximpl::MediaState afximpl::ReadMediaState() {
     if (CWnd* title = media->title ? main->GetDlgItem(media->title) : nullptr;
         title && title->Impl()->textSet)
         state.title = FromUtf8(title->Impl()->rawText.c_str());
+    // A music without a name still has one on the desktop: its file's.
+    if (state.title.isEmpty() && state.hasFile)
+        state.title = QFileInfo(FromUtf8(state.file.c_str())).completeBaseName();
     return state;
 }
 
@@ -188,11 +195,14 @@ void CWnd::SetMediaState(const AFX_MEDIA_STATE* pState) {
     AfxMediaControls* media = m_pImpl->media.get();
     if (!media || !pState)
         return;
+    if (pState->bJumped)
+        afximpl::MediaSeeked();
     const AFX_MEDIA_STATE& old = media->state;
     if (media->hasState && old.nStatus == pState->nStatus && old.dVolume == pState->dVolume &&
         old.llLength == pState->llLength)
         return;
     media->state = *pState;
+    media->state.bJumped = FALSE;
     media->hasState = true;
     afximpl::MediaStateChanged();
 }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 const char kPath[] = "/org/mpris/MediaPlayer2";
@@ -190,6 +191,10 @@ public:
         if (!m_timer.isActive())
             m_timer.start();
     }
+    void Seeked() {
+        m_seeked = true;
+        Changed();
+    }
 
 private:
     void Announce() {
@@ -212,18 +217,28 @@ private:
             now.length != m_last.length)
             changed.insert(QStringLiteral("Metadata"), Metadata(now));
         m_last = now;
-        if (changed.isEmpty())
-            return;
-        QDBusMessage signal = QDBusMessage::createSignal(
-            QString::fromLatin1(kPath), QStringLiteral("org.freedesktop.DBus.Properties"),
-            QStringLiteral("PropertiesChanged"));
-        signal << QString::fromLatin1(kPlayerInterface) << changed << QStringList();
-        m_bus.send(signal);
+        if (!changed.isEmpty()) {
+            QDBusMessage signal = QDBusMessage::createSignal(
+                QString::fromLatin1(kPath), QStringLiteral("org.freedesktop.DBus.Properties"),
+                QStringLiteral("PropertiesChanged"));
+            signal << QString::fromLatin1(kPlayerInterface) << changed << QStringList();
+            m_bus.send(signal);
+        }
+        // After the new track's metadata: a client counts on from here, not from the
+        // position it read before the jump.
+        if (std::exchange(m_seeked, false)) {
+            QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(kPath),
+                                                             QString::fromLatin1(kPlayerInterface),
+                                                             QStringLiteral("Seeked"));
+            signal << qlonglong(afximpl::ReadMediaPosition());
+            m_bus.send(signal);
+        }
     }
 
     QDBusConnection m_bus;
     QTimer m_timer;
     afximpl::MediaState m_last;
+    bool m_seeked = false;
 };
 
 MediaService* g_service = nullptr;
@@ -243,6 +258,12 @@ void afximpl::MediaStateChanged() {
     CountMediaChange();
     if (g_service)
         g_service->Changed();
+}
+
+void afximpl::MediaSeeked() {
+    CountMediaChange();
+    if (g_service)
+        g_service->Seeked();
 }
 
 BOOL CWinApp::ActivatePreviousInstance(const CCommandLineInfo& rCmdInfo) {

@@ -92,9 +92,10 @@ public:
     virtual bool Deep() const noexcept { return false; }
 
     // ---- the volume
-    // The volume, a linear factor (the caller clamps it). By default the output applies it
-    // to the frames it takes from the mix (ApplyVolume); an output whose server keeps a
-    // volume for the stream (the one the desktop's sound settings show) sets that instead.
+    // The volume on the sound settings' scale (1 = 100 %; the caller clamps it). By default
+    // the output applies it to the frames it takes from the mix (ApplyVolume) as a server
+    // would; an output whose server keeps a volume for the stream (the one the desktop's
+    // sound settings show) sets that instead.
     // False while the output is gone: the volume is kept and applied when it returns.
     // Never waits.
     virtual bool SetVolume(float volume) noexcept {
@@ -115,11 +116,13 @@ protected:
             volumeSerial_.fetch_add(1, std::memory_order_acq_rel);
         }
     }
-    // The output's thread, on what a pull took from the mix: the volume, moved to from the
-    // last pull's over a few milliseconds so that a change makes no click. No lock, no
-    // allocation.
+    // The output's thread, on what a pull took from the mix: the volume as the amplitude
+    // PulseAudio's software volume gives that percentage (its cube), so that a slider
+    // sounds the same on every output; moved to from the last pull's over a few
+    // milliseconds so that a change makes no click. No lock, no allocation.
     void ApplyVolume(float* interleavedStereo, std::uint32_t frames) noexcept {
-        const float target = Volume();
+        const float v = Volume();
+        const float target = v * v * v;
         if (target == appliedVolume_ && target == 1.0f) {
             return;
         }

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -47,6 +48,12 @@ namespace {
 
 constexpr const char* kAppName = "Tunvane";
 constexpr const char* kIconName = "io.github.tunvane.Tunvane";
+
+// The library's volume is the sound settings' own scale: the server's volume relative to
+// its normal, what pactl and the desktop's slider show as a percentage.
+pa_volume_t ServerVolume(float volume) noexcept {
+    return static_cast<pa_volume_t>(std::lround(double(volume) * double(PA_VOLUME_NORM)));
+}
 
 // The buffer and where a rewrite starts, by measurement of the server's work against a
 // jump's latency. Without adjust-latency PulseAudio runs its sink at tlength - 2 * minreq:
@@ -1008,7 +1015,7 @@ const pa_cvolume* PulseOutput::VolumeForNewStream(pa_cvolume* cv) noexcept {
         return nullptr; // the server's own choice (the volume it restores for Tunvane)
     }
     volumeWish_.store(false); // taken now, before the volume is read
-    serverVolume_ = pa_sw_volume_from_linear(Volume());
+    serverVolume_ = ServerVolume(Volume());
     return pa_cvolume_set(cv, 2, serverVolume_);
 }
 
@@ -1028,7 +1035,7 @@ void PulseOutput::SendVolume() noexcept {
         !volumeWish_.exchange(false)) {
         return; // without a stream the wish waits: the next stream is made with it
     }
-    const pa_volume_t v = pa_sw_volume_from_linear(Volume());
+    const pa_volume_t v = ServerVolume(Volume());
     pa_cvolume cv;
     pa_cvolume_set(&cv, 2, v);
     pa_operation* o = pa_context_set_sink_input_volume(context_, pa_stream_get_index(stream_), &cv,
@@ -1090,7 +1097,7 @@ void PulseOutput::OnSinkInput(pa_context* c, const pa_sink_input_info* info, int
     if (v != self->serverVolume_) {
         self->serverVolume_ = v;
         self->volumeKnown_.store(true, std::memory_order_release);
-        self->NoteVolume(static_cast<float>(pa_sw_volume_to_linear(v)));
+        self->NoteVolume(static_cast<float>(double(v) / double(PA_VOLUME_NORM)));
     }
 }
 

@@ -288,6 +288,15 @@ TEST_F(PlayerTest, MediaCommandsActOnTheMusicAsTheirButtonsTable) {
          none, false, false, false, true, 0},
         {"play while paused past a cancelled open", Start::PausedCancelled, APPCOMMAND_MEDIA_PLAY,
          play, false, true, true, true, 0},
+        // No section checked, the sections on: next enters at the top, previous at the bottom.
+        {"next while playing past a cancelled open", Start::PlayingCancelled,
+         APPCOMMAND_MEDIA_NEXTTRACK, Strings{"MusicStop", "MusicSetPosition(0)", "MusicPlay"},
+         false, false, false, true, IDC_AMBIENT},
+        {"previous while playing past a cancelled open", Start::PlayingCancelled,
+         APPCOMMAND_MEDIA_PREVIOUSTRACK, Strings{"MusicStop", "MusicSetPosition(5)", "MusicPlay"},
+         false, false, false, true, IDC_OUTRO},
+        {"next while paused past a cancelled open", Start::PausedCancelled,
+         APPCOMMAND_MEDIA_NEXTTRACK, none, false, false, false, false, 0},
         {"an unknown command", Start::Playing, 8 /* volume up */, none, false, true, true, true,
          IDC_AMBIENT},
     };
@@ -359,8 +368,18 @@ TEST_F(PlayerTest, MediaStateFollowsTheMusic) {
         EXPECT_EQ(state.status, S::Playing) << "the music plays on with its buttons off";
         EXPECT_TRUE(state.canPause);
 
-        fakebass::Get().seconds = 12.25;
-        EXPECT_EQ(afximpl::ReadMediaPosition(), 12250000);
+        EXPECT_TRUE(state.canNext) << "a section button would act";
+        EXPECT_TRUE(state.canPrevious) << "a section button would act";
+
+        // The time heard, never past the length: a music come round its loop counts anew.
+        struct {
+            double seconds;
+            LONGLONG position;
+        } times[] = {{12.25, 12250000}, {60.0, 0}, {72.5, 12500000}, {-1.0, 0}};
+        for (const auto& t : times) {
+            fakebass::Get().seconds = t.seconds;
+            EXPECT_EQ(afximpl::ReadMediaPosition(), t.position) << t.seconds;
+        }
 
         fakebass::Clear();
         afximpl::SendMediaVolume(0.5);

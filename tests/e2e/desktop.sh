@@ -5,14 +5,15 @@
 # VD_SOUND names (PulseAudio by default; null sink), heard through the sink's monitor, read
 # through the accessibility bus.
 #
-#   desktop.sh CASE TUNVANE AUDIO_PROBE XDND_SOURCE SOURCE_DIR
+#   desktop.sh CASE TUNVANE AUDIO_PROBE XDND_SOURCE EXPORT_FIXTURE SOURCE_DIR
 set -euo pipefail
 
 case_name=${1:?case}
 exe=${2:?Tunvane executable}
 probe=${3:?audio_probe}
 xdnd_source=${4:?xdnd_source}
-src=${5:?source dir}
+fixture=${5:?export_fixture}
+src=${6:?source dir}
 here="$src/tests/e2e"
 example="$src/examples/tunvane-example.umx"
 example_name="Tunvane Example"
@@ -391,6 +392,8 @@ expect_status() {
     vd_die "playerctl status is '$value', expected '$1'"
 }
 
+metadata_is() { [ "$(pc metadata --format "$1" 2>/dev/null)" = "$2" ]; }
+
 near() { awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN { x = a - b; if (x < 0) x = -x; exit !(x <= d) }'; }
 
 # Waits for `playerctl volume` to read $1 (within 0.01).
@@ -441,30 +444,89 @@ focus_is() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
 # The one sink input there is: Tunvane's stream.
 sink_input() { pactl list short sink-inputs | awk 'NR == 1 { print $1 }'; }
 
+# Waits for the stream's volume to read $1 percent in pactl, as the sound settings show it.
+expect_stream_percent() {
+    vd_wait_for 10 stream_percent_is "$1" ||
+        vd_die "the stream's volume is not $1 %: $(pactl list sink-inputs | grep Volume:)"
+}
+stream_percent_is() {
+    pactl list sink-inputs | grep -E '^[[:space:]]*Volume:' | grep -qE "/ +$1% /"
+}
+
+# The Seeked signals dbus-monitor has seen, and their positions in seconds, one a line.
+seeked_count() { grep -c 'member=Seeked' "$VD_DIR/seeked.log" || true; }
+seeked_more_than() { [ "$(seeked_count)" -gt "$1" ]; }
+# The last Seeked as "POSITION WHEN": the seconds it carried, the clock when it was sent.
+last_seeked() {
+    awk '/member=Seeked/ { split($2, t, "="); when = t[2] }
+         /^ *int64 / { p = $2 } END { printf "%.3f %s\n", p / 1e6, when }' "$VD_DIR/seeked.log"
+}
+
+# Waits for a Seeked beyond the $1 seen before ($2 says after what); then the position it
+# carried, counted on by the clock since it was sent, must be the one MPRIS reads.
+expect_seeked() {
+    vd_wait_for 10 seeked_more_than "$1" || vd_die "no Seeked after $2"
+    local said now
+    said=$(last_seeked)
+    now=$(timed_position)
+    awk -v said="$said" -v now="$now" 'BEGIN {
+        split(said, s, " "); split(now, n, " ")
+        x = n[2] - (s[1] + (n[1] + n[3]) / 2 - s[2]); if (x < 0) x = -x
+        exit !(x <= 0.3)
+    }' || vd_die "Seeked after $2 said $said (seconds, sent at), the position is $now"
+}
+
+# "BEFORE POSITION AFTER": the position and the clock (seconds) just before and after it.
+timed_position() {
+    local before p after
+    before=$(date +%s.%N)
+    p=$(pc position)
+    after=$(date +%s.%N)
+    echo "$before $p $after"
+}
+
+# The position moved with the clock between two timed_position readings ($1, $2): by no less
+# than the time between the first's end and the second's start, no more than between the
+# first's start and the second's end (within 0.2 s of the output's timing); a music that came
+# round its length ($3) in between counts on from its start.
+expect_moved_with_clock() {
+    awk -v one="$1" -v two="$2" -v len="$3" 'BEGIN {
+        split(one, a, " "); split(two, b, " ")
+        moved = b[2] - a[2]; if (moved < 0) moved += len
+        low = b[1] - a[3] - 0.2; high = b[3] - a[1] + 0.2
+        if (moved < low || moved > high) {
+            printf "moved %.3f s while the clock moved %.3f to %.3f s\n", moved, low + 0.2, high - 0.2
+            exit 1
+        }
+    }' || vd_die "the position did not follow the clock: $1 then $2"
+}
+
 # What MPRIS shows and does, with playerctl: each step of the table is a playerctl command,
-# the status it leaves, what the sink hears afterwards and, where it moves, the readout's
-# order. Play and pause act whenever a music is loaded (whatever the window's buttons), and
-# do nothing when the music already is so; stop stops playing and paused music.
+# the status it leaves, what the sink hears afterwards, where it moves the readout's order
+# and whether it sends Seeked (a jump does; nothing else may). Play and pause act whenever a
+# music is loaded (whatever the window's buttons), and do nothing when the music already is
+# so; stop stops playing and paused music.
 mpris_steps=(
-    "pause      Paused  silence -"
-    "pause      Paused  silence -"
-    "play       Playing sound   -"
-    "play       Playing sound   -"
-    "play-pause Paused  silence -"
-    "play-pause Playing sound   -"
-    "next       Playing sound   1"
-    "previous   Playing sound   0"
-    "stop       Stopped silence -"
-    "play       Playing sound   -"
-    "pause      Paused  silence -"
-    "stop       Stopped silence -"
-    "play-pause Playing sound   -"
+    "pause      Paused  silence - -"
+    "pause      Paused  silence - -"
+    "play       Playing sound   - -"
+    "play       Playing sound   - -"
+    "play-pause Paused  silence - -"
+    "play-pause Playing sound   - -"
+    "next       Playing sound   1 seeked"
+    "previous   Playing sound   0 seeked"
+    "stop       Stopped silence - -"
+    "play       Playing sound   - -"
+    "pause      Paused  silence - -"
+    "stop       Stopped silence - -"
+    "play-pause Playing sound   - -"
 )
 # The status as `playerctl -F status` must print it over the table: each change once.
 mpris_status_log="Playing Paused Playing Paused Playing Stopped Playing Paused Stopped Playing"
 
 case_mpris() {
     desktop
+    vd_load_template "$(dirname "$exe")/tunvane_dialog_rects"
     start_with "$example"
     expect_labels "$example_name" "$example"
     expect_prop Identity 'string "Tunvane"' org.mpris.MediaPlayer2
@@ -478,6 +540,10 @@ case_mpris() {
     vd_spawn playerctl --player=tunvane -F metadata --format '{{xesam:url}}' \
         >"$VD_DIR/metadata.log" 2>&1
     vd_spawn playerctl --player=tunvane -F volume >"$VD_DIR/volume.log" 2>&1
+    vd_spawn dbus-monitor --session \
+        "type='signal',interface='org.mpris.MediaPlayer2.Player',member='Seeked'" \
+        >"$VD_DIR/seeked.log" 2>&1
+    vd_wait_for 10 test -s "$VD_DIR/seeked.log" || vd_die "dbus-monitor printed nothing"
     vd_wait_for 10 test -s "$VD_DIR/status.log" || vd_die "playerctl -F status printed nothing"
     vd_wait_for 10 test -s "$VD_DIR/metadata.log" || vd_die "playerctl -F metadata printed nothing"
 
@@ -492,25 +558,35 @@ case_mpris() {
     near "$(awk -v l="$length" 'BEGIN { print l / 1e6 }')" "$duration" 1.0 ||
         vd_die "mpris:length $length us, libopenmpt's duration $duration s"
 
-    local step command status heard order
+    local step command status heard order seeked count
     for step in "${mpris_steps[@]}"; do
-        read -r command status heard order <<<"$step"
+        read -r command status heard order seeked <<<"$step"
+        count=$(seeked_count)
         pc "$command" || vd_die "playerctl $command failed"
         expect_status "$status"
         expect_heard "$heard" "after $command, $status"
         [ "$order" = - ] || expect_order "$order"
+        if [ "$seeked" = seeked ]; then
+            expect_seeked "$count" "$command"
+        else
+            [ "$(seeked_count)" -eq "$count" ] || vd_die "Seeked after $command: no jump"
+        fi
     done
+    # A section clicked in the window is a jump too.
+    count=$(seeked_count)
+    vd_click Combat
+    expect_order 3
+    expect_seeked "$count" "a click on Combat"
     sleep 0.5
     [ "$(uniq "$VD_DIR/status.log" | tr '\n' ' ' | sed 's/ $//')" = "$mpris_status_log" ] ||
         vd_die "playerctl -F status printed: $(cat "$VD_DIR/status.log")"
 
-    # Position: the time heard, moving while playing and still while paused.
+    # Position: the time heard, moving with the clock while playing and still while paused.
     local p1 p2
-    p1=$(pc position)
+    p1=$(timed_position)
     sleep 1
-    p2=$(pc position)
-    near "$(awk -v a="$p1" -v b="$p2" 'BEGIN { print b - a }')" 1.0 0.3 ||
-        vd_die "position went from $p1 to $p2 in a second of playing"
+    p2=$(timed_position)
+    expect_moved_with_clock "$p1" "$p2" "$duration"
     pc pause
     expect_status Paused
     sleep 0.3
@@ -521,8 +597,9 @@ case_mpris() {
     pc play
     expect_status Playing
 
-    # Volume: 0.5 is the stream's own volume, -6 dB at the sink; one the desktop's sound
-    # settings set reads back. Ambient started afresh at each volume gives the same music.
+    # Volume: 0.5 is the stream's own volume at 50 %, as the sound settings show it, and the
+    # sink's level falls as a server's 50 % makes it (-18 dB); 30 % set there reads back
+    # 0.30. Ambient started afresh at each volume gives the same music.
     local mark before after id
     pc next
     mark=$(vd_mark)
@@ -530,20 +607,18 @@ case_mpris() {
     before=$(ambient_level_from "$mark")
     pc volume 0.5 || vd_die "playerctl volume 0.5 failed"
     expect_volume 0.5
-    pactl list sink-inputs | grep -E '^[[:space:]]*Volume:' | grep -q -- '-6.0[0-9] dB' ||
-        vd_die "the stream's volume is not -6 dB: $(pactl list sink-inputs | grep Volume:)"
+    expect_stream_percent 50
     pc next
     mark=$(vd_mark)
     pc previous
     after=$(ambient_level_from "$mark")
     echo "Ambient at volume 1: $before dB, at 0.5: $after dB"
-    near "$(awk -v a="$before" -v b="$after" 'BEGIN { print a - b }')" 6.02 1.0 ||
+    near "$(awk -v a="$before" -v b="$after" 'BEGIN { print a - b }')" 18.06 1.0 ||
         vd_die "the level went from $before to $after dB at volume 0.5"
     id=$(sink_input)
-    # 50 % on pactl's cubic scale: 0.5^3 as an amplitude (a leading minus would be relative).
-    pactl set-sink-input-volume "$id" 50%
-    expect_volume 0.125
-    grep -q '^0\.125' "$VD_DIR/volume.log" ||
+    pactl set-sink-input-volume "$id" 30%
+    expect_volume 0.30
+    awk '$1 > 0.295 && $1 < 0.305 { seen = 1 } END { exit !seen }' "$VD_DIR/volume.log" ||
         vd_die "playerctl -F volume printed: $(cat "$VD_DIR/volume.log")"
 
     # A file opened while playing and one while paused (a Latin-1 name, its byte kept in
@@ -566,6 +641,32 @@ case_mpris() {
     [ "$(uniq "$VD_DIR/metadata.log" | tr '\n' ' ')" = \
         "$(uri_of "$example") $(uri_of "$second") $(uri_of "$third") " ] ||
         vd_die "playerctl -F metadata printed: $(cat "$VD_DIR/metadata.log")"
+
+    # A music without a name is named by its file; over its loop (the loop flag starts it
+    # over at its end) the position never passes its length, and goes back with a Seeked.
+    local untitled="$VD_DIR/Night Loop.v2.umx" previous now wrapped=""
+    "$fixture" untitled "$untitled" || vd_die "the fixture was not written"
+    count=$(seeked_count)
+    pc open "$(uri_of "$untitled")" || vd_die "playerctl open failed"
+    vd_wait_for 10 metadata_is '{{xesam:url}}' "$(uri_of "$untitled")" ||
+        vd_die "the untitled music did not open"
+    expect_seeked "$count" "a file handed over"
+    title=$(pc metadata --format '{{xesam:title}}')
+    [ "$title" = "Night Loop.v2" ] || vd_die "an untitled music's title is '$title'"
+    length=$(pc metadata --format '{{mpris:length}}' | awk '{ printf "%.3f\n", $1 / 1e6 }')
+    count=$(seeked_count)
+    previous=0
+    local deadline
+    deadline=$(plus "$(date +%s.%N)" "$(plus "$length" 4)")
+    while ge "$deadline" "$(date +%s.%N)"; do
+        now=$(pc position)
+        ge "$length" "$now" || vd_die "position $now s past the length $length s"
+        ge "$now" "$previous" || wrapped=$now
+        previous=$now
+        sleep 0.2
+    done
+    [ -n "$wrapped" ] || vd_die "the position never went back over the loop (length $length s)"
+    seeked_more_than "$count" || vd_die "no Seeked when the music came round its loop"
 
     # Quit ends the program as Escape does.
     send org.mpris.MediaPlayer2.Quit >/dev/null || vd_die "Quit failed"
@@ -625,6 +726,14 @@ case_broken_handover() {
         expect_tree "$expect"
         expect_status Playing
     done
+    # The section buttons would act, so next and previous are offered: next enters the
+    # sections at the top.
+    expect_prop CanGoNext 'boolean true'
+    expect_prop CanGoPrevious 'boolean true'
+    pc next || vd_die "playerctl next was refused after the failed hand-overs"
+    printf 'radio button\tAmbient\tenabled,checked\n' >"$VD_DIR/next.tsv"
+    expect_tree "$VD_DIR/next.tsv"
+    expect_status Playing
     quit_with_escape
 }
 

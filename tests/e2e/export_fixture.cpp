@@ -7,6 +7,9 @@
 //   export_fixture loop OUT.umx    six orders of 1.92 s each (the section fixture), the last
 //                                  jumping back to order 2: every section loops, with a
 //                                  loop start of its own before order 2
+//   export_fixture untitled OUT.umx  the section fixture with no title: the desktop must
+//                                  name it by its file; at its end the loop flag starts it
+//                                  over from order 0
 #include "modwriter/modwriter.h"
 
 #include <cstdio>
@@ -18,12 +21,15 @@ namespace mw = tunvane::modwriter;
 int main(int argc, char** argv) {
     bool three = argc == 3 && std::strcmp(argv[1], "three") == 0;
     bool loop = argc == 3 && std::strcmp(argv[1], "loop") == 0;
-    if (!three && !loop) {
-        std::fprintf(stderr, "usage: %s three|loop OUT.umx\n", argv[0]);
+    bool untitled = argc == 3 && std::strcmp(argv[1], "untitled") == 0;
+    if (!three && !loop && !untitled) {
+        std::fprintf(stderr, "usage: %s three|loop|untitled OUT.umx\n", argv[0]);
         return 2;
     }
     mw::Module module = mw::MakeSectionFixture();
-    if (three) {
+    if (untitled) {
+        module.title.clear();
+    } else if (three) {
         module.orders = {0, 1, 2};
         module.title = "Q\"B\\S/E\x1b[7mX";
     } else {

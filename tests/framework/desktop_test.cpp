@@ -240,18 +240,31 @@ TEST(MediaControls, StateFollowsTheNamedControls) {
         enable(IDC_NEXT, TRUE);
         EXPECT_EQ(afximpl::ReadMediaState().status, S::Playing);
 
-        // Next and previous step to the neighbours that are enabled.
-        EXPECT_FALSE(afximpl::ReadMediaState().canNext) << "no track is checked";
-        dlg.CheckRadioButton(IDC_ONE, IDC_THREE, IDC_ONE);
-        state = afximpl::ReadMediaState();
-        EXPECT_TRUE(state.canNext);
-        EXPECT_FALSE(state.canPrevious);
-        dlg.CheckRadioButton(IDC_ONE, IDC_THREE, IDC_TWO);
-        state = afximpl::ReadMediaState();
-        EXPECT_FALSE(state.canNext) << "Three is disabled";
-        EXPECT_TRUE(state.canPrevious);
-        enable(IDC_ONE, FALSE);
-        EXPECT_FALSE(afximpl::ReadMediaState().canPrevious);
+        // Next and previous step to the neighbours that are enabled; with none checked (the
+        // music plays on after an open that did not take) they enter the list at its ends.
+        const int ids[] = {IDC_ONE, IDC_TWO, IDC_THREE};
+        struct TrackRow {
+            int checked; // 0: none
+            int off;     // the one track disabled, 0: none
+            bool next, previous;
+        } trackRows[] = {{0, 0, true, true},
+                         {0, IDC_ONE, false, true},
+                         {0, IDC_THREE, true, false},
+                         {IDC_ONE, 0, true, false},
+                         {IDC_TWO, IDC_THREE, false, true},
+                         {IDC_TWO, IDC_ONE, true, false},
+                         {IDC_THREE, 0, false, true}};
+        for (const TrackRow& row : trackRows) {
+            for (int id : ids) {
+                enable(id, id != row.off);
+                dlg.GetDlgItem(id)->SendMessage(BM_SETCHECK,
+                                                id == row.checked ? BST_CHECKED : BST_UNCHECKED);
+            }
+            state = afximpl::ReadMediaState();
+            EXPECT_EQ(state.canNext, row.next) << row.checked << " checked, " << row.off << " off";
+            EXPECT_EQ(state.canPrevious, row.previous)
+                << row.checked << " checked, " << row.off << " off";
+        }
 
         // The texts as the program set them: the file byte for byte.
         dlg.GetDlgItem(IDC_NOPREFIX)->SetWindowText("/music/caf\xe9.umx");
@@ -260,6 +273,13 @@ TEST(MediaControls, StateFollowsTheNamedControls) {
         EXPECT_TRUE(state.hasFile);
         EXPECT_EQ(state.file, "/music/caf\xe9.umx");
         EXPECT_EQ(state.title.toStdString(), "Song & Dance");
+        // A music without a name: the file's name stands for it, without its extension.
+        dlg.GetDlgItem(IDC_PREFIX)->SetWindowText("");
+        EXPECT_EQ(afximpl::ReadMediaState().title.toStdString(), "caf\xef\xbf\xbd");
+        dlg.GetDlgItem(IDC_NOPREFIX)->SetWindowText("/music/no.name.umx");
+        EXPECT_EQ(afximpl::ReadMediaState().title.toStdString(), "no.name");
+        dlg.GetDlgItem(IDC_NOPREFIX)->SetWindowText("/music/caf\xe9.umx");
+        state = afximpl::ReadMediaState();
         int serial = state.fileSerial;
         dlg.GetDlgItem(IDC_NOPREFIX)->SetWindowText("/music/caf\xe9.umx");
         EXPECT_NE(afximpl::ReadMediaState().fileSerial, serial) << "opened again: a new track";
@@ -294,7 +314,7 @@ TEST(MediaControls, StateFromTheWindowAndOnlyChangesAnnounced) {
         dlg.GetDlgItem(IDC_GO)->EnableWindow(FALSE);
         dlg.GetDlgItem(IDC_NEXT)->EnableWindow(FALSE);
         for (const Row& row : rows) {
-            AFX_MEDIA_STATE media = {row.status, 0.5, 90000000};
+            AFX_MEDIA_STATE media = {row.status, 0.5, 90000000, FALSE};
             dlg.SetMediaState(&media);
             S state = afximpl::ReadMediaState();
             EXPECT_EQ(state.canPlay, row.can) << row.status;
@@ -305,7 +325,7 @@ TEST(MediaControls, StateFromTheWindowAndOnlyChangesAnnounced) {
         }
 
         afxtest::ResetCounters();
-        AFX_MEDIA_STATE same = {AFX_MEDIA_PAUSED, 0.5, 90000000};
+        AFX_MEDIA_STATE same = {AFX_MEDIA_PAUSED, 0.5, 90000000, FALSE};
         dlg.SetMediaState(&same);
         for (int i = 0; i < 10; ++i)
             dlg.GetDlgItem(IDC_NOPREFIX)->SetWindowText("Position: 1, Row: 2, Order: 3");
@@ -320,10 +340,15 @@ TEST(MediaControls, StateFromTheWindowAndOnlyChangesAnnounced) {
         // Each of these changes something shown.
         dlg.GetDlgItem(IDC_PREFIX)->SetWindowText("Title");
         dlg.GetDlgItem(IDC_GO)->EnableWindow(TRUE);
-        AFX_MEDIA_STATE louder = {AFX_MEDIA_PAUSED, 1.0, 90000000};
+        AFX_MEDIA_STATE louder = {AFX_MEDIA_PAUSED, 1.0, 90000000, FALSE};
         dlg.SetMediaState(&louder);
         dlg.GetDlgItem(IDC_TWO)->SendMessage(BM_CLICK);
-        EXPECT_EQ(afxtest::MediaChangeCount(), afterFirstCheck + 4);
+        // A jump is told even when all else stays: the same state, the position moved.
+        AFX_MEDIA_STATE jumped = {AFX_MEDIA_PAUSED, 1.0, 90000000, TRUE};
+        dlg.SetMediaState(&jumped);
+        EXPECT_EQ(afxtest::MediaChangeCount(), afterFirstCheck + 5);
+        dlg.SetMediaState(&louder);
+        EXPECT_EQ(afxtest::MediaChangeCount(), afterFirstCheck + 5) << "the jump told twice";
         dlg.SetMediaControls(nullptr);
     });
     AfxGetApp()->m_pMainWnd = nullptr;

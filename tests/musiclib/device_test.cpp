@@ -156,7 +156,8 @@ TEST_F(Device, PlaybackReachesTheCallbackAndJumpsAtOnce) {
 }
 
 // SDL has no volume of its own for the stream: the mix's gain does it. SDL's disk driver
-// writes what the callback gave: half of libopenmpt's samples once the short ramp is over.
+// writes what the callback gave: at 50 % an eighth of libopenmpt's samples (the amplitude
+// PulseAudio gives 50 %) once the short ramp is over.
 TEST_F(Device, TheVolumeScalesWhatTheCallbackGives) {
     const std::string file = TempDir() + "/sdl-volume.raw";
     setenv("SDL_AUDIODRIVER", "disk", 1);
@@ -190,7 +191,7 @@ TEST_F(Device, TheVolumeScalesWhatTheCallbackGives) {
     ASSERT_LT(f0 + 2 * n, v.size()) << "the disk driver wrote too little";
     const std::size_t ramp = 2 * 256;
     for (std::size_t i = ramp; i < 2 * n; ++i) {
-        ASSERT_EQ(v[f0 + i], 0.5f * ref[r0 + i]) << "float " << i;
+        ASSERT_EQ(v[f0 + i], 0.125f * ref[r0 + i]) << "float " << i;
     }
 }
 

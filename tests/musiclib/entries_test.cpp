@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 using Entries = OfflineLibrary<>;
 
-TEST_F(Entries, HalfTheVolumeRendersMinusSixDecibels) {
+// 50 % on the sound settings' scale is what a server makes of it: an eighth of the amplitude.
+TEST_F(Entries, HalfTheVolumeRendersAsTheServerWould) {
     Bytes bytes = SectionModule(mw::Format::XM);
     ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
     const std::size_t frames = kFreq;
@@ -100,14 +101,14 @@ TEST_F(Entries, HalfTheVolumeRendersMinusSixDecibels) {
     ASSERT_TRUE(BASSMODX_SetVolume(0.5f));
     ASSERT_TRUE(BASSMOD_MusicPlay());
     std::vector<float> half = Pull(frames);
-    // A short ramp from the old volume, then exactly half of libopenmpt's samples.
+    // A short ramp from the old volume, then exactly an eighth of libopenmpt's samples.
     const std::size_t ramp = kCallbackFrames;
     for (std::size_t i = 2 * ramp; i < 2 * frames; ++i) {
-        ASSERT_EQ(half[i], 0.5f * ref[i]) << "float " << i;
+        ASSERT_EQ(half[i], 0.125f * ref[i]) << "float " << i;
     }
     const double db = 20.0 * std::log10(Rms(half, ramp, frames) / Rms(ref, ramp, frames));
     RecordProperty("db_at_half", std::to_string(db));
-    EXPECT_NEAR(db, -6.02, 0.01);
+    EXPECT_NEAR(db, -18.06, 0.01);
     EXPECT_LE(MaxStep(half, 0, frames), MaxStep(ref, 0, frames)) << "the change clicks";
 
     ASSERT_TRUE(BASSMODX_SetVolume(1.0f));

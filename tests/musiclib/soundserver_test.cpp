@@ -326,14 +326,14 @@ std::string OurSinkInput() {
     return at == std::string::npos ? "" : all.substr(at, all.find("\n\n", app) - at);
 }
 
-// The volume the server shows for the stream, as pactl prints it ("-6.02 dB" both sides).
-bool ServerShowsVolume(const std::string& db) {
+// The volume the server shows for the stream, as pactl prints its percentage ("50%").
+bool ServerShowsVolume(const std::string& percent) {
     return WaitFor(
         [&] {
             const std::string in = OurSinkInput();
             const std::size_t line = in.find("\tVolume: ");
             return line != std::string::npos &&
-                   in.substr(line, in.find('\n', line) - line).find("/ " + db + ",") !=
+                   in.substr(line, in.find('\n', line) - line).find(" " + percent + " /") !=
                        std::string::npos;
         },
         std::chrono::seconds(5));
@@ -367,7 +367,7 @@ TEST(SoundServer, TheVolumeIsTheStreamsOwnBothWays) {
     DWORD serial = BASSMODX_GetVolumeSerial();
     ASSERT_TRUE(BASSMODX_SetVolume(0.5f)) << BASSMOD_ErrorGetCode();
     EXPECT_NE(BASSMODX_GetVolumeSerial(), serial);
-    EXPECT_TRUE(ServerShowsVolume("-6.02 dB")) << OurSinkInput();
+    EXPECT_TRUE(ServerShowsVolume("50%")) << OurSinkInput();
     EXPECT_EQ(BASSMODX_GetVolume(), 0.5f) << "the server's report changed what was set";
 
     // The desktop's slider: pactl on our stream's index.
@@ -375,7 +375,7 @@ TEST(SoundServer, TheVolumeIsTheStreamsOwnBothWays) {
     ASSERT_FALSE(in.empty());
     const std::string index = std::to_string(std::atol(in.c_str() + std::strlen("Sink Input #")));
     serial = BASSMODX_GetVolumeSerial();
-    ASSERT_EQ(std::system(("pactl set-sink-input-volume " + index + " 0.25").c_str()), 0);
+    ASSERT_EQ(std::system(("pactl set-sink-input-volume " + index + " 25%").c_str()), 0);
     EXPECT_TRUE(WaitFor([&] { return std::abs(BASSMODX_GetVolume() - 0.25f) < 1e-3f; },
                         std::chrono::seconds(5)))
         << BASSMODX_GetVolume();
@@ -389,7 +389,7 @@ TEST(SoundServer, TheVolumeIsTheStreamsOwnBothWays) {
     EXPECT_EQ(BASSMODX_GetVolume(), 0.7f);
     ASSERT_TRUE(server.Start()) << "PulseAudio did not start again";
     ASSERT_TRUE(WaitFor([] { return BASSMOD_MusicPlay() == TRUE; }, std::chrono::seconds(5)));
-    EXPECT_TRUE(ServerShowsVolume("-3.10 dB")) << OurSinkInput();
+    EXPECT_TRUE(ServerShowsVolume("70%")) << OurSinkInput();
     EXPECT_EQ(BASSMODX_GetVolume(), 0.7f);
 }
 
