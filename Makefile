@@ -13,7 +13,7 @@ MAKEFLAGS += --no-print-directory
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
-.PHONY: all deps build run install deb test stress test-asan test-tsan bench fuzz clean
+.PHONY: all deps build run install deb test check stress test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -58,12 +58,27 @@ deb:
 	@cmake --build $(DEB_BUILD) -j$(JOBS) --target Tunvane
 	@cd $(DEB_BUILD) && cpack -G DEB >/dev/null && ls "$$PWD"/tunvane_*.deb
 
-# The stress cases (a screen reader under hundreds of rounds) take minutes: `make stress`.
+# Tests run as many at a time as the machine has cores (TEST_JOBS). Those that play through a
+# real sound server (label realtime) each hold one of REALTIME_SLOTS slots, a third of the
+# cores and at least two, so that they do not crowd each other; a test that loads the whole
+# machine itself runs alone. `make check` is the fast group: the framework, the music
+# library and the program, with no sound server and no display. The stress cases (a screen
+# reader under hundreds of rounds) take minutes: `make stress`.
+NPROC := $(shell nproc)
+TEST_JOBS ?= $(NPROC)
+REALTIME_SLOTS ?= $(shell n=$$(($(NPROC) / 3)); echo $$((n < 2 ? 2 : n)))
+CTEST = cd $(BUILD) && printf '{"version":{"major":1,"minor":0},"local":[{"realtime":[{"id":"0","slots":%d}]}]}\n' \
+	  $(REALTIME_SLOTS) >realtime-slots.json && \
+	ctest --output-on-failure -j$(TEST_JOBS) --timeout 300 --resource-spec-file realtime-slots.json
+
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300 -LE stress
+	@$(CTEST) -LE stress
+
+check: build
+	@$(CTEST) -L '^(framework|musiclib|app|hostile|layers|dist)$$' -LE '^(realtime|e2e|stress)$$'
 
 stress: build
-	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -L stress
+	@$(CTEST) -L stress
 
 # Suppressions name third-party libraries only (tests/sanitizers/README.md).
 SAN := $(CURDIR)/tests/sanitizers

@@ -67,6 +67,9 @@ DWORD BASSMOD_TestStopFrames(void);
 BOOL BASSMOD_TestInCallback(void);
 // TRUE when the worker's spare instance is ready, so that a jump does not wait for it.
 BOOL BASSMOD_TestSpareReady(void);
+// TRUE when the worker's last build failed (no memory for it): a jump now fails at once
+// instead of waiting for a spare.
+BOOL BASSMOD_TestSpareFailed(void);
 
 #ifdef __cplusplus
 }

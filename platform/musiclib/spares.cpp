@@ -300,6 +300,11 @@ bool SpareWorker::Ready() const noexcept {
     return spare_ != nullptr;
 }
 
+bool SpareWorker::Failed() const noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_ != 0;
+}
+
 int SpareWorker::Held() const noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     return (spare_ ? 1 : 0) + (building_ ? 1 : 0) + static_cast<int>(discarded_.size());

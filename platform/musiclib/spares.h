@@ -52,6 +52,8 @@ public:
     void Shutdown() noexcept;
     // A spare is ready: the next Take does not wait.
     bool Ready() const noexcept;
+    // The last build failed and no Take has reported it yet: the next Take fails at once.
+    bool Failed() const noexcept;
     // Engine instances this worker holds, is building or has still to free.
     int Held() const noexcept;
     // In the child of a fork: the worker thread is not there, and the lock may have been

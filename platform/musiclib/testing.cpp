@@ -101,4 +101,8 @@ BOOL BASSMOD_TestSpareReady(void) {
     return Lib().spares.Ready() ? TRUE : FALSE;
 }
 
+BOOL BASSMOD_TestSpareFailed(void) {
+    return Lib().spares.Failed() ? TRUE : FALSE;
+}
+
 } // extern "C"

@@ -35,6 +35,7 @@ play_example_recorded() {
     vd_start_sound
     vd_start_recording "$VD_DIR/recording.raw"
     start_main
+    OPENING=$(vd_mark)
     vd_open_file "$example"
     vd_focus "$VD_MAIN"
 }
@@ -131,17 +132,21 @@ case_sections() {
     play_example_recorded
     after 1.0
     # Where each stretch starts, the section it must be and the latest position in the
-    # section it may be at: after the open, the typing and the dialog's closing take a while;
-    # after a click, half a second and the output's latency.
-    local marks=("$(vd_mark)") expected=(0) latest=(2.5)
+    # section it may be at: the time the recording ran since the open began or since the
+    # click, as its own clock says (a busy machine makes the sleeps longer), and a margin
+    # for the recording's own lag.
+    local margin=0.7
+    local marks=("$(vd_mark)") expected=(0)
+    local latest=("$(awk -v m="${marks[0]}" -v o="$OPENING" -v g="$margin" 'BEGIN { print m - o + g }')")
     after 1.2
-    local row
+    local row clicked
     for row in "Death 1" "Ambient #2 2" "Combat 3" "Conversation 4" "Outro 5" "Ambient 0"; do
+        clicked=$(vd_mark)
         vd_click "${row% *}"
         after 0.5
         marks+=("$(vd_mark)")
         expected+=("${row##* }")
-        latest+=(1.2)
+        latest+=("$(awk -v m="${marks[-1]}" -v c="$clicked" -v g="$margin" 'BEGIN { print m - c + g }')")
         after 1.2
     done
     local results verdict i
@@ -151,7 +156,8 @@ case_sections() {
     for i in "${!marks[@]}"; do
         verdict=$(judge "$i" "$results" "${expected[$i]}") || exit 1
         echo "stretch $i: section ${expected[$i]}, corr and position $verdict"
-        ge "${latest[$i]}" "${verdict#* }" || vd_die "stretch $i is not from the section's top"
+        ge "${latest[$i]}" "${verdict#* }" ||
+            vd_die "stretch $i is not from the section's top (at most ${latest[$i]} s in)"
     done
 }
 

@@ -5,7 +5,8 @@
 #
 #   export.sh CASE TUNVANE EXPORT_FIXTURE SOURCE_DIR
 #
-# Exit code 77: the case cannot run here (a mount it needs is not permitted).
+# Exit code 77: the case cannot run here (neither a mount nor a user namespace it needs is
+# permitted).
 set -euo pipefail
 
 case_name=${1:?case}
@@ -369,6 +370,22 @@ case_bad_input() {
     grep -q -- "--help" "$err" || vd_die "no pointer to --help: $(cat "$err")"
 }
 
+# The namespaces that let this user mount a tmpfs: a mount namespace alone under root, and
+# with a user namespace of its own (where the user is root over its own mounts) otherwise.
+mount_ns=()
+need_mounts() {
+    local try
+    for try in "unshare -m --propagation private" "unshare -U -r -m --propagation private"; do
+        # shellcheck disable=SC2086 # the words of the command
+        if $try mount -t tmpfs -o size=64k tunvane-test "$VD_DIR" 2>/dev/null; then
+            read -r -a mount_ns <<<"$try"
+            return 0
+        fi
+    done
+    echo "SKIP: no tmpfs may be mounted here, in a mount or a user namespace" >&2
+    exit 77
+}
+
 # In a mount namespace of its own (so that nothing here outlives the case) with a tmpfs at
 # $1 mounted with options $2, runs Tunvane with the remaining arguments; prints the exit
 # code, then what the folder holds afterwards.
@@ -376,7 +393,7 @@ run_in_mount() {
     local dir=$1 options=$2
     shift 2
     # shellcheck disable=SC2016 # the inner shell expands its own arguments
-    unshare -m --propagation private bash -c '
+    "${mount_ns[@]}" bash -c '
         dir=$1 options=$2 exe=$3
         shift 3
         mount -t tmpfs -o "$options" tunvane-test "$dir" || exit 77
@@ -387,26 +404,37 @@ run_in_mount() {
     ' bash "$dir" "$options" "$exe" "$@"
 }
 
-need_mounts() {
-    if ! unshare -m --propagation private true 2>/dev/null; then
-        echo "SKIP: no mount namespace may be made here (needs root or user namespaces)" >&2
-        exit 77
+# As run, as a user with no privilege over the machine's files: this user when it is not
+# root; under root, the program in a user namespace of its own, where it is still the
+# files' owner but its privileges reach no file outside, so that a folder's mode binds it
+# as it binds any user.
+run_unprivileged() {
+    if [ "$(id -u)" -ne 0 ]; then
+        run "$@"
+        return
     fi
+    unshare --user true 2>/dev/null || {
+        echo "SKIP: root, and no user namespace may be made here" >&2
+        exit 77
+    }
+    rc=0
+    timeout 120 unshare --user "$exe" "$@" >"$out" 2>"$err" </dev/null || rc=$?
 }
 
-# A folder that cannot be written (a read-only mount: root writes anywhere else) and a
-# full disk (a tmpfs of 256 KiB): exit code 1 with the program's message, nothing left.
+# A folder its user may not write: exit code 1 with the program's message, nothing left.
 case_read_only() {
-    need_mounts
-    local dir="$VD_DIR/ro" result
+    local dir="$VD_DIR/ro"
     mkdir "$dir"
-    result=$(run_in_mount "$dir" ro,size=1m --export --section 1 --dir "$dir" "$example") ||
-        { [ $? -eq 77 ] && { echo "SKIP: tmpfs may not be mounted here" >&2; exit 77; }; }
-    [ "$result" = 1 ] || vd_die "read-only folder: [$result], stderr: $(cat "$dir.err")"
-    grep -q "Failed to write $dir/Tunvane Example - 1 Ambient.flac" "$dir.err" ||
-        vd_die "stderr: $(cat "$dir.err")"
+    chmod 555 "$dir"
+    run_unprivileged --export --section 1 --dir "$dir" "$example"
+    chmod 755 "$dir"
+    expect_rc 1 "a folder that may not be written"
+    grep -q "Failed to write $dir/Tunvane Example - 1 Ambient.flac" "$err" ||
+        vd_die "stderr: $(cat "$err")"
+    expect_listing "$dir" "" "the folder that may not be written"
 }
 
+# A full disk (a tmpfs of 256 KiB): exit code 1 with the program's message, nothing left.
 case_full_disk() {
     need_mounts
     local dir="$VD_DIR/full" result

@@ -77,11 +77,15 @@ for state in none stopped paused; do
     fi
     # The readout runs meanwhile, as the window's timer does.
     probe_send ticks $((WATCH_S * 1000 + 500))
+    # The rate over the time between the two counts as the clock read it, not as the sleep
+    # asked: on a busy machine the sleep ends late.
+    from=$(date +%s.%N)
     before=$(switches "$PROBE_PID")
     sleep "$WATCH_S"
     after=$(switches "$PROBE_PID")
+    secs=$(awk -v a="$from" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
     probe_reply ticks
-    report=$(awk -v secs="$WATCH_S" -v limit="$WAKES_PER_S" '
+    report=$(awk -v secs="$secs" -v limit="$WAKES_PER_S" '
         NR == FNR { was[$1] = $3; next }
         { rate = ($3 - was[$1]) / secs; total += rate
           line = line sprintf(" %s(%s) %.1f/s", $1, $2, rate); if (rate > limit) over++ }

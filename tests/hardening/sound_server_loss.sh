@@ -62,6 +62,9 @@ peak_at() {
         awk '{ for (i = 1; i <= NF; ++i) { v = $i < 0 ? -$i : $i; if (v > m) m = v } } END { print m + 0 }'
 }
 
+# The recording holds more than $1 seconds.
+recorded_past() { awk -v m="$(vd_mark)" -v u="$1" 'BEGIN { exit !(m > u) }'; }
+
 # Peak of the raw s16le recording $1 over its last $2 seconds.
 peak() {
     local bytes=$(($2 * VD_RATE * 4)) size
@@ -115,7 +118,10 @@ vd_start_recording "$VD_DIR/second.raw"
 sleep 0.5
 clicked=$(vd_mark)
 vd_click Combat
-sleep 1.5
+# The second after the click as the recording counts it: a busy machine may hold the
+# recorder back, so a sleep alone may leave part of that second unrecorded.
+vd_wait_for 10 recorded_past "$(awk -v c="$clicked" 'BEGIN { print c + 1 }')" ||
+    vd_die "the recording did not reach a second after the click"
 level=$(peak_at "$VD_DIR/second.raw" "$clicked" 1)
 [ "$level" -gt 1000 ] || vd_die "Combat is not heard within a second of the click (peak $level)"
 combat=$level

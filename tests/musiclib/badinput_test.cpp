@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -145,14 +147,37 @@ INSTANTIATE_TEST_SUITE_P(Inputs, BadInput, ::testing::ValuesIn(kCases),
 
 class Load : public OfflineLibrary<::testing::Test> {};
 
+// A file its user may not read. Root reads every file, so under root the load runs in a child
+// in a user namespace of its own: there it is a user without privileges over the machine's
+// files (the file's owner, so the owner's bits decide: none).
 TEST_F(Load, UnreadableFile) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root reads every file";
-    }
     std::string path = FileWith("unreadable.umx", Umx());
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
-    EXPECT_FALSE(BASSMOD_MusicLoad(FALSE, path.c_str(), 0, 0, BASS_MUSIC_LOOP));
-    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+    // Exit codes of the child: 0 failed with FILEOPEN, 1 loaded, 2 another code, 3 no
+    // user namespace, 4 the file cannot be seen at all (a wrong reason to fail).
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && unshare(CLONE_NEWUSER) != 0) {
+            _exit(3);
+        }
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) {
+            _exit(4);
+        }
+        if (BASSMOD_MusicLoad(FALSE, path.c_str(), 0, 0, BASS_MUSIC_LOOP)) {
+            _exit(1);
+        }
+        _exit(BASSMOD_ErrorGetCode() == BASS_ERROR_FILEOPEN ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 3) {
+        GTEST_SKIP() << "root, and no user namespace may be made here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "child outcome (1 loaded, 2 another error, 4 unseen)";
 }
 
 TEST_F(Load, NotInitialised) {

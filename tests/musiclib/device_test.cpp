@@ -224,12 +224,18 @@ void RestsWithNothingToPlay(const char* driver) {
             tick(); // the fade, and the device's close
         }
         const auto before = ThreadWakeUps();
+        const auto from = std::chrono::steady_clock::now();
         for (int i = 0; i < 30; ++i) {
             tick();
         }
         const long woke = WakeUpsSince(before, notOurs);
-        return woke <= 3 ? ::testing::AssertionSuccess()
-                         : ::testing::AssertionFailure() << woke << " wake-ups in 3 s";
+        // Once a second over the time the ticks took: on a busy machine the 30 ticks of
+        // 100 ms take longer than 3 s.
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        return woke <= static_cast<long>(std::ceil(seconds))
+                   ? ::testing::AssertionSuccess()
+                   : ::testing::AssertionFailure() << woke << " wake-ups in " << seconds << " s";
     };
     // From just before Play: the first pull of the device opened again is noted, not judged
     // (the benchmarks judge times).

@@ -141,7 +141,12 @@ int LimitedChild(const Bytes& bytes, std::size_t headroomMiB) {
     }
     for (DWORD order = 1; order < 6; ++order) {
         BASSMOD_MusicStop();
-        BOOL jumped = SetPositionWithSpare(order);
+        // Until the spare is there or could not be built: a limit that leaves no room for a
+        // second instance fails every build, and waiting out the bound then only costs time.
+        for (int i = 0; i < 1000 && !BASSMOD_TestSpareReady() && !BASSMOD_TestSpareFailed(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        BOOL jumped = BASSMOD_MusicSetPosition(order);
         int code = BASSMOD_ErrorGetCode();
         BASSMOD_MusicPlay();
         BASSMOD_TestRender(out.data(), kRowFrames);
