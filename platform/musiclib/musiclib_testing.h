@@ -40,6 +40,17 @@ typedef struct BASSMOD_TestCounters {
     uint32_t jumpPending; // 1 while a jump waits for a spare (or for room in the mix)
 } BASSMOD_TestCounters;
 
+// How close the output's thread came to letting the device run dry since the last call (each
+// call starts it anew); zero with outputs that do not keep it (all but PulseAudio's).
+typedef struct BASSMOD_TestOutputStrain {
+    uint64_t longestWorkNs;     // the longest run of the output thread's work on one wake
+    uint32_t longestWorkWhat;   // what it did: 1 a request filled, 2 a change rewritten, 3 a wake
+    uint32_t longestWorkVoices; // voices mixed at its end (the current one and the old ones)
+    int64_t leastQueuedFrames;  // the least queued ahead of the device when it asked for more
+                                // while playing (-1: not known)
+    uint32_t underflows;        // the device ran dry (the server said so)
+} BASSMOD_TestOutputStrain;
+
 // As BASSMOD_Init, without a device. FALSE with BASS_ERROR_ALREADY/FREQ/ILLPARAM.
 BOOL BASSMOD_TestInitOffline(DWORD freq, DWORD framesPerCallback);
 // As BASSMOD_TestInitOffline, with a deep output: queuedFrames are kept written ahead of a
@@ -57,6 +68,7 @@ void BASSMOD_TestSetOutputLost(BOOL lost);
 // The output in use: "pulse", "sdl" or "manual"; NULL when the library is not initialised.
 const char* BASSMOD_TestOutputName(void);
 void BASSMOD_TestGetCounters(BASSMOD_TestCounters* counters);
+void BASSMOD_TestTakeOutputStrain(BASSMOD_TestOutputStrain* strain);
 // The fade lengths, in frames at the current rate.
 DWORD BASSMOD_TestResetFadeFrames(void);
 DWORD BASSMOD_TestTailFrames(void);

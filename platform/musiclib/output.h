@@ -21,6 +21,17 @@ namespace tunvane::musiclib {
 
 class Mixer;
 
+// How close the output's thread came to letting the device run dry, since the last Take (for
+// the test counters): the longest run of its work on one wake, what that run did, how little
+// was queued when the device asked for more, and how often the device ran dry.
+struct OutputStrain {
+    std::uint64_t longestNs = 0;
+    std::uint32_t longestWhat = 0;       // 1: a request filled, 2: a change rewritten, 3: a wake
+    std::uint32_t longestVoices = 0;     // voices mixed (current and old) at that run's end
+    std::int64_t leastQueuedFrames = -1; // -1: not known
+    std::uint32_t underflows = 0;
+};
+
 class Output {
 public:
     virtual ~Output() = default;
@@ -90,6 +101,10 @@ public:
     // True when the output keeps a deep buffer of its own: the mixer's stops, pauses and
     // jumps then act at once and the output splices (fades) what was queued.
     virtual bool Deep() const noexcept { return false; }
+
+    // What OutputStrain says since the last call, and starts it anew. Zero where the output
+    // does not keep it.
+    virtual OutputStrain TakeStrain() noexcept { return OutputStrain{}; }
 
     // ---- the volume
     // The volume on the sound settings' scale (1 = 100 %; the caller clamps it). By default

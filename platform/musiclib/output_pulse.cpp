@@ -74,7 +74,7 @@ struct ServerSettings {
 };
 constexpr ServerSettings kPulseAudio{240, 50, 25, false};
 constexpr ServerSettings kPipeWire{300, 50, 0, true};
-constexpr std::uint32_t kRefillMs = 50;    // written at once over what was queued
+constexpr std::uint32_t kRefillMs = 50;    // the least written at once over what was queued
 constexpr std::uint32_t kAheadMs = 10;     // past the server's read index, so that a rewrite lands
                                            // before the server reads there
 constexpr std::uint32_t kHistoryMs = 1000; // the copy of what was written, more than queued
@@ -134,6 +134,7 @@ public:
     const char* Description(int device) noexcept override;
     void SetMediaName(const std::string& name) noexcept override;
     bool Deep() const noexcept override { return true; }
+    OutputStrain TakeStrain() noexcept override;
     bool SetVolume(float volume) noexcept override;
 
 private:
@@ -142,6 +143,7 @@ private:
     static void OnStreamState(pa_stream* s, void* self);
     static void OnWrite(pa_stream* s, std::size_t bytes, void* self);
     static void OnLatency(pa_stream* s, void* self);
+    static void OnUnderflow(pa_stream* s, void* self);
     static void OnWakeIo(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_event_flags_t f,
                          void* self);
     static void OnOpenDeadline(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
@@ -177,6 +179,8 @@ private:
     void AskSink() noexcept;                  // whether the stream's sink rewinds
     std::int64_t HeardStreamFrame() noexcept; // heard now; -1 when not known
     void PublishHeard() noexcept;
+    // The strain's record of one run of work on the main loop's thread, begun at startNs.
+    void NoteWork(std::uint64_t startNs, std::uint32_t what) noexcept;
     void AskTiming() noexcept; // the server's timing, anew
     // Corks the stream once nothing is to be played and the sound written has been heard, and
     // uncorks it when something is.
@@ -258,6 +262,13 @@ private:
     std::atomic<bool> restoreWanted_{false};
     std::atomic<std::uint64_t> wakeAtNs_{0};
     std::atomic<bool> runWanted_{false};
+
+    // ---- the strain: written on the main loop's thread, taken on the UI thread
+    std::atomic<std::uint64_t> strainNs_{0};
+    std::atomic<std::uint32_t> strainWhat_{0};
+    std::atomic<std::uint32_t> strainVoices_{0};
+    std::atomic<std::int64_t> leastQueued_{-1};
+    std::atomic<std::uint32_t> underflows_{0};
 };
 
 // ---- UI thread
@@ -501,6 +512,7 @@ bool PulseOutput::MakeStream() noexcept {
     pa_stream_set_write_callback(stream_, &PulseOutput::OnWrite, this);
     pa_stream_set_latency_update_callback(stream_, &PulseOutput::OnLatency, this);
     pa_stream_set_moved_callback(stream_, &PulseOutput::OnMoved, this);
+    pa_stream_set_underflow_callback(stream_, &PulseOutput::OnUnderflow, this);
     const std::uint32_t frameBytes = 2 * sizeof(float);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -540,6 +552,7 @@ void PulseOutput::DropConnection() noexcept {
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
         pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
         pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
@@ -713,6 +726,7 @@ void PulseOutput::OnWakeIo(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_e
     (void)e;
     (void)f;
     auto* self = static_cast<PulseOutput*>(user);
+    const std::uint64_t start = NowNs();
     std::uint64_t count = 0;
     ssize_t r = ::read(fd, &count, sizeof count);
     (void)r;
@@ -736,6 +750,7 @@ void PulseOutput::OnWakeIo(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_e
         }
     }
     self->Rest();
+    self->NoteWork(start, 3);
 }
 
 void PulseOutput::OnWakeTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
@@ -749,8 +764,17 @@ void PulseOutput::OnWakeTimer(pa_mainloop_api* api, pa_time_event* e, const stru
 void PulseOutput::OnWrite(pa_stream* s, std::size_t bytes, void* user) {
     (void)s;
     auto* self = static_cast<PulseOutput*>(user);
+    const std::uint64_t start = NowNs();
     if (self->TakeCommands()) {
+        self->NoteWork(start, 2);
         return; // refilled: the server asks again for what it lacks
+    }
+    if (self->mixer_->Running() && !self->corked_) {
+        const std::int64_t queued = self->deep_.Written() - self->ReadFrame();
+        const std::int64_t least = self->leastQueued_.load(std::memory_order_relaxed);
+        if (least < 0 || queued < least) {
+            self->leastQueued_.store(queued, std::memory_order_relaxed);
+        }
     }
     self->Fill(static_cast<std::uint32_t>(bytes / (2 * sizeof(float))));
     if (NowNs() - self->timingAskedNs_ > kTimingEveryNs) {
@@ -758,6 +782,7 @@ void PulseOutput::OnWrite(pa_stream* s, std::size_t bytes, void* user) {
     }
     self->PublishHeard();
     self->Rest();
+    self->NoteWork(start, 1);
 }
 
 void PulseOutput::OnLatency(pa_stream* s, void* user) {
@@ -768,6 +793,33 @@ void PulseOutput::OnLatency(pa_stream* s, void* user) {
                               static_cast<std::int64_t>(ti->write_index / (2 * sizeof(float)));
     }
     self->PublishHeard();
+}
+
+void PulseOutput::OnUnderflow(pa_stream* s, void* user) {
+    (void)s;
+    auto* self = static_cast<PulseOutput*>(user);
+    self->underflows_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PulseOutput::NoteWork(std::uint64_t startNs, std::uint32_t what) noexcept {
+    const std::uint64_t ns = NowNs() - startNs;
+    if (ns > strainNs_.load(std::memory_order_relaxed)) {
+        const MixCounters c = mixer_->Counters();
+        strainNs_.store(ns, std::memory_order_relaxed);
+        strainWhat_.store(what, std::memory_order_relaxed);
+        strainVoices_.store(c.oldInstances + (mixer_->CurrentSerial() != 0 ? 1 : 0),
+                            std::memory_order_relaxed);
+    }
+}
+
+OutputStrain PulseOutput::TakeStrain() noexcept {
+    OutputStrain s;
+    s.longestNs = strainNs_.exchange(0, std::memory_order_relaxed);
+    s.longestWhat = strainWhat_.exchange(0, std::memory_order_relaxed);
+    s.longestVoices = strainVoices_.exchange(0, std::memory_order_relaxed);
+    s.leastQueuedFrames = leastQueued_.exchange(-1, std::memory_order_relaxed);
+    s.underflows = underflows_.exchange(0, std::memory_order_relaxed);
+    return s;
 }
 
 void PulseOutput::OnRestCheck(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
@@ -786,7 +838,14 @@ bool PulseOutput::TakeCommands() noexcept {
     // The server's clock of what is heard may have paused (nothing played before a Play, or a
     // stop's silence): it is asked anew, not interpolated from an old report.
     AskTiming();
-    Fill(Frames(kRefillMs));
+    // The refill goes up to the whole target, as deep as steady playback keeps it: a refill of
+    // a few tens of milliseconds left the stream that close to running dry until the server's
+    // next request had been answered, which on a busy machine can take longer.
+    // A read index estimated from an old report counts for no more than the target.
+    const std::int64_t ahead = deep_.Written() - ReadFrame();
+    const auto target = static_cast<std::int64_t>(targetFrames_);
+    Fill(static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(target - ahead, Frames(kRefillMs), 2 * target)));
     PublishHeard();
     Rest(); // a change that plays uncorks the stream
     return true;

@@ -78,6 +78,17 @@ void BASSMOD_TestGetCounters(BASSMOD_TestCounters* c) {
     c->jumpPending = s.jumpPending ? 1 : 0;
 }
 
+void BASSMOD_TestTakeOutputStrain(BASSMOD_TestOutputStrain* out) {
+    CallLock lock(Lib().lock);
+    Library& s = Lib();
+    const OutputStrain strain = s.output ? s.output->TakeStrain() : OutputStrain{};
+    out->longestWorkNs = strain.longestNs;
+    out->longestWorkWhat = strain.longestWhat;
+    out->longestWorkVoices = strain.longestVoices;
+    out->leastQueuedFrames = strain.leastQueuedFrames;
+    out->underflows = strain.underflows;
+}
+
 DWORD BASSMOD_TestResetFadeFrames(void) {
     return Lib().mixer.FadeFrames();
 }

@@ -39,10 +39,12 @@
 //       to TO seconds: "steady ORDER at T corr C peak P first_off none|T2", with P the
 //       largest difference between the two and T2 the first time it exceeds -34 dBFS (a gap,
 //       a step or anything mixed in). The first 50 ms are passed over: a start fades in.
-//   audio_probe dropouts RECORDING
+//   audio_probe dropouts RECORDING [FROM LENGTH]
 //       For music that never rests: the runs below -80 dB of 1 ms or more from half a
-//       second after the first sound on, "dropouts N longest_ms X heard_s Y". A silence
-//       that reaches the end is the player's stop, not a dropout.
+//       second after the first sound on (or over the window of LENGTH seconds from FROM),
+//       "dropouts N longest_ms X heard_s Y longest_at T" (T: where the longest begins, in
+//       seconds into the recording; -1 when there is none). A silence that reaches the end
+//       (of the recording or of the window) is the player's stop, not a dropout.
 //
 // A recording is raw interleaved s16le stereo at 44100 Hz, as parec writes it.
 #include "platform/musiclib/render_settings.h"
@@ -604,27 +606,40 @@ int CommandSteady(int argc, char** argv) {
 }
 
 int CommandDropouts(int argc, char** argv) {
-    if (argc != 3)
+    if (argc != 3 && argc != 5)
         return 2;
     Stereo recording = ReadStereo(argv[2]);
-    std::size_t i = 0;
-    while (i < recording.Frames() && SilentAt(recording, i))
-        ++i;
-    const std::size_t start = std::min(recording.Frames(), i + kRate / 2);
+    std::size_t start = 0;
+    std::size_t end = recording.Frames();
+    if (argc == 5) {
+        start = std::min(end, static_cast<std::size_t>(std::max(0.0, std::atof(argv[3])) * kRate));
+        end = std::min(end,
+                       start + static_cast<std::size_t>(std::max(0.0, std::atof(argv[4])) * kRate));
+    } else {
+        std::size_t i = 0;
+        while (i < end && SilentAt(recording, i))
+            ++i;
+        start = std::min(end, i + kRate / 2);
+    }
     std::size_t count = 0, longest = 0, run = 0;
-    for (i = start; i < recording.Frames(); ++i) {
+    std::ptrdiff_t longestAt = -1;
+    for (std::size_t i = start; i < end; ++i) {
         if (SilentAt(recording, i)) {
             ++run;
             continue;
         }
         if (run >= static_cast<std::size_t>(FramesOf(1))) {
             ++count;
-            longest = std::max(longest, run);
+            if (run > longest) {
+                longest = run;
+                longestAt = static_cast<std::ptrdiff_t>(i - run);
+            }
         }
         run = 0;
     }
-    std::printf("dropouts %zu longest_ms %.1f heard_s %.1f\n", count, Ms(longest),
-                static_cast<double>(recording.Frames() - start) / kRate);
+    std::printf("dropouts %zu longest_ms %.1f heard_s %.1f longest_at %.3f\n", count, Ms(longest),
+                static_cast<double>(end - start) / kRate,
+                longestAt < 0 ? -1.0 : static_cast<double>(longestAt) / kRate);
     return 0;
 }
 

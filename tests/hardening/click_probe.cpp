@@ -12,6 +12,16 @@
 //                       window's readout runs every 100 ms between them:
 //                       "clicks N over10 K max_ms T median_ms M max_instances I max_old O
 //                        max_tick_ms R last_order L pending P"  (P: a jump still waits)
+//   randclicks N MIN_MS MAX_MS SEED
+//                       N section clicks, each to a random order 0..5 after a random gap
+//                       of MIN_MS..MAX_MS (seeded; SEED 0 takes one from the clock), the
+//                       readout running between them: "randclicks N seed S max_ms T
+//                       pending P work_ms W work_what H work_voices V least_queued_ms Q
+//                       underflows U", the output thread's strain over the clicks
+//                       (BASSMOD_TestOutputStrain), W its worst run of work, Q the least it had
+//                       queued; the clicks' times (ms from the first) and orders go to stderr
+//   strain              the output thread's strain since the last look: "strain work_ms W
+//                       work_what H work_voices V least_queued_ms Q underflows U"
 //   ticks MS            the readout alone for MS ms: "ticks max_ms T instances I active A"
 //   section ORDER       one click: "section ORDER ms T"
 //   pause | play | stop the transport buttons: "pause ms T ok B"
@@ -24,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,6 +73,21 @@ BASSMOD_TestCounters Counters() {
     BASSMOD_TestCounters c{};
     BASSMOD_TestGetCounters(&c);
     return c;
+}
+
+// The output thread's strain since the last look, as figures for an answer.
+std::string Strain() {
+    BASSMOD_TestOutputStrain st{};
+    BASSMOD_TestTakeOutputStrain(&st);
+    const double freq = std::max<double>(1, Counters().freq);
+    char text[200];
+    std::snprintf(
+        text, sizeof text,
+        "work_ms %.2f work_what %u work_voices %u least_queued_ms %.1f underflows %u",
+        static_cast<double>(st.longestWorkNs) / 1e6, st.longestWorkWhat, st.longestWorkVoices,
+        st.leastQueuedFrames < 0 ? -1.0 : static_cast<double>(st.leastQueuedFrames) * 1000 / freq,
+        st.underflows);
+    return text;
 }
 
 class CProbe {
@@ -139,6 +165,59 @@ public:
                           count, over, sorted.empty() ? 0.0 : sorted.back(),
                           sorted.empty() ? 0.0 : sorted[sorted.size() / 2], m_maxInstances,
                           m_maxOld, m_maxTick, order, Counters().jumpPending);
+        } else if (verb == "randclicks") {
+            int count = 0, minMs = 0, maxMs = 0;
+            unsigned long seed = 0;
+            in >> count >> minMs >> maxMs >> seed;
+            if (seed == 0) {
+                seed = static_cast<unsigned long>(Clock::now().time_since_epoch().count()) %
+                       1000000007UL;
+            }
+            std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
+            std::uniform_int_distribution<int> gap(minMs, std::max(minMs, maxMs));
+            std::uniform_int_distribution<int> section(0, 5);
+            Reset();
+            (void)Strain();
+            double maxClick = 0;
+            BASSMOD_TestOutputStrain worst{};
+            worst.leastQueuedFrames = -1;
+            const auto first = Clock::now();
+            auto next = first;
+            for (int i = 0; i < count; ++i) {
+                const auto order = static_cast<unsigned>(section(random));
+                const double at = MsSince(first);
+                maxClick = std::max(maxClick, Click(order));
+                Note();
+                next += std::chrono::milliseconds(gap(random));
+                TicksUntil(next);
+                // What the output thread went through until the next click, beside the click.
+                BASSMOD_TestOutputStrain st{};
+                BASSMOD_TestTakeOutputStrain(&st);
+                worst.longestWorkNs = std::max(worst.longestWorkNs, st.longestWorkNs);
+                if (st.leastQueuedFrames >= 0 && (worst.leastQueuedFrames < 0 ||
+                                                  st.leastQueuedFrames < worst.leastQueuedFrames)) {
+                    worst.leastQueuedFrames = st.leastQueuedFrames;
+                }
+                worst.underflows += st.underflows;
+                std::fprintf(stderr,
+                             "click %d at_ms %.1f order %u work_ms %.2f what %u voices %u "
+                             "least_queued %lld underflows %u\n",
+                             i, at, order, static_cast<double>(st.longestWorkNs) / 1e6,
+                             st.longestWorkWhat, st.longestWorkVoices,
+                             static_cast<long long>(st.leastQueuedFrames), st.underflows);
+            }
+            const double freq = std::max<double>(1, Counters().freq);
+            std::snprintf(out, sizeof out,
+                          "randclicks %d seed %lu max_ms %.2f pending %u work_ms %.2f "
+                          "least_queued_ms %.1f underflows %u",
+                          count, seed, maxClick, Counters().jumpPending,
+                          static_cast<double>(worst.longestWorkNs) / 1e6,
+                          worst.leastQueuedFrames < 0
+                              ? -1.0
+                              : static_cast<double>(worst.leastQueuedFrames) * 1000 / freq,
+                          worst.underflows);
+        } else if (verb == "strain") {
+            std::snprintf(out, sizeof out, "strain %s", Strain().c_str());
         } else if (verb == "ticks") {
             int ms = 0;
             in >> ms;

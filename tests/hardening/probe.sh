@@ -24,8 +24,8 @@ probe_start() {
     PROBE_PID=$VD_LAST_PID
 }
 
-# Sends one command and reads its answer into REPLY, within 90 s (30 clicks that each
-# wait seconds for a hung server still answer within that).
+# Sends one command and reads its answer into REPLY, within PROBE_REPLY_SECONDS (90 s: 30
+# clicks that each wait seconds for a hung server still answer within that).
 probe_ask() {
     probe_send "$@"
     probe_reply "$@"
@@ -38,7 +38,7 @@ probe_send() {
 
 probe_reply() {
     local _
-    for _ in $(seq 1 90); do
+    for _ in $(seq 1 "${PROBE_REPLY_SECONDS:-90}"); do
         if IFS= read -r -t 1 REPLY <&8; then
             echo "$*: $REPLY"
             return 0
