@@ -11,12 +11,15 @@
 
 #include <benchmark/benchmark.h>
 #include <libopenmpt/libopenmpt.hpp>
+#include <libopenmpt/libopenmpt_ext.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -24,6 +27,9 @@ namespace {
 constexpr DWORD kFreq = 44100;
 constexpr DWORD kBuffer = 1024; // frames per device callback
 constexpr double kJumpSeconds = 3.5;
+// The library's tail: its notes ring this long, then fade out over the second.
+constexpr double kTailSeconds = 3.0;
+constexpr double kTailFadeSeconds = 0.05;
 
 double EnvNumber(const char* name, double fallback) {
     const char* v = std::getenv(name);
@@ -40,7 +46,7 @@ std::uint64_t RenderFrames() {
 struct Level {
     double squares = 0;
     std::uint64_t samples = 0, calls = 0, buffers = 0, silent = 0;
-    // Jumps made, and of them the ones no longer waiting when the next was made (or at the end).
+    // Jumps asked, and of them the ones that had landed by the first pull after them.
     unsigned jumps = 0, landed = 0;
     void Add(const std::vector<float>& buf) {
         if (calls++ % 16)
@@ -61,12 +67,21 @@ struct Level {
     double SilentPercent() const { return buffers ? 100.0 * double(silent) / double(buffers) : 0; }
 };
 
-// Whether the jump made last has landed (none waits for a spare any more).
+// Whether the jump made last has landed: none waits for a spare any more.
 void NoteLanded(Level* level) {
     BASSMOD_TestCounters c{};
     BASSMOD_TestGetCounters(&c);
-    if (level->jumps > level->landed && !c.jumpPending)
+    if (!c.jumpPending)
         ++level->landed;
+}
+
+// The render runs far faster than real time, and the worker builds each spare in wall time:
+// each jump waits (sleeping, at no CPU) for the spare the last one asked for, so that every
+// jump lands as the reference's does. False when none came in time.
+bool WaitForSpare() {
+    for (int i = 0; i < 5000 && !BASSMOD_TestSpareReady(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return BASSMOD_TestSpareReady() != FALSE;
 }
 
 // The tail instance is mixed only if the jump is made while playing and without note reset.
@@ -92,16 +107,20 @@ double Library(const std::vector<std::uint8_t>* bytes, bool jumps, Level* level)
             if (jumps && done >= nextJump) {
                 nextJump += jumpEvery;
                 order = (order + 1) % 6;
-                NoteLanded(level);
+                WaitForSpare();
                 BASSMOD_MusicStop();
                 BASSMOD_MusicSetPosition(order);
                 BASSMOD_MusicPlay();
                 ++level->jumps;
+                // Landed by the first pull after it, as the reference's fresh module is.
+                BASSMOD_TestRender(buf.data(), kBuffer);
+                NoteLanded(level);
+                level->Add(buf);
+                continue;
             }
             BASSMOD_TestRender(buf.data(), kBuffer);
             level->Add(buf);
         }
-        NoteLanded(level);
         benchmark::DoNotOptimize(buf.data());
         cpu = bench::ProcessCpuSeconds() - c0;
     }
@@ -110,23 +129,27 @@ double Library(const std::vector<std::uint8_t>* bytes, bool jumps, Level* level)
 }
 
 struct Voice {
-    std::unique_ptr<openmpt::module> m;
+    std::unique_ptr<openmpt::module_ext> m;
     std::uint64_t left = 0; // tail frames left; 0 for the current instance
 };
 
-std::unique_ptr<openmpt::module> Fresh(const std::vector<std::uint8_t>& bytes, DWORD order) {
-    auto m = std::make_unique<openmpt::module>(bytes);
+std::unique_ptr<openmpt::module_ext> Fresh(const std::vector<std::uint8_t>& bytes, DWORD order) {
+    auto m = std::make_unique<openmpt::module_ext>(bytes);
     tunvane::musiclib::ApplyRenderSettings(*m, true);
     if (order)
         m->set_position_order_row(order, 0);
     return m;
 }
 
-// The same schedule by hand: a fresh module per jump, the old one rendered on for the
-// library's tail length and summed in.
+// The same schedule by hand: a fresh module per jump, the old one rendered on as the library's
+// tail is (its clock stopped, so that only the notes sounding ring on, released over the ring
+// time as (left / ring)^3 and then faded out) and summed in. The work and the level then match
+// the library's, whose own tails also stop a note where the new music starts one.
 double Raw(const std::vector<std::uint8_t>* bytes, bool jumps, Level* level) {
     std::vector<float> buf(2 * kBuffer), tailBuf(2 * kBuffer);
-    const std::uint64_t tailFrames = std::uint64_t(3.05 * kFreq);
+    const std::uint64_t ringFrames = std::uint64_t(kTailSeconds * kFreq);
+    const std::uint64_t fadeFrames = std::uint64_t(kTailFadeSeconds * kFreq);
+    const std::uint64_t tailFrames = ringFrames + fadeFrames;
     double cpu = -1;
     {
         Voice cur{Fresh(*bytes, 0)};
@@ -140,15 +163,25 @@ double Raw(const std::vector<std::uint8_t>* bytes, bool jumps, Level* level) {
             if (jumps && done >= nextJump) {
                 nextJump += jumpEvery;
                 order = (order + 1) % 6;
+                auto* clock = static_cast<openmpt::ext::interactive*>(
+                    cur.m->get_interface(openmpt::ext::interactive_id));
+                clock->set_current_speed(65535);
+                clock->set_tempo_factor(1.0 / 65536.0);
                 tails.push_back({std::move(cur.m), tailFrames});
                 cur.m = Fresh(*bytes, order);
             }
             cur.m->read_interleaved_stereo(kFreq, kBuffer, buf.data());
             for (auto& t : tails) {
                 t.m->read_interleaved_stereo(kFreq, kBuffer, tailBuf.data());
-                for (size_t i = 0; i < buf.size(); ++i)
-                    buf[i] += tailBuf[i];
-                t.left = t.left > kBuffer ? t.left - kBuffer : 0;
+                for (size_t i = 0; i < kBuffer && t.left > 0; ++i, --t.left) {
+                    float g = 0;
+                    if (t.left > fadeFrames) {
+                        const float x = float(t.left - fadeFrames) / float(ringFrames);
+                        g = x * x * x;
+                    }
+                    buf[2 * i] += tailBuf[2 * i] * g;
+                    buf[2 * i + 1] += tailBuf[2 * i + 1] * g;
+                }
             }
             std::erase_if(tails, [](const Voice& t) { return t.left == 0; });
             level->Add(buf);
@@ -193,11 +226,18 @@ int main(int argc, char** argv) {
                 std::printf("%-44s skipped: the music does not load\n", figure.c_str());
                 continue;
             }
-            // A mix that falls silent costs less than music: the level says what was timed.
-            char note[160], landed[48] = "";
+            // A mix that falls silent, or jumps that do not land, cost less than the music the
+            // reference renders: the level and the jumps say what was timed, and a row whose two
+            // sides did unequal work misses whatever its ratio.
+            constexpr double kLevelToleranceDb = 0.5;
+            const double levelOff = libLevel.Dbfs() - rawLevel.Dbfs();
+            const bool unequal = jumps && (libLevel.landed != libLevel.jumps ||
+                                           std::fabs(levelOff) > kLevelToleranceDb);
+            char note[200], landed[80] = "";
             if (jumps)
-                std::snprintf(landed, sizeof landed, ", %u of %u jumps landed", libLevel.landed,
-                              libLevel.jumps);
+                std::snprintf(landed, sizeof landed, ", %u of %u jumps landed, %+.2f dB%s",
+                              libLevel.landed, libLevel.jumps, levelOff,
+                              unequal ? " (unequal work)" : "");
             std::snprintf(
                 note, sizeof note,
                 "RMS %.1f dBFS, %.0f %% of buffers silent%s; reference %.1f dBFS, %.0f %%",
@@ -205,7 +245,7 @@ int main(int argc, char** argv) {
                 rawLevel.SilentPercent());
             bench::PairLine(figure, lib, "s",
                             jumps ? "raw libopenmpt, 2 modules" : "raw libopenmpt", raw, 1.02,
-                            bench::Goal::AtMost, note);
+                            bench::Goal::AtMost, note, unequal);
         }
     }
     return 0;

@@ -59,10 +59,12 @@ inline void Header() {
 }
 
 // ours[i] and ref[i] were measured one after the other; each pair gives one ratio.
+// `unequal`: the two sides were seen doing different work, so that their ratio says nothing
+// and the line misses whatever it is.
 inline void PairLine(const std::string& figure, const std::vector<double>& ours,
                      const std::string& unit, const std::string& ref,
                      const std::vector<double>& refs, double goal, Goal kind = Goal::AtMost,
-                     const std::string& note = "") {
+                     const std::string& note = "", bool unequal = false) {
     std::vector<double> ratios;
     for (size_t i = 0; i < ours.size() && i < refs.size(); ++i)
         if (refs[i] > 0)
@@ -73,6 +75,8 @@ inline void PairLine(const std::string& figure, const std::vector<double>& ours,
         return;
     }
     Verdict v = Judge(ratios, goal, kind);
+    if (unequal)
+        v.word = "MISS";
     char range[40];
     std::snprintf(range, sizeof range, "[%.3f-%.3f]", v.q1, v.q3);
     std::printf("%-44s %10.3f %-4s | %-36s %10.3f %-4s | %7.3f %-15s n%-2zu | %s %-4.2f %-5s%s%s\n",

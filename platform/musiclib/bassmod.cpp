@@ -225,7 +225,7 @@ BOOL BASSMOD_MusicPlay(void) {
     }
     Reap();
     TryOutput(s); // gone: the music plays when it is back, from here
-    if (Ended(s)) {
+    if (Ended(s) && !s.jumpPending) {
         // Played once to its end: play starts it over.
         int err = Jump(0, 0);
         if (err != BASS_OK) {
@@ -282,7 +282,7 @@ DWORD BASSMOD_MusicIsActive(void) {
     if (!s.initialised || !s.loaded) {
         return BASS_ACTIVE_STOPPED;
     }
-    if (s.activity == BASS_ACTIVE_PLAYING && Ended(s)) {
+    if (s.activity == BASS_ACTIVE_PLAYING && Ended(s) && !s.jumpPending) {
         return BASS_ACTIVE_STOPPED;
     }
     return s.activity;

@@ -80,6 +80,8 @@ constexpr std::size_t kTransportRoom = Mixer::kCommandSlots / 2;
 // How soon the worker looks again while a jump waits for the mix to give instances back, or
 // commands wait for room: about one pull of a device.
 constexpr std::uint64_t kRetryNs = 5'000'000;
+// How soon the worker tries the library's lock again when a call held it.
+constexpr std::uint64_t kBusyRetryNs = 300'000;
 
 void FreeUnsent(Library& s, Voice* v) {
     s.spares.Discard(std::move(v->engine), v->moduleBytes);
@@ -153,7 +155,8 @@ void LandPendingJump(Library& s) {
         return;
     }
     int err = 0;
-    std::unique_ptr<Engine> e = s.spares.Take(&err);
+    std::unique_ptr<Engine> e =
+        s.spares.Take(static_cast<int>(s.jumpOrder), static_cast<int>(s.jumpRow), &err);
     if (!e) {
         if (err != 0) {
             // The spare could not be built: the music that played goes on, and a Play that
@@ -166,8 +169,7 @@ void LandPendingJump(Library& s) {
         return;
     }
     s.jumpPending = false;
-    if (!e->Seek(static_cast<int>(s.jumpOrder), static_cast<int>(s.jumpRow)) ||
-        HandOverEngine(std::move(e), s.jumpOrder, s.jumpRow) != BASS_OK) {
+    if (HandOverEngine(std::move(e), s.jumpOrder, s.jumpRow) != BASS_OK) {
         if (s.activity == BASS_ACTIVE_PLAYING) {
             HandOver(Command{Op::Play, nullptr});
         }
@@ -194,7 +196,9 @@ std::uint64_t ServiceFromWorker() noexcept {
     Library& s = Lib();
     std::unique_lock<std::mutex> lock(s.lock, std::try_to_lock);
     if (!lock.owns_lock()) {
-        return NowNs() + kRetryNs; // a call is in progress: it does the same; look again
+        // A call is in progress (a click's Play right behind its SetPosition, often): it
+        // does the same; look again soon, since a seeked jump may wait for it.
+        return NowNs() + kBusyRetryNs;
     }
     return Service(s);
 }
@@ -288,22 +292,21 @@ int Jump(std::uint32_t order, std::uint32_t row) {
     TakeCommandsWhereNobodyMixes(s);
     if (s.handedOut < MaxHandedOut(s)) {
         int err = 0;
-        std::unique_ptr<Engine> e = s.spares.Take(&err);
+        std::unique_ptr<Engine> e =
+            s.spares.Take(static_cast<int>(order), static_cast<int>(row), &err);
         if (e) {
+            // Already seeked there (the same position asked again, or no worker thread).
             s.jumpPending = false;
-            if (!e->Seek(static_cast<int>(order), static_cast<int>(row))) {
-                s.spares.Discard(std::move(e), s.bytes ? s.bytes->size : 0);
-                return BASS_ERROR_UNKNOWN;
-            }
             return HandOverEngine(std::move(e), order, row);
         }
         if (err != 0) {
             return err;
         }
     }
-    // No spare ready, or the mix still holds as many instances as it may: the worker lands
-    // the jump as soon as both allow; meanwhile the readout shows where it goes, and the
-    // music that plays goes on.
+    // The spare is being seeked there on the worker, or none is ready, or the mix still holds
+    // as many instances as it may: the worker lands the jump as soon as all allow (for a
+    // ready spare, a fraction of a millisecond); meanwhile the readout shows where it goes,
+    // and the music that plays goes on.
     s.jumpPending = true;
     s.jumpOrder = order;
     s.jumpRow = row;

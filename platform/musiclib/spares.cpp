@@ -46,6 +46,11 @@ void SpareWorker::Replace(SharedBytes bytes, bool loop) noexcept {
         ++generation_;
         old = std::move(spare_);
         KeepForFreeing(&old, bytes_ ? bytes_->size : 0);
+        if (!old) {
+            old = std::move(seeked_);
+            KeepForFreeing(&old, bytes_ ? bytes_->size : 0);
+        }
+        seekWanted_ = false;
         oldBytes = std::move(bytes_);
         if (oldBytes && thread_) {
             try {
@@ -74,15 +79,22 @@ void SpareWorker::Clear() noexcept {
     Replace(nullptr, false);
 }
 
-std::unique_ptr<Engine> SpareWorker::Take(int* error) noexcept {
+std::unique_ptr<Engine> SpareWorker::Take(int order, int row, int* error) noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
     *error = 0;
     if (!bytes_) {
         *error = BASS_ERROR_NOPLAY;
         return nullptr;
     }
-    std::unique_ptr<Engine> e = std::move(spare_);
-    if (e) {
+    if (seeked_ && (seekedOrder_ != order || seekedRow_ != row)) {
+        // Seeked for a jump that a later one replaced: it is not fresh any more.
+        KeepForFreeing(&seeked_, bytes_->size);
+        seeked_.reset();
+        want_ = true;
+        buildAt_ = 0; // a jump waits for it: at once
+        cv_.notify_all();
+    }
+    if (std::unique_ptr<Engine> e = std::move(seeked_)) {
         // The next jump's spare, once the voice this one replaces has had the time to fade
         // out and come back to be freed: the new build then reuses its memory instead of
         // adding a third instance at the peak.
@@ -102,23 +114,34 @@ std::unique_ptr<Engine> SpareWorker::Take(int* error) noexcept {
         return nullptr;
     }
     if (thread_) {
-        if (!building_) {
+        seekWanted_ = true; // the latest position wins, once a spare is there
+        seekOrder_ = order;
+        seekRow_ = row;
+        if (!spare_ && !seeking_ && !building_) {
             want_ = true;
             buildAt_ = 0; // a jump waits for it: at once
-            cv_.notify_all();
         }
-        return nullptr; // being built: the caller comes back for it
+        cv_.notify_all();
+        return nullptr; // being built or seeked: the service lands it
     }
-    // No worker thread could be started: build here.
+    // No worker thread could be started: build and seek here.
     SharedBytes bytes = bytes_;
     bool loop = loop_;
     lock.unlock();
     int err = BASS_ERROR_UNKNOWN;
-    e = Engine::Create(bytes->data.get(), bytes->size, loop, &err);
+    std::unique_ptr<Engine> e = Engine::Create(bytes->data.get(), bytes->size, loop, &err);
     if (!e) {
         *error = err;
+    } else if (!e->Seek(order, row)) {
+        *error = BASS_ERROR_UNKNOWN;
+        e.reset();
     }
     return e;
+}
+
+bool SpareWorker::Seeking() const noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seekWanted_ || seeking_ || seeked_ != nullptr;
 }
 
 void SpareWorker::KeepForFreeing(std::unique_ptr<Engine>* engine,
@@ -194,6 +217,38 @@ void SpareWorker::FreeDiscarded(std::unique_lock<std::mutex>& lock) noexcept {
     lock.lock();
 }
 
+void SpareWorker::SeekSpare(std::unique_lock<std::mutex>& lock) noexcept {
+    seekWanted_ = false;
+    seeking_ = true;
+    std::unique_ptr<Engine> e = std::move(spare_);
+    const int order = seekOrder_;
+    const int row = seekRow_;
+    const std::uint64_t generation = generation_;
+    const std::size_t moduleBytes = bytes_ ? bytes_->size : 0;
+    lock.unlock();
+    const bool sought = e->Seek(order, row);
+    lock.lock();
+    seeking_ = false;
+    if (generation != generation_ || !sought) {
+        // The music went meanwhile, or the seek failed: freed, and the next one built (a
+        // failed seek is libopenmpt out of memory: the build finds out again).
+        KeepForFreeing(&e, moduleBytes);
+        lock.unlock();
+        e.reset();
+        lock.lock();
+        if (generation == generation_) {
+            want_ = true;
+            buildAt_ = 0;
+            serviceNow_ = true;
+        }
+        return;
+    }
+    seeked_ = std::move(e);
+    seekedOrder_ = order;
+    seekedRow_ = row;
+    serviceNow_ = true; // the jump lands now
+}
+
 void SpareWorker::Run() noexcept {
     // A jump waits for its spare: the worker keeps up on a busy machine as the mix does.
     RaiseAudioThread();
@@ -202,17 +257,19 @@ void SpareWorker::Run() noexcept {
         const auto due = [this] { return serviceAt_ != 0 && NowNs() >= serviceAt_; };
         const auto retryDue = [this] { return error_ != 0 && bytes_ && NowNs() >= retryAt_; };
         const auto buildDue = [this] {
-            return want_ && !spare_ && bytes_ && error_ == 0 && NowNs() >= buildAt_;
+            return want_ && !spare_ && !seeking_ && !seeked_ && bytes_ && error_ == 0 &&
+                   NowNs() >= buildAt_;
         };
+        const auto seekDue = [this] { return seekWanted_ && spare_ && !seeking_; };
         const auto work = [&] {
-            return quit_ || !discarded_.empty() || !discardedBytes_.empty() || serviceNow_ ||
-                   due() || retryDue() || buildDue();
+            return quit_ || seekDue() || !discarded_.empty() || !discardedBytes_.empty() ||
+                   serviceNow_ || due() || retryDue() || buildDue();
         };
         std::uint64_t wakeAt = serviceAt_;
         if (error_ != 0 && bytes_) {
             wakeAt = wakeAt == 0 ? retryAt_ : std::min(wakeAt, retryAt_);
         }
-        if (want_ && !spare_ && bytes_ && error_ == 0 && buildAt_ != 0) {
+        if (want_ && !spare_ && !seeking_ && !seeked_ && bytes_ && error_ == 0 && buildAt_ != 0) {
             wakeAt = wakeAt == 0 ? buildAt_ : std::min(wakeAt, buildAt_);
         }
         // One wait at a time, then everything is looked at again: a notify may have brought
@@ -228,6 +285,11 @@ void SpareWorker::Run() noexcept {
         }
         if (quit_) {
             return;
+        }
+        if (seekDue()) {
+            // First of all: a click waits for it.
+            SeekSpare(lock);
+            continue;
         }
         if (retryDue()) {
             // A build that failed (memory short for a while) is tried again by itself, less
@@ -290,6 +352,7 @@ void SpareWorker::Shutdown() noexcept {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     spare_.reset();
+    seeked_.reset();
     bytes_.reset();
     discarded_.clear();
     discardedBytes_.clear();
@@ -297,7 +360,7 @@ void SpareWorker::Shutdown() noexcept {
 
 bool SpareWorker::Ready() const noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    return spare_ != nullptr;
+    return spare_ != nullptr || seeked_ != nullptr;
 }
 
 bool SpareWorker::Failed() const noexcept {
@@ -307,7 +370,8 @@ bool SpareWorker::Failed() const noexcept {
 
 int SpareWorker::Held() const noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    return (spare_ ? 1 : 0) + (building_ ? 1 : 0) + static_cast<int>(discarded_.size());
+    return (spare_ ? 1 : 0) + (building_ ? 1 : 0) + (seeking_ ? 1 : 0) + (seeked_ ? 1 : 0) +
+           static_cast<int>(discarded_.size());
 }
 
 } // namespace tunvane::musiclib
@@ -326,7 +390,9 @@ void SpareWorker::AfterFork() noexcept {
     new (&mutex_) std::mutex;
     new (&cv_) std::condition_variable;
     building_ = false;
-    want_ = bytes_ != nullptr && !spare_;
+    seekWanted_ = false;
+    seeking_ = false; // its instance went with the parent's worker
+    want_ = bytes_ != nullptr && !spare_ && !seeked_;
 }
 
 } // namespace tunvane::musiclib

@@ -35,10 +35,17 @@ public:
     void Start(SharedBytes bytes, bool loop) noexcept;
     // No music: the spare is dropped and nothing is built.
     void Clear() noexcept;
-    // The ready spare, never waiting; asks for the next one. nullptr with *error 0 while it
-    // is being built, or with *error set when it could not be built (the next Take tries
-    // again). Without a worker thread it builds on the caller's thread.
-    std::unique_ptr<Engine> Take(int* error) noexcept;
+    // The spare seeked to order/row, never waiting; asks for the next one. The seek of a
+    // fresh instance replays the music up to there in libopenmpt and takes memory that a big
+    // module's freeing has given back to the system, so the worker does it: a spare ready but
+    // not yet seeked there is seeked now, and the service runs when it is done. nullptr with
+    // *error 0 while it is being built or seeked, or with *error set when it could not be
+    // built (the next Take tries again). A spare seeked for another position is never heard:
+    // it is freed, and the next one built. Without a worker thread it builds and seeks on the
+    // caller's thread.
+    std::unique_ptr<Engine> Take(int order, int row, int* error) noexcept;
+    // A Take's seek is on its way: asked, running, or done and not yet taken.
+    bool Seeking() const noexcept;
     // Frees an instance on the worker thread: the samples of a big module take milliseconds
     // to give back, which a click must not wait for.
     void Discard(std::unique_ptr<Engine> engine, std::size_t moduleBytes) noexcept;
@@ -65,6 +72,8 @@ private:
     // With the lock held: runs the service without it, and keeps the time it asks for.
     void RunService(std::unique_lock<std::mutex>& lock) noexcept;
     void FreeDiscarded(std::unique_lock<std::mutex>& lock) noexcept;
+    // With the lock held: seeks the spare where the last Take asked, without the lock.
+    void SeekSpare(std::unique_lock<std::mutex>& lock) noexcept;
     // The music spares are built for becomes `bytes` (none when null); the old spare goes.
     void Replace(SharedBytes bytes, bool loop) noexcept;
     // Under the lock: moves *engine to the worker's list to free, when there is a worker.
@@ -86,6 +95,13 @@ private:
     bool want_ = false;           // a spare is asked for
     std::uint64_t buildAt_ = 0;   // not before then (steady clock ns)
     bool building_ = false;       // the worker builds one now
+    bool seekWanted_ = false;     // the spare is to be seeked to seekOrder_/seekRow_
+    bool seeking_ = false;        // the worker seeks it now
+    int seekOrder_ = 0;
+    int seekRow_ = 0;
+    std::unique_ptr<Engine> seeked_; // the spare, seeked to seekedOrder_/seekedRow_
+    int seekedOrder_ = 0;
+    int seekedRow_ = 0;
     std::uint64_t generation_ = 0;
     SharedBytes bytes_;
     bool loop_ = false;

@@ -1,7 +1,9 @@
 // The test and benchmark entry points of musiclib_testing.h.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "library.h"
 #include "musiclib_testing.h"
@@ -41,8 +43,21 @@ BOOL BASSMOD_TestInitOfflineDeep(DWORD freq, DWORD framesPerCallback, DWORD queu
 }
 
 void BASSMOD_TestRender(float* interleavedStereo, DWORD frames) {
-    // Not under the library's lock: this is the output's pull, which never waits for it.
     Library& s = Lib();
+    // A jump whose spare was ready lands from the worker once it has seeked there, a fraction
+    // of a millisecond after the click: a device's next pull comes later than that, the
+    // caller's pull right after the click does not. It waits for that landing (bounded), so
+    // that what it pulls is what a device would play.
+    for (int i = 0; i < 20000; ++i) {
+        {
+            CallLock lock(s.lock);
+            if (!s.initialised || !s.jumpPending || !s.spares.Seeking()) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    // Not under the library's lock: this is the output's pull, which never waits for it.
     ManualPull(s.initialised ? s.output.get() : nullptr, interleavedStereo, frames);
 }
 

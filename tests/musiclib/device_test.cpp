@@ -135,8 +135,12 @@ TEST_F(Device, PlaybackReachesTheCallbackAndJumpsAtOnce) {
         EXPECT_EQ(BASSMOD_MusicGetPosition(), static_cast<DWORD>(order));
         ASSERT_TRUE(BASSMOD_MusicPlay());
         EXPECT_EQ(BASSMOD_MusicGetPosition() & 0xFFFF, static_cast<DWORD>(order));
-        ASSERT_TRUE(WaitFor([] { return Counters().currentStartFrame != UINT64_MAX; },
-                            std::chrono::seconds(5)));
+        ASSERT_TRUE(WaitFor(
+            [] {
+                BASSMOD_TestCounters c = Counters();
+                return !c.jumpPending && c.currentStartFrame != UINT64_MAX;
+            },
+            std::chrono::seconds(5)));
         BASSMOD_TestCounters c = Counters();
         // A callback may be running while Play is called; the next one to begin plays it.
         EXPECT_EQ(c.currentStartCallback, c.playCallback + 1)

@@ -77,9 +77,23 @@ bool WaitForSpare() {
     return BASSMOD_TestSpareReady() != FALSE;
 }
 
+bool WaitForLanding() {
+    BASSMOD_TestCounters c{};
+    for (int i = 0; i < 5000; ++i) {
+        BASSMOD_TestGetCounters(&c);
+        if (!c.jumpPending) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 BOOL SetPositionWithSpare(DWORD pos) {
     WaitForSpare();
-    return BASSMOD_MusicSetPosition(pos);
+    const BOOL ok = BASSMOD_MusicSetPosition(pos);
+    WaitForLanding();
+    return ok;
 }
 
 BOOL LoadBytes(const Bytes& bytes, DWORD flags) {

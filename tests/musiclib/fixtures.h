@@ -76,9 +76,12 @@ std::vector<float> Pull(std::size_t frames);
 
 // Waits (at most 5 s) until the worker's spare instance is ready; false when it is not.
 bool WaitForSpare();
-// BASSMOD_MusicSetPosition once the spare is ready, so that the jump lands at once and what
-// follows can be compared frame for frame. The jump that waits for its spare has tests of its
-// own.
+// Waits (at most 5 s) until no jump waits to land; false when one still does. A jump with its
+// spare ready lands from the worker once it has seeked the spare there.
+bool WaitForLanding();
+// BASSMOD_MusicSetPosition once the spare is ready, then until the worker has landed it, so
+// that what follows can be compared frame for frame. The jump that waits for its spare has
+// tests of its own.
 BOOL SetPositionWithSpare(DWORD pos);
 // Loads bytes from memory, as the program loads a file.
 BOOL LoadBytes(const Bytes& bytes, DWORD flags);

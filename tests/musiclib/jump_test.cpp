@@ -253,8 +253,8 @@ TEST_F(Waitless, AJumpWithoutASpareReturnsAtOnceAndTheLatestLands) {
     ASSERT_TRUE(BASSMOD_MusicPlay());
     Pull(kRowFrames);
     ASSERT_TRUE(WaitForSpare());
-    ASSERT_TRUE(BASSMOD_MusicSetPosition(1)); // takes the spare; the next one is being built
-    EXPECT_EQ(Counters().jumpPending, 0u);
+    ASSERT_TRUE(BASSMOD_MusicSetPosition(1)); // seeks the spare; the next one is being built
+    EXPECT_TRUE(WaitForLanding()) << "the worker lands a jump whose spare was ready";
     double slowest = 0.0;
     for (DWORD order : {2u, 5u, 4u}) {
         BASSMOD_MusicStop();
