@@ -3,7 +3,8 @@
 # building and running need (and the demonstration's tools where there is no display),
 # `make deb` what packing adds, the others everything.
 BUILD ?= build
-JOBS ?= 2
+# As many compile jobs as the machine has cores; `make JOBS=2 ...` for fewer.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DEB_BUILD ?= build-deb
