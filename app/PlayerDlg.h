@@ -73,7 +73,7 @@ protected:
     afx_msg void OnExportAll();
     int CheckedSection();
     void RunExport(CExportDlg& dlgExport);
-    void ShowExportError(LPCTSTR pszFormat, LPCTSTR pszFile, int nError);
+    void ShowExportError(LPCTSTR pszFormat, LPCTSTR pszFile, LPCTSTR pszWhy, int nError);
     // playback/media.cpp
     void ReportMediaState();
     afx_msg LONGLONG OnQueryMediaPosition();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "export.h"
+#include "exporttarget.h"
 #include "filereader.h"
 #include "library.h"
 #include "playback/bassmodx.h"
@@ -92,9 +93,11 @@ namespace {
 
 // The library's last error, set from whichever thread calls: these entries need no Init
 // and hold the library's lock only for that.
-BOOL Report(int code) {
+BOOL Report(int code, int systemError = 0) {
     CallLock lock(Lib().lock);
-    return code == BASS_OK ? Ok() : Fail(code);
+    BOOL r = code == BASS_OK ? Ok() : Fail(code);
+    Lib().systemError = systemError;
+    return r;
 }
 
 void CopyText(char* to, std::size_t size, const std::string& from) {
@@ -114,10 +117,11 @@ struct LoadedFile {
     std::size_t size = 0;
     std::unique_ptr<Engine> engine;
     std::vector<int> rows;
+    int systemError = 0; // behind BASS_ERROR_FILEOPEN
 };
 
 int LoadFile(const char* file, LoadedFile* out) {
-    int err = ReadWholeFile(file, 0, 0, &out->bytes, &out->size);
+    int err = ReadWholeFile(file, 0, 0, &out->bytes, &out->size, &out->systemError);
     if (err != BASS_OK) {
         return err;
     }
@@ -194,7 +198,7 @@ BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info) {
     LoadedFile f;
     int err = LoadFile(file, &f);
     if (err != BASS_OK) {
-        return Report(err);
+        return Report(err, f.systemError);
     }
     BASSMODX_SECTIONINFO out{};
     try {
@@ -252,7 +256,7 @@ DWORD BASSMODX_ExportStart(const char* file, const char* target, const BASSMODX_
         LoadedFile f;
         int err = LoadFile(file, &f);
         if (err != BASS_OK) {
-            Report(err);
+            Report(err, f.systemError);
             return 0;
         }
         if (!Present(f.rows, how->order)) {
@@ -304,6 +308,26 @@ float BASSMODX_ExportGetProgress(DWORD handle) {
 
 int BASSMODX_ExportGetError(DWORD handle) {
     return WithJob(handle, int{BASS_ERROR_HANDLE}, [](ExportJob& job) { return job.Error(); });
+}
+
+int BASSMODX_ExportGetSystemError(DWORD handle) {
+    return WithJob(handle, int{0}, [](ExportJob& job) { return job.SystemError(); });
+}
+
+int BASSMODX_ErrorGetSystemCode(void) {
+    CallLock lock(Lib().lock);
+    return Lib().systemError;
+}
+
+BOOL BASSMODX_ExportCheckTarget(const char* target, DWORD format) {
+    if (target == nullptr || *target == '\0' || format > BASSMODX_FORMAT_MP3) {
+        return Report(BASS_ERROR_ILLPARAM);
+    }
+    if (!CanWrite(format)) {
+        return Report(BASS_ERROR_NOTAVAIL);
+    }
+    const TargetError e = CheckExportTarget(target, NeedsSeek(format));
+    return Report(e.code, e.system);
 }
 
 BOOL BASSMODX_ExportCancel(DWORD handle) {

@@ -7,6 +7,10 @@
 //   export_fixture loop OUT.umx    six orders of 1.92 s each (the section fixture), the last
 //                                  jumping back to order 2: every section loops, with a
 //                                  loop start of its own before order 2
+//   export_fixture one OUT.umx     one order only ("it has 1 order")
+//   export_fixture named OUT.umx TITLE
+//                                  the loop fixture titled TITLE: names that file systems
+//                                  refuse, or keep for devices
 #include "modwriter/modwriter.h"
 
 #include <cstdio>
@@ -18,16 +22,18 @@ namespace mw = tunvane::modwriter;
 int main(int argc, char** argv) {
     bool three = argc == 3 && std::strcmp(argv[1], "three") == 0;
     bool loop = argc == 3 && std::strcmp(argv[1], "loop") == 0;
-    if (!three && !loop) {
-        std::fprintf(stderr, "usage: %s three|loop OUT.umx\n", argv[0]);
+    bool one = argc == 3 && std::strcmp(argv[1], "one") == 0;
+    bool named = argc == 4 && std::strcmp(argv[1], "named") == 0;
+    if (!three && !loop && !one && !named) {
+        std::fprintf(stderr, "usage: %s three|loop|one OUT.umx | named OUT.umx TITLE\n", argv[0]);
         return 2;
     }
     mw::Module module = mw::MakeSectionFixture();
-    if (three) {
-        module.orders = {0, 1, 2};
-        module.title = "Q\"B\\S/E\x1b[7mX";
+    if (three || one) {
+        module.orders = three ? std::vector<int>{0, 1, 2} : std::vector<int>{0};
+        module.title = three ? "Q\"B\\S/E\x1b[7mX" : "One";
     } else {
-        module.title = "Loop";
+        module.title = named ? argv[3] : "Loop";
         // The break that ends each section's pattern becomes, in the last, a jump.
         mw::Cell& last = module.patterns[static_cast<std::size_t>(module.orders.back())].At(15, 0);
         last.effect = mw::Effect::Jump;
