@@ -117,12 +117,26 @@ std::string TempName(const std::string& path, unsigned n) {
 }
 
 std::atomic<unsigned> g_tempCounter{0};
+std::atomic<bool> g_unnamedTried{true};
 
 bool NoUnnamedFiles(int err) {
     return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
 }
 
+// An unnamed file in dir, or -1 with errno.
+int OpenUnnamed(const std::string& dir, int access) {
+    if (!g_unnamedTried.load(std::memory_order_relaxed)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return ::open(dir.c_str(), O_TMPFILE | access | O_CLOEXEC, 0666);
+}
+
 } // namespace
+
+void SetUnnamedFilesTried(bool tried) {
+    g_unnamedTried.store(tried, std::memory_order_relaxed);
+}
 
 TargetError CheckExportTarget(const std::string& named, bool needsSeek) {
     struct stat st;
@@ -155,7 +169,7 @@ TargetError CheckExportTarget(const std::string& named, bool needsSeek) {
         return Failed(errno);
     }
     const std::string dir = DirOf(FollowLinks(named));
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = OpenUnnamed(dir, O_WRONLY);
     if (fd >= 0) {
         ::close(fd); // unnamed: it goes with its descriptor
         return {BASS_OK, 0};
@@ -241,7 +255,7 @@ TargetError ExportTarget::OpenFile(const std::string& path) {
     path_ = path;
     const std::string dir = DirOf(path);
     RemoveStaleTemps(dir);
-    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    fd_ = OpenUnnamed(dir, O_RDWR);
     if (fd_ >= 0) {
         unnamed_ = true;
     } else if (!NoUnnamedFiles(errno)) {

@@ -29,6 +29,10 @@ struct TargetError {
 // ExportTarget::Open would judge it, writing nothing: BASS_OK or why not.
 TargetError CheckExportTarget(const std::string& named, bool needsSeek);
 
+// Tests: whether unnamed files are tried (false: the hidden stand-in, as on a file system
+// that has none).
+void SetUnnamedFilesTried(bool tried);
+
 class ExportTarget {
 public:
     ExportTarget() = default;

@@ -67,6 +67,9 @@ DWORD BASSMOD_TestStopFrames(void);
 BOOL BASSMOD_TestInCallback(void);
 // TRUE when the worker's spare instance is ready, so that a jump does not wait for it.
 BOOL BASSMOD_TestSpareReady(void);
+// FALSE: exports write through the hidden stand-in file, as on a file system that makes no
+// unnamed files (FAT, some network ones); TRUE (the default): unnamed files where possible.
+void BASSMODX_TestExportUnnamedFiles(BOOL tried);
 
 #ifdef __cplusplus
 }
