@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,7 +85,9 @@ long TempOwner(const char* name) {
 }
 
 // Stand-ins left in dir by exports whose process no longer runs (killed, or the machine went
-// down) are removed; this process's own belong to exports that still run.
+// down) are removed; this process's own belong to exports that still run. A writer holds a
+// lock on its stand-in as well, so that one of another machine or PID namespace sharing the
+// folder (where its PID means nothing here) is left alone.
 void RemoveStaleTemps(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
@@ -99,11 +102,16 @@ void RemoveStaleTemps(const std::string& dir) {
         if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) {
             continue; // it runs (EPERM: another user's, running)
         }
+        const int fd = ::openat(::dirfd(d), e->d_name,
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
         struct stat st;
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode)) {
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             ::unlinkat(::dirfd(d), e->d_name, 0);
         }
+        ::close(fd);
     }
     ::closedir(d);
 }
@@ -276,6 +284,9 @@ TargetError ExportTarget::OpenFile(const std::string& path) {
     }
     ownFd_ = true;
     seekable_ = true;
+    // Held until the descriptor closes, however the process ends: a stand-in (or the hidden
+    // name an unnamed file has for a moment) with its lock held has a writer.
+    (void)::flock(fd_, LOCK_EX | LOCK_NB);
     // The file replaced keeps its mode (and its owner, where that may be given).
     struct stat old;
     if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
