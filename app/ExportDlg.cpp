@@ -67,15 +67,17 @@ BOOL CExportDlg::StartCurrent() {
     how.format = section.dwFormat;
     m_hExport = BASSMODX_ExportStart(m_pszMusicFile, section.strTarget, &how);
     if (!m_hExport) {
-        Fail(BASSMOD_ErrorGetCode());
+        Fail(BASSMOD_ErrorGetCode(), BASSMODX_ErrorGetSystemCode());
         return FALSE;
     }
     return TRUE;
 }
 
-void CExportDlg::Fail(int nError) {
+void CExportDlg::Fail(int nError, int nSystemError) {
     m_strFailedFile = m_sections[m_nCurrent].strTarget;
+    m_dwFailedFormat = m_sections[m_nCurrent].dwFormat;
     m_nError = nError;
+    m_nSystemError = nSystemError;
     KillTimer(IDT_EXPORT);
     EndDialog(IDABORT);
 }
@@ -94,10 +96,11 @@ void CExportDlg::OnTimer(UINT_PTR nIDEvent) {
         return;
     }
     const int nError = BASSMODX_ExportGetError(m_hExport);
+    const int nSystemError = BASSMODX_ExportGetSystemError(m_hExport);
     BASSMODX_ExportFree(m_hExport);
     m_hExport = 0;
     if (nError != BASS_OK) {
-        Fail(nError);
+        Fail(nError, nSystemError);
         return;
     }
     m_pProgress->SetPos(nDone + PROGRESS_STEPS);

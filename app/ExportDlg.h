@@ -17,10 +17,12 @@ public:
     void AddSection(int nSection, LPCTSTR pszTarget, DWORD dwFormat);
 
     // After DoModal: IDOK every file is written; IDCANCEL cancelled (the file being written
-    // is gone, and no later one was begun); IDABORT a file could not be written: which one
-    // and the library's error code.
+    // is gone, and no later one was begun); IDABORT a file could not be written: which one,
+    // its format, the library's error code and the system's cause behind it.
     CString m_strFailedFile;
+    DWORD m_dwFailedFormat = 0;
     int m_nError = 0;
+    int m_nSystemError = 0;
 
 protected:
     struct EXPORTSECTION {
@@ -42,7 +44,7 @@ protected:
     afx_msg void OnTimer(UINT_PTR nIDEvent);
 
     BOOL StartCurrent();
-    void Fail(int nError);
+    void Fail(int nError, int nSystemError);
 
     DECLARE_MESSAGE_MAP()
 };

@@ -6,6 +6,8 @@
 
 #include "app/PlayerCmdLine.h"
 
+#include <string>
+
 class CPlayerApp : public CWinApp {
 public:
     CPlayerApp();
@@ -21,7 +23,17 @@ protected:
     int RunCommandLine();
     int RunExport();
     int RunSections();
-    BOOL ExportOne(const BASSMODX_SECTIONINFO& info, int nSection, BOOL bProgress);
+    // The file (or "-") a section goes to.
+    std::string ExportTarget(const BASSMODX_SECTIONINFO& info, int nSection);
+    // --dir made when it is not there. FALSE, said why, when it cannot be.
+    BOOL MakeExportDir();
+    // Every target looked at before the first is written: FALSE, said why, for the first
+    // that cannot be written or would replace a file without --force.
+    BOOL CheckTargets(const std::string* pstrTargets, int nTargets);
+    BOOL ExportOne(const BASSMODX_SECTIONINFO& info, int nSection, const std::string& strTarget,
+                   BOOL bProgress);
+    void PrintReadError(int nError, int nSystemError);
+    void PrintWriteError(const std::string& strTarget, int nError, int nSystemError);
     void PrintError(LPCTSTR pszFormat, ...);
 
     CPlayerCommandLineInfo m_cmdLine;

@@ -56,7 +56,7 @@ const OPTIONENTRY g_valueOptions[] = {
 CPlayerCommandLineInfo::CPlayerCommandLineInfo()
     : m_nMode(ModeWindow), m_nMusicFiles(0), m_anSections{}, m_nSections(0),
       m_dwLoops(EXPORT_DEFAULT_LOOPS), m_fFade(EXPORT_DEFAULT_FADE),
-      m_dwFormat(EXPORT_DEFAULT_FORMAT), m_bFormatGiven(FALSE), m_bJson(FALSE) {}
+      m_dwFormat(EXPORT_DEFAULT_FORMAT), m_bFormatGiven(FALSE), m_bForce(FALSE), m_bJson(FALSE) {}
 
 void CPlayerCommandLineInfo::SetError(const std::string& strError) {
     if (m_strError.IsEmpty())
@@ -82,6 +82,12 @@ void CPlayerCommandLineInfo::ParseParam(LPCTSTR pszParam, BOOL bFlag, BOOL bLast
     if (!m_strPending.empty()) {
         std::string strOption = m_strPending;
         m_strPending.clear();
+        if (bFlag && !strParam.empty() &&
+            strParam.find_first_not_of("0123456789.") == std::string::npos) {
+            // A negative number ("-1"): a value, judged (and refused) by its range.
+            TakeValue(strOption, "-" + strParam);
+            return;
+        }
         if (bFlag) {
             // A value that starts with a dash goes after '=': --output=-x.flac
             SetError("option " + OptionText(strOption) + " needs a value");
@@ -109,6 +115,13 @@ void CPlayerCommandLineInfo::ParseParam(LPCTSTR pszParam, BOOL bFlag, BOOL bLast
         if (nEquals != std::string::npos)
             SetError("option " + OptionText(strName) + " takes no value");
         SetMode(strName == "export" ? ModeExport : ModeSections, strName);
+        return;
+    }
+    if (strName == "force") {
+        if (nEquals != std::string::npos)
+            SetError("option --force takes no value");
+        NoteOption(strName, ModeExport);
+        m_bForce = TRUE;
         return;
     }
     if (strName == "json") {
@@ -191,7 +204,14 @@ BOOL CPlayerCommandLineInfo::CheckCommandLine() {
         SetError("--output and --dir cannot go together");
     if (!m_strOutput.IsEmpty() && m_nSections != 1)
         SetError("--output writes one section: name it with --section");
-    if (!m_bFormatGiven && !m_strOutput.IsEmpty())
-        ExportFormatFromFileName(m_strOutput, &m_dwFormat);
+    DWORD dwNamed;
+    if (!m_strOutput.IsEmpty() && ExportFormatFromFileName(m_strOutput, &dwNamed)) {
+        if (!m_bFormatGiven)
+            m_dwFormat = dwNamed;
+        else if (dwNamed != m_dwFormat)
+            SetError("--format " + std::string(ExportFormatExtension(m_dwFormat)) +
+                     " contradicts --output " + m_strOutput.Str() + ", a " +
+                     ExportFormatExtension(dwNamed) + " file's name");
+    }
     return m_strError.IsEmpty();
 }

@@ -29,8 +29,9 @@ public:
     float m_fFade;
     DWORD m_dwFormat;
     BOOL m_bFormatGiven;
-    CString m_strOutput;
+    CString m_strOutput; // "-": standard output
     CString m_strDir;
+    BOOL m_bForce; // an existing file may be replaced
 
     // --sections
     BOOL m_bJson;

@@ -34,6 +34,8 @@ protected:
     DWORD m_dwVolumeSerial = 0;
     // How many times the music had come round its length when they last heard the position.
     LONGLONG m_llMediaPass = 0;
+    // A section's jump that the media controls are told of once it has landed.
+    BOOL m_bJumpToReport = FALSE;
     // The file of the music loaded, which an export reads again; empty until one is.
     CString m_strMusicFile;
 
@@ -76,7 +78,7 @@ protected:
     afx_msg void OnExportAll();
     int CheckedSection();
     void RunExport(CExportDlg& dlgExport);
-    void ShowExportError(LPCTSTR pszFormat, LPCTSTR pszFile, int nError);
+    void ShowExportError(LPCTSTR pszFormat, LPCTSTR pszFile, LPCTSTR pszWhy, int nError);
     // playback/media.cpp
     // bJumped: the position has just jumped (a section, a load, the music come round).
     void ReportMediaState(BOOL bJumped = FALSE);

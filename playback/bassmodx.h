@@ -31,6 +31,10 @@ double BASSMODX_MusicGetSeconds(void);
 // The music's length to its loop point in seconds (libopenmpt's get_duration_seconds of the
 // loaded module, order 0 onwards). -1 with BASS_ERROR_NOPLAY.
 double BASSMODX_MusicGetLength(void);
+// TRUE while the last BASSMOD_MusicSetPosition has not landed: the worker is still seeking its
+// instance (a fraction of a millisecond) or building one. Until then the time heard is the
+// music that plays on, not the new position's. FALSE with BASS_ERROR_NOPLAY.
+BOOL BASSMODX_MusicIsJumping(void);
 // Whether the loaded music has a pattern at the order (a section it can play): at once, from
 // what the load read. FALSE with BASS_ERROR_POSITION when it has none, BASS_ERROR_NOPLAY when
 // no music is loaded.
@@ -46,9 +50,11 @@ BOOL BASSMODX_MusicHasOrder(DWORD order);
 // row, through a jump or that restart alike.
 
 // Errors beyond bassmod.h's (the library's codes).
-#define BASS_ERROR_HANDLE 5    // no such export
-#define BASS_ERROR_POSITION 7  // the music has no such order (a section it does not have)
-#define BASS_ERROR_CREATE 33   // the audio file could not be written: created, filled or renamed
+#define BASS_ERROR_HANDLE 5   // no such export
+#define BASS_ERROR_POSITION 7 // the music has no such order (a section it does not have)
+#define BASS_ERROR_CREATE                                                                          \
+    33                         // the audio file could not be written: created, filled or renamed
+                               // (BASSMODX_ErrorGetSystemCode / ExportGetSystemError: why)
 #define BASS_ERROR_NOTAVAIL 37 // a format this build cannot write
 #define BASSMODX_ERROR_CANCELLED 1000 // the export was cancelled: nothing was left behind
 // The section does not come back within an hour (BASSMODX_SECTION.followed is FALSE): it is
@@ -89,6 +95,14 @@ typedef struct {
     char package[512];
 } BASSMODX_SECTIONINFO;
 
+// The system's error number (errno: ENOENT, EACCES, ENOSPC, EISDIR, ...) behind the library's
+// last error, 0 when that error had none. It tells BASS_ERROR_FILEOPEN's and
+// BASS_ERROR_CREATE's causes apart (a missing file, no permission, a full disk, a folder): the
+// codes stay what they are, the cause comes beside them. For a file to read that is no regular
+// file it is EISDIR (a folder) or ESPIPE (a FIFO or a device); for a target that a format
+// cannot be streamed to, ESPIPE.
+int BASSMODX_ErrorGetSystemCode(void);
+
 // Fills info for a music file. Errors: BASS_ERROR_ILLPARAM (null), BASS_ERROR_FILEOPEN,
 // BASS_ERROR_MEM, BASS_ERROR_FORMAT, as BASSMOD_MusicLoad reports them.
 BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info);
@@ -109,8 +123,25 @@ typedef struct {
     DWORD track; // track number (0: none)
 } BASSMODX_EXPORT;
 
-// Starts writing one section of a music file to target (written to a temporary name beside
-// it, renamed when complete; a failed or cancelled export leaves nothing). Returns the
+// The target of an export:
+// - a regular file, a name that is not there yet, or a symlink to either (the file it names
+//   is replaced, the link kept): written as a file of no name in the folder it goes to, and
+//   given its name once complete, so that nothing shows under any name until then; the file
+//   it replaces keeps its mode. Where the file system makes no unnamed files, a hidden
+//   ".NAME.tunvane-PID-N.part" beside it stands in, and the next export into that folder
+//   removes those whose process no longer runs.
+// - anything else that takes writes (a device, a FIFO) and "-" (standard output): written to
+//   directly as a stream, with the tags libsndfile writes itself (not the loop comments of
+//   FLAC, Ogg and MP3). WAV rewrites its header: it needs a target it can seek in, and a
+//   FIFO or pipe fails with BASS_ERROR_CREATE and ESPIPE.
+// Whether an export of format could be written to target, judged as the export will judge it
+// and writing nothing: TRUE, or FALSE with BASS_ERROR_CREATE (and the system's cause: ENOENT
+// for a folder that is not there, EACCES, EROFS, EISDIR for a folder, ESPIPE, ...),
+// BASS_ERROR_NOTAVAIL or BASS_ERROR_ILLPARAM. A FIFO is not opened: its reader sees nothing.
+BOOL BASSMODX_ExportCheckTarget(const char* target, DWORD format);
+
+// Starts writing one section of a music file to target (see above; a failed or cancelled
+// export leaves nothing). Returns the
 // export's handle, or 0 with BASS_ERROR_ILLPARAM, BASS_ERROR_FILEOPEN, BASS_ERROR_FORMAT,
 // BASS_ERROR_MEM, BASS_ERROR_POSITION or BASS_ERROR_NOTAVAIL (reported at once: the music is
 // loaded before this returns). Any thread; several exports may run at once.
@@ -124,6 +155,9 @@ float BASSMODX_ExportGetProgress(DWORD handle);
 // BASSMODX_ERROR_CANCELLED, BASSMODX_ERROR_NOT_FOLLOWED, BASS_ERROR_MEM). -1 while it runs;
 // BASS_ERROR_HANDLE for none.
 int BASSMODX_ExportGetError(DWORD handle);
+// The system's error number behind a BASS_ERROR_CREATE of the export (ENOSPC, EFBIG for a
+// file-size limit, EPIPE for a pipe whose reader left, ...), 0 for none.
+int BASSMODX_ExportGetSystemError(DWORD handle);
 // Asks a running export to stop; it stops within one render block and removes its file.
 BOOL BASSMODX_ExportCancel(DWORD handle);
 // Cancels it if it runs, waits for its thread and forgets it.

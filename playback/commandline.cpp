@@ -6,6 +6,7 @@
 #include "playback/bassmodx.h"
 #include "playback/export.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -70,6 +71,13 @@ std::string JoinPath(const std::string& strDir, const std::string& strName) {
     if (strDir.back() == '/')
         return strDir + strName;
     return strDir + "/" + strName;
+}
+
+// A target as the messages name it.
+CString ShownTarget(const std::string& strTarget) {
+    if (strTarget == "-")
+        return CString("standard output");
+    return CmdLinePrintable(strTarget.c_str());
 }
 
 void PrintBar(LPCTSTR pszName, float fShare) {
@@ -162,12 +170,26 @@ int CPlayerApp::RunCommandLine() {
     return RunExport();
 }
 
+void CPlayerApp::PrintReadError(int nError, int nSystemError) {
+    PrintError("Failed to open UMX file %s: %s (error code %i)",
+               static_cast<LPCTSTR>(CmdLinePrintable(m_cmdLine.m_strMusic)),
+               static_cast<LPCTSTR>(CmdLinePrintable(
+                   ExportReadReason(m_cmdLine.m_strFileName, nError, nSystemError))),
+               nError);
+}
+
+void CPlayerApp::PrintWriteError(const std::string& strTarget, int nError, int nSystemError) {
+    PrintError("Failed to write %s: %s (error code %i)",
+               static_cast<LPCTSTR>(ShownTarget(strTarget)),
+               static_cast<LPCTSTR>(CmdLinePrintable(ExportWriteReason(
+                   strTarget.c_str(), m_cmdLine.m_dwFormat, nError, nSystemError))),
+               nError);
+}
+
 int CPlayerApp::RunSections() {
     BASSMODX_SECTIONINFO info;
     if (!BASSMODX_GetSections(m_cmdLine.m_strFileName, &info)) {
-        PrintError("Failed to open UMX file %s. Error code is: %i",
-                   static_cast<LPCTSTR>(CmdLinePrintable(m_cmdLine.m_strMusic)),
-                   BASSMOD_ErrorGetCode());
+        PrintReadError(BASSMOD_ErrorGetCode(), BASSMODX_ErrorGetSystemCode());
         return 1;
     }
 
@@ -249,9 +271,7 @@ int CPlayerApp::RunSections() {
 int CPlayerApp::RunExport() {
     BASSMODX_SECTIONINFO info;
     if (!BASSMODX_GetSections(m_cmdLine.m_strFileName, &info)) {
-        PrintError("Failed to open UMX file %s. Error code is: %i",
-                   static_cast<LPCTSTR>(CmdLinePrintable(m_cmdLine.m_strMusic)),
-                   BASSMOD_ErrorGetCode());
+        PrintReadError(BASSMOD_ErrorGetCode(), BASSMODX_ErrorGetSystemCode());
         return 1;
     }
 
@@ -266,33 +286,101 @@ int CPlayerApp::RunExport() {
         for (int i = 0; i < m_cmdLine.m_nSections; ++i) {
             int nSection = m_cmdLine.m_anSections[i];
             if (!info.sections[ExportSectionOrder(nSection)].present) {
-                PrintError("%s has no section %d (%s): it has %u orders",
+                PrintError("%s has no section %d (%s): it has %u order%s",
                            static_cast<LPCTSTR>(CmdLinePrintable(m_cmdLine.m_strMusic)),
-                           nSection + 1, ExportSectionName(nSection), unsigned(info.orders));
+                           nSection + 1, ExportSectionName(nSection), unsigned(info.orders),
+                           info.orders == 1 ? "" : "s");
                 return 1;
             }
             anSections[nSections++] = nSection;
         }
     }
 
+    std::string astrTargets[EXPORT_SECTIONS];
+    for (int i = 0; i < nSections; ++i)
+        astrTargets[i] = ExportTarget(info, anSections[i]);
+    if (!MakeExportDir() || !CheckTargets(astrTargets, nSections))
+        return 1;
+
     BOOL bProgress = GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), nullptr);
     g_nCtrlEvent = -1;
     SetConsoleCtrlHandler(&OnConsoleCtrl, TRUE);
     int nResult = 0;
     for (int i = 0; i < nSections && nResult == 0; ++i)
-        if (!ExportOne(info, anSections[i], bProgress))
+        if (!ExportOne(info, anSections[i], astrTargets[i], bProgress))
             nResult = g_nCtrlEvent >= 0 ? ExitCodeOfEvent(g_nCtrlEvent) : 1;
     SetConsoleCtrlHandler(&OnConsoleCtrl, FALSE);
     return nResult;
 }
 
-BOOL CPlayerApp::ExportOne(const BASSMODX_SECTIONINFO& info, int nSection, BOOL bProgress) {
-    std::string strTarget = m_cmdLine.m_strOutput.Str();
+std::string CPlayerApp::ExportTarget(const BASSMODX_SECTIONINFO& info, int nSection) {
+    if (!m_cmdLine.m_strOutput.IsEmpty())
+        return m_cmdLine.m_strOutput.Str();
     CString strName =
         ExportFileName(info.name, m_cmdLine.m_strFileName, nSection, m_cmdLine.m_dwFormat);
-    if (strTarget.empty())
-        strTarget = JoinPath(m_cmdLine.m_strDir.Str(), strName.Str());
-    CString strShown = CmdLinePrintable(strTarget.c_str());
+    return JoinPath(m_cmdLine.m_strDir.Str(), strName.Str());
+}
+
+BOOL CPlayerApp::MakeExportDir() {
+    const std::string strDir = m_cmdLine.m_strDir.Str();
+    if (strDir.empty())
+        return TRUE;
+    std::error_code error;
+    if (std::filesystem::is_directory(strDir, error))
+        return TRUE;
+    // A folder that is not there is made, with the folders above it.
+    if (!std::filesystem::exists(std::filesystem::symlink_status(strDir, error)))
+        std::filesystem::create_directories(strDir, error);
+    else
+        error = std::make_error_code(std::errc::not_a_directory);
+    if (!error && std::filesystem::is_directory(strDir, error))
+        return TRUE;
+    std::string strWhy = error.value() == ENOTDIR && std::filesystem::exists(strDir)
+                             ? std::string("it is not a folder")
+                             : ExportWriteReason(strDir.c_str(), m_cmdLine.m_dwFormat,
+                                                 BASS_ERROR_CREATE, error.value())
+                                   .Str();
+    PrintError("Failed to make the folder %s: %s",
+               static_cast<LPCTSTR>(CmdLinePrintable(strDir.c_str())),
+               static_cast<LPCTSTR>(CmdLinePrintable(strWhy.c_str())));
+    return FALSE;
+}
+
+BOOL CPlayerApp::CheckTargets(const std::string* pstrTargets, int nTargets) {
+    for (int i = 0; i < nTargets; ++i) {
+        const std::string& strTarget = pstrTargets[i];
+        CString strShown = ShownTarget(strTarget);
+        if (strTarget == "-") {
+            if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), nullptr)) {
+                PrintError("Failed to write standard output: it is a terminal (send it to a "
+                           "file or a program: '> file' or '| program')");
+                return FALSE;
+            }
+        } else {
+            // The music is read before the file is written, but a music written over is lost.
+            std::error_code error;
+            if (std::filesystem::equivalent(strTarget, m_cmdLine.m_strFileName.Str(), error)) {
+                PrintError("Failed to write %s: it is the music itself",
+                           static_cast<LPCTSTR>(strShown));
+                return FALSE;
+            }
+            if (!m_cmdLine.m_bForce && std::filesystem::is_regular_file(strTarget, error)) {
+                PrintError("Failed to write %s: the file exists (--force replaces it)",
+                           static_cast<LPCTSTR>(strShown));
+                return FALSE;
+            }
+        }
+        if (!BASSMODX_ExportCheckTarget(strTarget.c_str(), m_cmdLine.m_dwFormat)) {
+            PrintWriteError(strTarget, BASSMOD_ErrorGetCode(), BASSMODX_ErrorGetSystemCode());
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+BOOL CPlayerApp::ExportOne(const BASSMODX_SECTIONINFO& info, int nSection,
+                           const std::string& strTarget, BOOL bProgress) {
+    CString strShown = ShownTarget(strTarget);
     // A music without a name still gives its album a name: the file's.
     CString strAlbum =
         info.name[0] ? CString(info.name) : ExportSafeMusicName(info.name, m_cmdLine.m_strFileName);
@@ -303,25 +391,13 @@ BOOL CPlayerApp::ExportOne(const BASSMODX_SECTIONINFO& info, int nSection, BOOL 
     how.fade = m_cmdLine.m_fFade;
     how.format = m_cmdLine.m_dwFormat;
 
-    // The music is read before the file is written, but a music written over is lost.
-    std::error_code error;
-    if (std::filesystem::equivalent(strTarget, m_cmdLine.m_strFileName.Str(), error)) {
-        PrintError("Failed to write %s: it is the music itself", static_cast<LPCTSTR>(strShown));
-        return FALSE;
-    }
-
     DWORD hExport = BASSMODX_ExportStart(m_cmdLine.m_strFileName, strTarget.c_str(), &how);
     if (!hExport) {
         int nError = BASSMOD_ErrorGetCode();
         if (nError == BASS_ERROR_FILEOPEN || nError == BASS_ERROR_FORMAT)
-            PrintError("Failed to open UMX file %s. Error code is: %i",
-                       static_cast<LPCTSTR>(CmdLinePrintable(m_cmdLine.m_strMusic)), nError);
-        else if (nError == BASS_ERROR_NOTAVAIL)
-            PrintError("Failed to write %s: this build cannot write %s files",
-                       static_cast<LPCTSTR>(strShown), ExportFormatExtension(how.format));
+            PrintReadError(nError, BASSMODX_ErrorGetSystemCode());
         else
-            PrintError("Failed to write %s. Error code is: %i", static_cast<LPCTSTR>(strShown),
-                       nError);
+            PrintWriteError(strTarget, nError, BASSMODX_ErrorGetSystemCode());
         return FALSE;
     }
 
@@ -336,6 +412,7 @@ BOOL CPlayerApp::ExportOne(const BASSMODX_SECTIONINFO& info, int nSection, BOOL 
         Sleep(POLL_INTERVAL);
     }
     int nError = BASSMODX_ExportGetError(hExport);
+    int nSystemError = BASSMODX_ExportGetSystemError(hExport);
     BASSMODX_ExportFree(hExport);
     if (nError == BASS_OK && g_nCtrlEvent < 0) {
         if (bProgress) {
@@ -349,6 +426,6 @@ BOOL CPlayerApp::ExportOne(const BASSMODX_SECTIONINFO& info, int nSection, BOOL 
     if (g_nCtrlEvent >= 0 || nError == BASSMODX_ERROR_CANCELLED)
         PrintError("Export cancelled: %s was not written", static_cast<LPCTSTR>(strShown));
     else
-        PrintError("Failed to write %s. Error code is: %i", static_cast<LPCTSTR>(strShown), nError);
+        PrintWriteError(strTarget, nError, nSystemError);
     return FALSE;
 }

@@ -1,8 +1,12 @@
 // Taking sections away as audio files: names, file names, formats and defaults.
 #include "playback/export.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -49,8 +53,29 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// Slashes and control characters become '_'; blanks and dots at the start, blanks at the end
-// go. Cut on a character's boundary.
+// What FAT, exFAT and Windows refuse in a name, beside the controls: phones and USB sticks,
+// where these files go, take names by those rules.
+bool IsRefused(unsigned char c) {
+    return c < 0x20 || c == 0x7F || std::strchr("<>:\"/\\|?*", c) != nullptr;
+}
+
+// The names Windows keeps for devices, whatever follows them after a dot.
+bool IsReserved(std::string strStem) {
+    while (!strStem.empty() && IsBlank(strStem.back()))
+        strStem.pop_back();
+    for (char& c : strStem)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    if (strStem == "CON" || strStem == "PRN" || strStem == "AUX" || strStem == "NUL")
+        return true;
+    return strStem.size() == 4 &&
+           (strStem.compare(0, 3, "COM") == 0 || strStem.compare(0, 3, "LPT") == 0) &&
+           strStem[3] >= '1' && strStem[3] <= '9';
+}
+
+// Characters that the file systems of removable media refuse become '_'; blanks and dots at
+// the start, blanks and dots at the end go; a device's name gets a '_'. Cut on a character's
+// boundary.
 std::string Sanitized(const std::string& strName) {
     std::string strOut;
     for (std::size_t i = 0; i < strName.size(); ++i) {
@@ -61,7 +86,7 @@ std::string Sanitized(const std::string& strName) {
             ++i;
             c = '_';
         }
-        if (c == '/' || c < 0x20 || c == 0x7F)
+        if (IsRefused(c))
             c = '_';
         if (strOut.empty() && (c == '.' || IsBlank(char(c))))
             continue;
@@ -73,8 +98,15 @@ std::string Sanitized(const std::string& strName) {
             --nEnd;
         strOut.resize(nEnd);
     }
-    while (!strOut.empty() && IsBlank(strOut.back()))
+    while (!strOut.empty() && (IsBlank(strOut.back()) || strOut.back() == '.'))
         strOut.pop_back();
+    const std::size_t nStem = std::min(strOut.find('.'), strOut.size());
+    if (IsReserved(strOut.substr(0, nStem))) {
+        std::size_t nEnd = nStem;
+        while (nEnd > 0 && IsBlank(strOut[nEnd - 1]))
+            --nEnd;
+        strOut.insert(nEnd, 1, '_');
+    }
     return strOut;
 }
 
@@ -168,6 +200,120 @@ CString ExportFileName(LPCTSTR pszMusicName, LPCTSTR pszMusicFile, int nSection,
     strFile += '.';
     strFile += pszExtension;
     return CString(strFile);
+}
+
+namespace {
+
+std::string FolderOf(LPCTSTR pszPath) {
+    std::string strPath = pszPath ? pszPath : "";
+    std::size_t nSlash = strPath.rfind('/');
+    if (nSlash == std::string::npos)
+        return "the current folder";
+    return nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+}
+
+// The system's own words for what the program has none of its own for.
+std::string SystemWords(int nSystemError) {
+    std::string strText = std::generic_category().message(nSystemError);
+    if (!strText.empty() && strText[0] >= 'A' && strText[0] <= 'Z' &&
+        !(strText.size() > 1 && strText[1] >= 'A' && strText[1] <= 'Z'))
+        strText[0] = char(strText[0] - 'A' + 'a');
+    return strText;
+}
+
+} // namespace
+
+CString ExportReadReason(LPCTSTR pszFile, int nError, int nSystemError) {
+    std::string strWhy;
+    if (nError == BASS_ERROR_FORMAT) {
+        std::error_code error;
+        if (pszFile && std::filesystem::file_size(pszFile, error) == 0 && !error)
+            strWhy = "it is empty";
+        else
+            strWhy = "it is not music Tunvane can play (a UMX package of MOD, S3M, XM or IT "
+                     "music)";
+    } else if (nError == BASS_ERROR_MEM) {
+        strWhy = "it is larger than 512 MiB, or memory ran out";
+    } else if (nError == BASS_ERROR_FILEOPEN) {
+        switch (nSystemError) {
+        case ENOENT:
+            strWhy = "it does not exist";
+            break;
+        case EACCES:
+        case EPERM:
+            strWhy = "no permission to read it";
+            break;
+        case EISDIR:
+            strWhy = "it is a folder";
+            break;
+        case ESPIPE:
+            strWhy = "it is not a regular file";
+            break;
+        case ENOTDIR:
+            strWhy = "a part of its path is not a folder";
+            break;
+        case 0:
+            strWhy = "it cannot be read";
+            break;
+        default:
+            strWhy = SystemWords(nSystemError);
+        }
+    } else {
+        strWhy = "it cannot be read";
+    }
+    return CString(strWhy);
+}
+
+CString ExportWriteReason(LPCTSTR pszTarget, DWORD dwFormat, int nError, int nSystemError) {
+    LPCTSTR pszExtension = ExportFormatExtension(dwFormat);
+    std::string strFormat = pszExtension ? pszExtension : "these";
+    for (char& c : strFormat)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    if (nError == BASS_ERROR_NOTAVAIL)
+        return CString("this build cannot write " + strFormat + " files");
+    if (nError == BASS_ERROR_POSITION)
+        return CString("the music has no such section");
+    if (nError == BASS_ERROR_MEM)
+        return CString("memory ran out");
+    if (nError != BASS_ERROR_CREATE)
+        return CString("it could not be written");
+    const std::string strFolder = FolderOf(pszTarget);
+    switch (nSystemError) {
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+        return CString("the disk is full");
+    case EFBIG:
+        return CString("it would be larger than the system lets a file be (a file-size limit)");
+    case EACCES:
+    case EPERM:
+        return CString("no permission to write in " + strFolder);
+    case EROFS:
+        return CString(strFolder + " is on a disk that is read-only");
+    case ENOENT:
+        return CString("the folder " + strFolder + " does not exist");
+    case ENOTDIR:
+        return CString("a part of the path " + strFolder + " is not a folder");
+    case EISDIR:
+        return CString("it is a folder");
+    case ESPIPE:
+        return CString(strFormat + " needs a file it can seek in, and this is a pipe: " +
+                       "FLAC, Ogg and MP3 can be written to one");
+    case EPIPE:
+        return CString("the program reading it has closed it");
+    case ENXIO:
+        return CString("nothing takes what is written to it");
+    case ENAMETOOLONG:
+        return CString("the name is too long");
+    case ELOOP:
+        return CString("its symbolic links go round in a loop");
+    case EIO:
+        return CString("the disk could not be written (an input/output error)");
+    default:
+        return CString(SystemWords(nSystemError));
+    }
 }
 
 void ExportDefaultSettings(BASSMODX_EXPORT* pExport, int nSection, LPCTSTR pszMusicName) {

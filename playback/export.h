@@ -31,12 +31,23 @@ BOOL ExportFormatFromFileName(LPCTSTR pszFileName, DWORD* pdwFormat);
 // The file extension of a format, without the dot ("flac"); null for none.
 LPCTSTR ExportFormatExtension(DWORD dwFormat);
 
-// The music's name made fit to stand in a file name: no slash, no control character, no
-// leading dot or blank, at most a file name's length; the music file's base name when
+// The music's name made fit to stand in a file name on any disk: the characters that FAT,
+// exFAT or Windows refuse (<>:"/\|?* and controls) as '_', no leading dot or blank, no
+// trailing dot or blank, a device's name (CON, NUL, COM1, ...) mended with a '_', at most a
+// file name's length; the music file's base name when
 // nothing is left of it, and "Music" when nothing is left of that either.
 CString ExportSafeMusicName(LPCTSTR pszMusicName, LPCTSTR pszMusicFile);
 // An export's file name: "<music name> - <n> <section>.<ext>", e.g. "Gomorra - 1 Ambient.flac".
 CString ExportFileName(LPCTSTR pszMusicName, LPCTSTR pszMusicFile, int nSection, DWORD dwFormat);
+
+// Why a music file could not be read, in words a person can act on ("it does not exist", "it
+// is not music Tunvane can play (...)"), from the library's code and the system's cause
+// (BASSMODX_ErrorGetSystemCode).
+CString ExportReadReason(LPCTSTR pszFile, int nError, int nSystemError);
+// Why a target could not be written, in words, naming the folder where the folder is the
+// cause ("no permission to write in /m", "the disk is full"), from the library's code and the
+// system's cause (BASSMODX_ErrorGetSystemCode, BASSMODX_ExportGetSystemError).
+CString ExportWriteReason(LPCTSTR pszTarget, DWORD dwFormat, int nError, int nSystemError);
 
 // The settings of one section's export with the defaults: tags from the names, the
 // player's rate. The strings are pointed at, not copied: they must outlive the export.

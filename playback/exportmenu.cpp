@@ -99,8 +99,10 @@ void CPlayerDlg::OnExportAll() {
 
     BASSMODX_SECTIONINFO info;
     if (!BASSMODX_GetSections(m_strMusicFile, &info)) {
-        ShowExportError("Failed to read the sections of the file:\n%s\nError code is: %i",
-                        m_strMusicFile, BASSMOD_ErrorGetCode());
+        const int nError = BASSMOD_ErrorGetCode();
+        ShowExportError(
+            "Failed to read the sections of the file:\n%s\n%s.\nError code is: %i", m_strMusicFile,
+            ExportReadReason(m_strMusicFile, nError, BASSMODX_ErrorGetSystemCode()), nError);
         return;
     }
     CString strName = BASSMOD_MusicGetName();
@@ -120,15 +122,26 @@ void CPlayerDlg::OnExportAll() {
 
 void CPlayerDlg::RunExport(CExportDlg& dlgExport) {
     // Cancelled: what was left unwritten is gone, and that is all the user asked for.
-    if (dlgExport.DoModal() == IDABORT)
-        ShowExportError("Failed to export to the file:\n%s\nError code is: %i",
-                        dlgExport.m_strFailedFile, dlgExport.m_nError);
+    if (dlgExport.DoModal() != IDABORT)
+        return;
+    const int nError = dlgExport.m_nError;
+    // A music that went from under the window since it was opened cannot be read.
+    CString strWhy = nError == BASS_ERROR_FILEOPEN || nError == BASS_ERROR_FORMAT
+                         ? ExportReadReason(m_strMusicFile, nError, dlgExport.m_nSystemError)
+                         : ExportWriteReason(dlgExport.m_strFailedFile, dlgExport.m_dwFailedFormat,
+                                             nError, dlgExport.m_nSystemError);
+    ShowExportError("Failed to export to the file:\n%s\n%s.\nError code is: %i",
+                    dlgExport.m_strFailedFile, strWhy, nError);
 }
 
-// The file's name is shown as it is, in a box of plain text.
-void CPlayerDlg::ShowExportError(LPCTSTR pszFormat, LPCTSTR pszFile, int nError) {
-    std::string strMessage(std::char_traits<char>::length(pszFile) + 100, '\0');
-    int nLength = snprintf(strMessage.data(), strMessage.size(), pszFormat, pszFile, nError);
+// The file's name is shown as it is, in a box of plain text. The reason starts a sentence.
+void CPlayerDlg::ShowExportError(LPCTSTR pszFormat, LPCTSTR pszFile, LPCTSTR pszWhy, int nError) {
+    std::string strWhy = pszWhy;
+    if (!strWhy.empty() && strWhy[0] >= 'a' && strWhy[0] <= 'z')
+        strWhy[0] = char(strWhy[0] - 'a' + 'A');
+    std::string strMessage(std::char_traits<char>::length(pszFile) + strWhy.size() + 100, '\0');
+    int nLength =
+        snprintf(strMessage.data(), strMessage.size(), pszFormat, pszFile, strWhy.c_str(), nError);
     strMessage.resize(size_t(nLength > 0 ? nLength : 0));
     AfxMessageBox(strMessage.c_str());
 }

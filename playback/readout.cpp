@@ -20,7 +20,10 @@ void CPlayerDlg::OnTimer(UINT_PTR nIDEvent) {
         }
         // A volume changed in the desktop's sound settings reaches its media controls too,
         // and so does the music coming round into its loop, where their position goes back.
-        if (MediaPass() != m_llMediaPass)
+        if (m_bJumpToReport && !BASSMODX_MusicIsJumping()) {
+            m_bJumpToReport = FALSE;
+            ReportMediaState(TRUE);
+        } else if (MediaPass() != m_llMediaPass)
             ReportMediaState(TRUE);
         else if (BASSMODX_GetVolumeSerial() != m_dwVolumeSerial)
             ReportMediaState();

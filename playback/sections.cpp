@@ -3,6 +3,7 @@
 #include "app/PlayerDlg.h"
 
 #include "playback/bassmod.h"
+#include "playback/bassmodx.h"
 
 namespace {
 
@@ -20,7 +21,15 @@ void CPlayerDlg::PlaySection(WORD wOrder) {
     BASSMOD_MusicStop();
     BASSMOD_MusicSetPosition(MAKELONG(wOrder, 0));
     BASSMOD_MusicPlay();
-    ReportMediaState(TRUE);
+    // The desktop is told of the jump once the time there is known: the library lands it
+    // off this thread, and until then the time heard is the music before.
+    if (BASSMODX_MusicIsJumping()) {
+        m_bJumpToReport = TRUE;
+        ReportMediaState();
+    } else {
+        m_bJumpToReport = FALSE;
+        ReportMediaState(TRUE);
+    }
 }
 
 void CPlayerDlg::OnAmbient() {

@@ -785,7 +785,9 @@ BOOL GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode);
 // flag (a volatile sig_atomic_t or a lock-free atomic) and return. TRUE: handled, the
 // program goes on; FALSE: the signal ends the process as it would without a handler.
 typedef BOOL (*PHANDLER_ROUTINE)(DWORD dwCtrlType);
-// Add TRUE installs the one handler (a second replaces the first), FALSE removes it.
+// Add TRUE installs the one handler (a second replaces the first), FALSE removes it and puts
+// back what each signal did before. A signal that was ignored (SIGHUP under nohup) stays
+// ignored: whoever started the program chose that it should not end it.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
 
 // Suspends the calling thread; for a start without a window that waits on work elsewhere.

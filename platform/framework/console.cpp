@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <iterator>
 #include <thread>
 
 #include <unistd.h>
@@ -33,6 +34,9 @@ void OnSignal(int signal) {
 }
 
 const int kSignals[] = {SIGINT, SIGHUP, SIGTERM};
+// What each signal did before the handler came, put back when it goes.
+struct sigaction g_before[sizeof kSignals / sizeof kSignals[0]];
+bool g_installed[sizeof kSignals / sizeof kSignals[0]];
 } // namespace
 
 HANDLE GetStdHandle(DWORD nStdHandle) {
@@ -65,19 +69,33 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add) {
         PHANDLER_ROUTINE expected = HandlerRoutine;
         if (!g_handler.compare_exchange_strong(expected, nullptr))
             return FALSE;
-        for (int signal : kSignals)
-            std::signal(signal, SIG_DFL);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            if (g_installed[i]) {
+                sigaction(kSignals[i], &g_before[i], nullptr);
+                g_installed[i] = false;
+            }
         return TRUE;
     }
     g_handler.store(HandlerRoutine);
-    for (int signal : kSignals) {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+        if (g_installed[i])
+            continue;
+        struct sigaction before = {};
+        if (sigaction(kSignals[i], nullptr, &before) != 0)
+            return FALSE;
+        // A signal ignored by whoever started the program (SIGHUP under nohup) was meant
+        // not to reach it: it stays ignored.
+        if (before.sa_handler == SIG_IGN)
+            continue;
         struct sigaction action = {};
         action.sa_handler = &OnSignal;
         sigemptyset(&action.sa_mask);
         // A read or wait that the signal interrupts goes on.
         action.sa_flags = SA_RESTART;
-        if (sigaction(signal, &action, nullptr) != 0)
+        if (sigaction(kSignals[i], &action, nullptr) != 0)
             return FALSE;
+        g_before[i] = before;
+        g_installed[i] = true;
     }
     return TRUE;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "export.h"
+#include "exporttarget.h"
 #include "filereader.h"
 #include "library.h"
 #include "package.h"
@@ -85,6 +86,16 @@ double BASSMODX_MusicGetLength(void) {
     return Lib().lengthSeconds;
 }
 
+BOOL BASSMODX_MusicIsJumping(void) {
+    CallLock lock(Lib().lock);
+    Library& s = Lib();
+    if (!Check(Need::Music)) {
+        return FALSE;
+    }
+    Ok();
+    return s.jumpPending ? TRUE : FALSE;
+}
+
 BOOL BASSMODX_MusicHasOrder(DWORD order) {
     CallLock lock(Lib().lock);
     Library& s = Lib();
@@ -105,9 +116,11 @@ namespace {
 
 // The library's last error, set from whichever thread calls: these entries need no Init
 // and hold the library's lock only for that.
-BOOL Report(int code) {
+BOOL Report(int code, int systemError = 0) {
     CallLock lock(Lib().lock);
-    return code == BASS_OK ? Ok() : Fail(code);
+    BOOL r = code == BASS_OK ? Ok() : Fail(code);
+    Lib().systemError = systemError;
+    return r;
 }
 
 void CopyText(char* to, std::size_t size, const std::string& from) {
@@ -127,10 +140,11 @@ struct LoadedFile {
     std::size_t size = 0;
     std::unique_ptr<Engine> engine;
     std::vector<int> rows;
+    int systemError = 0; // behind BASS_ERROR_FILEOPEN
 };
 
 int LoadFile(const char* file, LoadedFile* out) {
-    int err = ReadWholeFile(file, 0, 0, &out->bytes, &out->size);
+    int err = ReadWholeFile(file, 0, 0, &out->bytes, &out->size, &out->systemError);
     if (err != BASS_OK) {
         return err;
     }
@@ -207,7 +221,7 @@ BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info) {
     LoadedFile f;
     int err = LoadFile(file, &f);
     if (err != BASS_OK) {
-        return Report(err);
+        return Report(err, f.systemError);
     }
     BASSMODX_SECTIONINFO out{};
     try {
@@ -285,7 +299,7 @@ DWORD BASSMODX_ExportStart(const char* file, const char* target, const BASSMODX_
         LoadedFile f;
         int err = LoadFile(file, &f);
         if (err != BASS_OK) {
-            Report(err);
+            Report(err, f.systemError);
             return 0;
         }
         if (!Present(f.rows, how->order)) {
@@ -337,6 +351,26 @@ float BASSMODX_ExportGetProgress(DWORD handle) {
 
 int BASSMODX_ExportGetError(DWORD handle) {
     return WithJob(handle, int{BASS_ERROR_HANDLE}, [](ExportJob& job) { return job.Error(); });
+}
+
+int BASSMODX_ExportGetSystemError(DWORD handle) {
+    return WithJob(handle, int{0}, [](ExportJob& job) { return job.SystemError(); });
+}
+
+int BASSMODX_ErrorGetSystemCode(void) {
+    CallLock lock(Lib().lock);
+    return Lib().systemError;
+}
+
+BOOL BASSMODX_ExportCheckTarget(const char* target, DWORD format) {
+    if (target == nullptr || *target == '\0' || format > BASSMODX_FORMAT_MP3) {
+        return Report(BASS_ERROR_ILLPARAM);
+    }
+    if (!CanWrite(format)) {
+        return Report(BASS_ERROR_NOTAVAIL);
+    }
+    const TargetError e = CheckExportTarget(target, NeedsSeek(format));
+    return Report(e.code, e.system);
 }
 
 BOOL BASSMODX_ExportCancel(DWORD handle) {

@@ -1,11 +1,10 @@
-// The export job. Audio goes through libsndfile into a hidden file of a unique name beside
-// the target (so that a rename, on the same file system, makes it whole at once); tags that
-// libsndfile cannot write go in through TagLib once the audio is closed.
+// The export job. Audio goes through libsndfile to the target (exporttarget.h: a file that
+// gets its name once whole, or a stream); tags that libsndfile cannot write go into a file
+// through TagLib once the audio is closed.
 #include "export.h"
 
-#include <fcntl.h>
+#include <signal.h>
 #include <sndfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +19,11 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/tfilestream.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/xiphcomment.h>
 
+#include "exporttarget.h"
 #include "output.h"
 #include "playback/bassmodx.h"
 
@@ -47,64 +48,6 @@ int SndFormat(std::uint32_t format) {
         return 0;
     }
 }
-
-// The hidden file beside the target; removed when it goes unless kept.
-class TempFile {
-public:
-    // Opens a new file ".NAME.XXXXXX" in the target's folder. fd < 0 when none could be made.
-    explicit TempFile(const std::string& target) {
-        std::string::size_type slash = target.rfind('/');
-        std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-        // Short enough that the hidden name fits wherever the target's own name does.
-        std::string base =
-            (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 200);
-        static std::atomic<unsigned> counter{0};
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            char unique[32];
-            std::snprintf(unique, sizeof unique, ".%ld-%u", static_cast<long>(::getpid()),
-                          counter.fetch_add(1, std::memory_order_relaxed));
-            std::string path = dir + "." + base + unique + ".part";
-            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                path_ = path;
-                return;
-            }
-            if (errno != EEXIST) {
-                return;
-            }
-        }
-    }
-    ~TempFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        if (!path_.empty() && !kept_) {
-            ::unlink(path_.c_str());
-        }
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    int TakeFd() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    const std::string& Path() const { return path_; }
-    bool Ok() const { return !path_.empty(); }
-    bool RenameTo(const std::string& target) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) {
-            return false;
-        }
-        kept_ = true;
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-    bool kept_ = false;
-};
 
 struct SndCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
@@ -148,11 +91,7 @@ void Put32(unsigned char* at, std::uint32_t v) {
 // The WAV loop: a smpl chunk added after the audio (its span is judged on the audio written,
 // and libsndfile takes one only before the first frame), the RIFF size mended. The end is
 // the loop's last frame, as libsndfile and samplers read it.
-bool AppendSmpl(const std::string& path, int rate, const SeamSpan& span) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
+bool AppendSmpl(int fd, int rate, const SeamSpan& span) {
     bool ok = false;
     unsigned char head[12];
     const off_t size = ::lseek(fd, 0, SEEK_END);
@@ -175,23 +114,37 @@ bool AppendSmpl(const std::string& path, int rate, const SeamSpan& span) {
         ok = ::pwrite(fd, chunk, n, size) == static_cast<ssize_t>(n) &&
              ::pwrite(fd, riff, 4, 4) == 4;
     }
-    return ::close(fd) == 0 && ok;
+    return ok;
 }
 
 // The loop tags: the smpl chunk in WAV, Vorbis comments in FLAC and Ogg, ID3v2 TXXX frames
-// (and the ID3v2 title, album and track beside them) in MP3.
-bool WriteTags(const std::string& path, const ExportRequest& r, const SeamSpan& span) {
+// (and the ID3v2 title, album and track beside them) in MP3. Into the file open on fd (it
+// may have no name yet).
+bool WriteTags(int fd, const ExportRequest& r, const SeamSpan& span) {
     const TagLib::String start = TagLib::String(std::to_string(span.start));
     const TagLib::String length = TagLib::String(std::to_string(span.length));
+    if (r.format == BASSMODX_FORMAT_WAV) {
+        return !span.found || AppendSmpl(fd, r.rate, span);
+    }
+    if (!span.found && r.format != BASSMODX_FORMAT_MP3) {
+        return true;
+    }
+    const int own = ::dup(fd); // the stream closes what it is given
+    if (own < 0) {
+        return false;
+    }
     try {
+        TagLib::FileStream stream(own, false);
+        if (!stream.isOpen()) {
+            ::close(own);
+            return false;
+        }
+        if (stream.readOnly()) {
+            return false;
+        }
         switch (r.format) {
-        case BASSMODX_FORMAT_WAV:
-            return !span.found || AppendSmpl(path, r.rate, span);
         case BASSMODX_FORMAT_FLAC: {
-            if (!span.found) {
-                return true;
-            }
-            TagLib::FLAC::File f(path.c_str(), false);
+            TagLib::FLAC::File f(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
             if (!f.isValid()) {
                 return false;
             }
@@ -201,10 +154,7 @@ bool WriteTags(const std::string& path, const ExportRequest& r, const SeamSpan& 
             return f.save();
         }
         case BASSMODX_FORMAT_OGG: {
-            if (!span.found) {
-                return true;
-            }
-            TagLib::Ogg::Vorbis::File f(path.c_str(), false);
+            TagLib::Ogg::Vorbis::File f(&stream, false);
             if (!f.isValid() || f.tag() == nullptr) {
                 return false;
             }
@@ -213,7 +163,7 @@ bool WriteTags(const std::string& path, const ExportRequest& r, const SeamSpan& 
             return f.save();
         }
         case BASSMODX_FORMAT_MP3: {
-            TagLib::MPEG::File f(path.c_str(), false);
+            TagLib::MPEG::File f(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
             if (!f.isValid()) {
                 return false;
             }
@@ -243,6 +193,10 @@ bool CanWrite(std::uint32_t format) noexcept {
     info.channels = 2;
     info.format = SndFormat(format);
     return info.format != 0 && sf_format_check(&info) != 0;
+}
+
+bool NeedsSeek(std::uint32_t format) noexcept {
+    return format == BASSMODX_FORMAT_WAV;
 }
 
 float FadeGain(std::uint64_t frame, std::uint64_t frames) noexcept {
@@ -298,6 +252,20 @@ void ExportJob::Run() noexcept {
 }
 
 int ExportJob::Write() {
+    // A pipe whose reader left, or a file past the process's size limit, is a write that
+    // fails (EPIPE, EFBIG) and is reported, never a signal that ends the program: both are
+    // sent to the thread that writes.
+    sigset_t writeSignals;
+    sigemptyset(&writeSignals);
+    sigaddset(&writeSignals, SIGPIPE);
+    sigaddset(&writeSignals, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &writeSignals, nullptr);
+    const auto failed = [this](int code, int system) {
+        systemError_.store(code == BASS_ERROR_CREATE && system == 0 ? EIO : system,
+                           std::memory_order_relaxed);
+        return code;
+    };
+
     SectionPlan plan;
     int err = PlanSection(req_.bytes.get(), req_.size, req_.order, req_.rate, &plan);
     if (err != BASS_OK) {
@@ -330,17 +298,18 @@ int ExportJob::Write() {
         return BASS_ERROR_FORMAT;
     }
 
-    TempFile temp(req_.target);
-    if (!temp.Ok()) {
-        return BASS_ERROR_CREATE;
+    ExportTarget target;
+    const TargetError opened = target.Open(req_.target, NeedsSeek(req_.format), cancel_);
+    if (opened.code != BASS_OK) {
+        return failed(opened.code, opened.system);
     }
     SF_INFO info{};
     info.samplerate = req_.rate;
     info.channels = 2;
     info.format = SndFormat(req_.format);
-    SndFile out(sf_open_fd(temp.TakeFd(), SFM_WRITE, &info, SF_TRUE));
+    SndFile out(sf_open_virtual(ExportTarget::Io(), SFM_WRITE, &info, &target));
     if (!out) {
-        return BASS_ERROR_CREATE;
+        return failed(BASS_ERROR_CREATE, target.WriteError());
     }
     sf_command(out.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
     if (req_.format == BASSMODX_FORMAT_OGG || req_.format == BASSMODX_FORMAT_MP3) {
@@ -376,13 +345,13 @@ int ExportJob::Write() {
         }
         if (sf_writef_float(out.get(), block.data(), static_cast<sf_count_t>(n)) !=
             static_cast<sf_count_t>(n)) {
-            return BASS_ERROR_CREATE;
+            return failed(BASS_ERROR_CREATE, target.WriteError());
         }
         done += n;
         written_.store(done, std::memory_order_relaxed);
     }
-    if (sf_close(out.release()) != 0) {
-        return BASS_ERROR_CREATE;
+    if (sf_close(out.release()) != 0 || target.WriteError() != 0) {
+        return failed(BASS_ERROR_CREATE, target.WriteError());
     }
     while (judge.Fed() < judge.Wants()) {
         if (cancel_.load(std::memory_order_relaxed)) {
@@ -404,13 +373,16 @@ int ExportJob::Write() {
     if (!span.found || (req_.loops == 0 && !span.settled) || span.start + span.length > music) {
         span = SeamSpan{};
     }
-    if (!WriteTags(temp.Path(), req_, span)) {
-        return BASS_ERROR_CREATE;
+    // A stream carries what libsndfile writes itself (title, album, track): the loop points
+    // go in once the audio is closed, which only a file allows.
+    if (!target.IsStream()) {
+        errno = 0;
+        if (!WriteTags(target.FileFd(), req_, span)) {
+            return failed(BASS_ERROR_CREATE, errno);
+        }
     }
-    if (!temp.RenameTo(req_.target)) {
-        return BASS_ERROR_CREATE;
-    }
-    return BASS_OK;
+    const TargetError committed = target.Commit();
+    return failed(committed.code, committed.system);
 }
 
 } // namespace tunvane::musiclib

@@ -32,6 +32,9 @@ struct ExportRequest {
 
 // Whether this build's libsndfile writes the format (BASSMODX_FORMAT_*).
 bool CanWrite(std::uint32_t format) noexcept;
+// Whether the format's writer seeks back (WAV rewrites its header once its length is known),
+// so that it cannot go down a pipe. libsndfile writes FLAC, Ogg and MP3 as streams.
+bool NeedsSeek(std::uint32_t format) noexcept;
 
 // The fade: the gain at `frame` of `frames` (equal power: cos from 1 down to 0).
 float FadeGain(std::uint64_t frame, std::uint64_t frames) noexcept;
@@ -48,6 +51,10 @@ public:
     // BASS_OK, or why not; -1 while it runs.
     int Error() const noexcept;
     void Cancel() noexcept { cancel_.store(true, std::memory_order_relaxed); }
+    // The system's error number (errno) behind a failure to write, 0 for none.
+    int SystemError() const noexcept {
+        return Active() ? 0 : systemError_.load(std::memory_order_relaxed);
+    }
 
 private:
     void Run() noexcept;
@@ -57,6 +64,7 @@ private:
     std::atomic<bool> cancel_{false};
     std::atomic<bool> done_{false};
     std::atomic<int> error_{-1};
+    std::atomic<int> systemError_{0};
     std::atomic<std::uint64_t> written_{0};
     std::atomic<std::uint64_t> planned_{0};
     std::thread thread_;

@@ -11,20 +11,37 @@
 
 namespace tunvane::musiclib {
 
+namespace {
+
+int OpenFailed(int* systemError, int system) {
+    if (systemError != nullptr) {
+        *systemError = system;
+    }
+    return BASS_ERROR_FILEOPEN;
+}
+
+} // namespace
+
 int ReadWholeFile(const char* path, std::uint64_t offset, std::uint64_t length,
-                  std::unique_ptr<std::uint8_t[]>* out, std::size_t* size) {
+                  std::unique_ptr<std::uint8_t[]>* out, std::size_t* size, int* systemError) {
+    if (systemError != nullptr) {
+        *systemError = 0;
+    }
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is then refused below.
     int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        return BASS_ERROR_FILEOPEN;
+        return OpenFailed(systemError, errno);
     }
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return BASS_ERROR_FILEOPEN;
+    if (::fstat(fd, &st) != 0) {
+        return OpenFailed(systemError, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return OpenFailed(systemError, S_ISDIR(st.st_mode) ? EISDIR : ESPIPE);
     }
     const auto fileSize = static_cast<std::uint64_t>(st.st_size);
     if (offset > fileSize) {
@@ -54,7 +71,7 @@ int ReadWholeFile(const char* path, std::uint64_t offset, std::uint64_t length,
             if (errno == EINTR) {
                 continue;
             }
-            return BASS_ERROR_FILEOPEN;
+            return OpenFailed(systemError, errno);
         }
         if (r == 0) {
             return BASS_ERROR_FILEOPEN; // the file shrank

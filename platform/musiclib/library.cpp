@@ -30,11 +30,13 @@ Library& Lib() {
 
 BOOL Fail(int code) {
     Lib().error = code;
+    Lib().systemError = 0;
     return FALSE;
 }
 
 BOOL Ok() {
     Lib().error = BASS_OK;
+    Lib().systemError = 0;
     return TRUE;
 }
 

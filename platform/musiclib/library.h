@@ -39,6 +39,7 @@ struct Library {
     bool initialised = false;
     std::unique_ptr<Output> output; // the one place the mix goes
     int error = BASS_OK;
+    int systemError = 0; // the errno behind `error`, 0 for none
 
     // the loaded music
     bool loaded = false;

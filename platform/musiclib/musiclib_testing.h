@@ -82,6 +82,9 @@ BOOL BASSMOD_TestSpareReady(void);
 // TRUE when the worker's last build failed (no memory for it): a jump now fails at once
 // instead of waiting for a spare.
 BOOL BASSMOD_TestSpareFailed(void);
+// FALSE: exports write through the hidden stand-in file, as on a file system that makes no
+// unnamed files (FAT, some network ones); TRUE (the default): unnamed files where possible.
+void BASSMODX_TestExportUnnamedFiles(BOOL tried);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "exporttarget.h"
 #include "library.h"
 #include "musiclib_testing.h"
 
@@ -65,6 +66,10 @@ void BASSMOD_TestSetOutputLost(BOOL lost) {
     CallLock lock(Lib().lock);
     Library& s = Lib();
     ManualSetLost(s.initialised ? s.output.get() : nullptr, lost != FALSE);
+}
+
+void BASSMODX_TestExportUnnamedFiles(BOOL tried) {
+    tunvane::musiclib::SetUnnamedFilesTried(tried != FALSE);
 }
 
 const char* BASSMOD_TestOutputName(void) {

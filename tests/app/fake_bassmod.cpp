@@ -172,6 +172,10 @@ double BASSMODX_MusicGetLength(void) {
     return Get().loaded ? Get().length : -1.0;
 }
 
+BOOL BASSMODX_MusicIsJumping(void) {
+    return Get().loaded && Get().jumping;
+}
+
 BOOL BASSMODX_MusicHasOrder(DWORD order) {
     return Get().loaded && order < Get().orders;
 }
@@ -182,10 +186,24 @@ BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info) {
     Log(std::string("GetSections(") + (file ? file : "null") + ")");
     if (!Get().sectionsResult || !file || !info) {
         Get().errorOverride = Get().sectionsError;
+        Get().systemError = Get().sectionsSystemError;
         return FALSE;
     }
     *info = Get().sections;
     Get().errorOverride = BASS_OK;
+    Get().systemError = 0;
+    return TRUE;
+}
+
+int BASSMODX_ErrorGetSystemCode(void) {
+    return Get().systemError;
+}
+
+BOOL BASSMODX_ExportCheckTarget(const char* target, DWORD format) {
+    Log(std::string("ExportCheckTarget(") + (target ? target : "null") + "," +
+        std::to_string(format) + ")");
+    Get().errorOverride = BASS_OK;
+    Get().systemError = 0;
     return TRUE;
 }
 
@@ -202,6 +220,7 @@ DWORD BASSMODX_ExportStart(const char* file, const char* target, const BASSMODX_
         index < Get().exportScripts.size() ? Get().exportScripts[index] : fakebass::ExportScript();
     if (script.startError || !file || !target || !how) {
         Get().errorOverride = script.startError ? script.startError : BASS_ERROR_ILLPARAM;
+        Get().systemError = script.systemError;
         // A failed start leaves a record too, with no handle, so tests see what was asked.
         Get().exports.push_back(
             {0, file ? file : "", target ? target : "", how ? *how : BASSMODX_EXPORT{},
@@ -260,6 +279,13 @@ int BASSMODX_ExportGetError(DWORD handle) {
     if (Writing(*record))
         return -1;
     return ScriptOf(handle).result;
+}
+
+int BASSMODX_ExportGetSystemError(DWORD handle) {
+    fakebass::ExportRecord* record = FindExport(handle);
+    if (!record || record->cancelled || Writing(*record))
+        return 0;
+    return ScriptOf(handle).systemError;
 }
 
 BOOL BASSMODX_ExportCancel(DWORD handle) {

@@ -17,6 +17,7 @@ struct ExportScript {
     int startError = 0;   // non-zero: ExportStart fails with this code
     int polls = 3;        // IsActive answers "writing" this many times, then "stopped"
     int result = BASS_OK; // GetError once it has stopped by itself
+    int systemError = 0;  // the cause behind startError or result
 };
 
 // An export the program started, as the stand-in saw it.
@@ -54,6 +55,7 @@ struct State {
     double seconds = 0.0;
     double length = 60.0; // while a music is loaded
     DWORD orders = 6;     // the loaded music has orders 0 to orders - 1
+    bool jumping = false; // a jump asked has not landed yet
 
     // What the library would make of the calls: loaded, playing or paused.
     bool loaded = false;
@@ -63,11 +65,13 @@ struct State {
     // name, format and orders, and which of the six it has), else fails with sectionsError.
     BOOL sectionsResult = TRUE;
     int sectionsError = BASS_ERROR_FILEOPEN;
+    int sectionsSystemError = 0; // ENOENT, say: the cause behind sectionsError
     BASSMODX_SECTIONINFO sections = {};
     // The next exports, in order; once they run out each goes as a default ExportScript.
     std::vector<ExportScript> exportScripts;
     std::vector<ExportRecord> exports;
     int errorOverride = -1; // >= 0: what ErrorGetCode answers (set by a failed export call)
+    int systemError = 0;    // what ErrorGetSystemCode answers
 
     std::function<void()> onLoad; // runs inside MusicLoad
     std::function<void()> onPlay; // runs inside MusicPlay

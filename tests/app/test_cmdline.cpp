@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,14 +75,31 @@ TEST(CommandLineModes, Table) {
          EXPORT_DEFAULT_LOOPS,
          EXPORT_DEFAULT_FADE,
          WAV},
-        {"--format wins over the extension",
-         {"--export", "--format", "mp3", "--section", "1", "--output", "x.wav", "a.umx"},
+        {"--format where the extension names none",
+         {"--export", "--format", "mp3", "--section", "1", "--output", "x.snd", "a.umx"},
          E,
          "",
          {0},
          EXPORT_DEFAULT_LOOPS,
          EXPORT_DEFAULT_FADE,
          MP3},
+        {"--format that agrees with the extension",
+         {"--export", "--format", "WAV", "--section", "1", "--output", "x.wave", "a.umx"},
+         E,
+         "",
+         {0},
+         EXPORT_DEFAULT_LOOPS,
+         EXPORT_DEFAULT_FADE,
+         WAV},
+        {"standard output: the format given",
+         {"--export", "--format", "ogg", "--section", "1", "--output", "-", "a.umx"},
+         E,
+         "",
+         {0},
+         EXPORT_DEFAULT_LOOPS,
+         EXPORT_DEFAULT_FADE,
+         OGG},
+        {"--force", {"--export", "--force", "a.umx"}, E, ""},
         {"an extension of no format: flac",
          {"--export", "--section", "1", "--output", "x.aiff", "a.umx"},
          E,
@@ -99,7 +117,27 @@ TEST(CommandLineModes, Table) {
         {"the table", {"--sections", "a.umx"}, S, ""},
         {"the table for scripts", {"--json", "--sections", "a.umx"}, S, ""},
 
-        {"a negative count is a flag", {"--export", "--loops", "-1", "a.umx"}, E, "needs a value"},
+        {"a negative count is out of range",
+         {"--export", "--loops", "-1", "a.umx"},
+         E,
+         "--loops takes a whole number from 0 to 100, not '-1'"},
+        {"a negative fade is out of range",
+         {"--export", "--fade", "-0.5", "a.umx"},
+         E,
+         "--fade takes seconds from 0 to 600, not '-0.5'"},
+        {"a --format the extension contradicts",
+         {"--export", "--format", "mp3", "--section", "1", "--output", "x.flac", "a.umx"},
+         E,
+         "--format mp3 contradicts --output x.flac, a flac file's name"},
+        {"--force takes no value", {"--export", "--force=1", "a.umx"}, E, "takes no value"},
+        {"--force belongs to --export",
+         {"--sections", "--force", "a.umx"},
+         S,
+         "--force belongs to --export"},
+        {"a dashed word is still no value",
+         {"--export", "--output", "-x", "a.umx"},
+         E,
+         "--output needs a value"},
         {"a count that is no number", {"--export", "--loops", "two", "a.umx"}, E, "'two'"},
         {"too many loops", {"--export", "--loops", "101", "a.umx"}, E, "0 to 100"},
         {"a fade of no number", {"--export", "--fade", "nan", "a.umx"}, E, "'nan'"},
@@ -224,6 +262,21 @@ TEST(ExportNames, FileNamesTable) {
          "x - 1 Ambient.flac"},
         {"nothing left at all", "", "/m/.umx", 0, BASSMODX_FORMAT_FLAC, "umx - 1 Ambient.flac"},
         {"nothing at all", "", "", 0, BASSMODX_FORMAT_FLAC, "Music - 1 Ambient.flac"},
+        {"what FAT, exFAT and Windows refuse", "a<b>c:d\"e/f\\g|h?i*j", "", 0, BASSMODX_FORMAT_FLAC,
+         "a_b_c_d_e_f_g_h_i_j - 1 Ambient.flac"},
+        {"a device's name", "CON", "", 0, BASSMODX_FORMAT_FLAC, "CON_ - 1 Ambient.flac"},
+        {"a device's name in any case", "lpt9", "", 0, BASSMODX_FORMAT_FLAC,
+         "lpt9_ - 1 Ambient.flac"},
+        {"a device's name before a dot", "Nul.old", "", 0, BASSMODX_FORMAT_FLAC,
+         "Nul_.old - 1 Ambient.flac"},
+        {"a device's name and a blank before a dot", "aux .x", "", 0, BASSMODX_FORMAT_FLAC,
+         "aux_ .x - 1 Ambient.flac"},
+        {"no device: longer", "CONSOLE", "", 0, BASSMODX_FORMAT_FLAC, "CONSOLE - 1 Ambient.flac"},
+        {"no device: COM0", "COM0", "", 0, BASSMODX_FORMAT_FLAC, "COM0 - 1 Ambient.flac"},
+        {"no dot or blank at the end", "The End. . ", "", 0, BASSMODX_FORMAT_FLAC,
+         "The End - 1 Ambient.flac"},
+        {"the file's base name mended too", "", "/m/prn.umx", 0, BASSMODX_FORMAT_FLAC,
+         "prn_ - 1 Ambient.flac"},
         {"a long name is cut", longName.c_str(), "", 0, BASSMODX_FORMAT_FLAC,
          std::string(200, 'x') + " - 1 Ambient.flac"},
         {"cut between characters", accents.c_str(), "", 0, BASSMODX_FORMAT_FLAC,
@@ -279,6 +332,43 @@ TEST(ExportNames, DefaultSettings) {
     EXPECT_STREQ(how.title, "Combat");
     EXPECT_STREQ(how.album, "Gomorra");
     EXPECT_EQ(how.track, 4u);
+}
+
+// What the messages say for each cause the library reports: words a person can act on, the
+// folder named where the folder is the cause.
+TEST(ExportNames, ReasonsInWords) {
+    struct Row {
+        int error, system;
+        BOOL writing;
+        std::string why;
+    };
+    const Row rows[] = {
+        {BASS_ERROR_FILEOPEN, ENOENT, FALSE, "it does not exist"},
+        {BASS_ERROR_FILEOPEN, EACCES, FALSE, "no permission to read it"},
+        {BASS_ERROR_FILEOPEN, EISDIR, FALSE, "it is a folder"},
+        {BASS_ERROR_FILEOPEN, ESPIPE, FALSE, "it is not a regular file"},
+        {BASS_ERROR_FORMAT, 0, FALSE,
+         "it is not music Tunvane can play (a UMX package of MOD, S3M, XM or IT music)"},
+        {BASS_ERROR_MEM, 0, FALSE, "it is larger than 512 MiB, or memory ran out"},
+        {BASS_ERROR_CREATE, ENOSPC, TRUE, "the disk is full"},
+        {BASS_ERROR_CREATE, EDQUOT, TRUE, "the disk is full"},
+        {BASS_ERROR_CREATE, EACCES, TRUE, "no permission to write in /m/out"},
+        {BASS_ERROR_CREATE, EROFS, TRUE, "/m/out is on a disk that is read-only"},
+        {BASS_ERROR_CREATE, ENOENT, TRUE, "the folder /m/out does not exist"},
+        {BASS_ERROR_CREATE, EISDIR, TRUE, "it is a folder"},
+        {BASS_ERROR_CREATE, EPIPE, TRUE, "the program reading it has closed it"},
+        {BASS_ERROR_CREATE, ESPIPE, TRUE,
+         "WAV needs a file it can seek in, and this is a pipe: FLAC, Ogg and MP3 can be "
+         "written to one"},
+        {BASS_ERROR_NOTAVAIL, 0, TRUE, "this build cannot write WAV files"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        CString strWhy = row.writing ? ExportWriteReason("/m/out/a.wav", BASSMODX_FORMAT_WAV,
+                                                         row.error, row.system)
+                                     : ExportReadReason("/m/none.umx", row.error, row.system);
+        EXPECT_EQ(strWhy.Str(), row.why);
+    }
 }
 
 TEST(CommandLineTexts, TimesJsonAndTerminalText) {

@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cerrno>
 
 using fakebass::Calls;
 using Strings = std::vector<std::string>;
@@ -482,11 +483,52 @@ TEST_F(ExportTest, AFailureNamesTheFileInTheProgramsMessage) {
         const char* file; // plain text, whatever it holds
         int code;
         bool dialogShown;
+        std::string why; // in words, with the folder where the folder is the cause
     };
+    const std::string dir = Dir();
     const Row rows[] = {
-        {"write fails", {0, 2, BASS_ERROR_CREATE}, "<b>out<i>.flac", BASS_ERROR_CREATE, true},
-        {"no such section", {BASS_ERROR_POSITION, 0, 0}, "out.flac", BASS_ERROR_POSITION, false},
-        {"music gone", {BASS_ERROR_FILEOPEN, 0, 0}, "a & b.flac", BASS_ERROR_FILEOPEN, false},
+        {"the disk fills",
+         {0, 2, BASS_ERROR_CREATE, ENOSPC},
+         "<b>out<i>.flac",
+         BASS_ERROR_CREATE,
+         true,
+         "The disk is full."},
+        {"no permission",
+         {0, 2, BASS_ERROR_CREATE, EACCES},
+         "out.flac",
+         BASS_ERROR_CREATE,
+         true,
+         "No permission to write in " + dir + "."},
+        {"a read-only disk",
+         {BASS_ERROR_CREATE, 0, 0, EROFS},
+         "out.flac",
+         BASS_ERROR_CREATE,
+         false,
+         dir + " is on a disk that is read-only."},
+        {"a file-size limit",
+         {0, 2, BASS_ERROR_CREATE, EFBIG},
+         "out.flac",
+         BASS_ERROR_CREATE,
+         true,
+         "It would be larger than the system lets a file be (a file-size limit)."},
+        {"a folder",
+         {BASS_ERROR_CREATE, 0, 0, EISDIR},
+         "out.flac",
+         BASS_ERROR_CREATE,
+         false,
+         "It is a folder."},
+        {"no such section",
+         {BASS_ERROR_POSITION, 0, 0},
+         "out.flac",
+         BASS_ERROR_POSITION,
+         false,
+         "The music has no such section."},
+        {"music gone",
+         {BASS_ERROR_FILEOPEN, 0, 0, ENOENT},
+         "a & b.flac",
+         BASS_ERROR_FILEOPEN,
+         false,
+         "It does not exist."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -500,7 +542,7 @@ TEST_F(ExportTest, AFailureNamesTheFileInTheProgramsMessage) {
             ExpectFile(target);
             if (row.dialogShown)
                 ExpectDialog();
-            ExpectMessage("Failed to export to the file:\n" + target +
+            ExpectMessage("Failed to export to the file:\n" + target + "\n" + row.why +
                           "\nError code is: " + std::to_string(row.code));
             WhileModal([](const afxtest::ModalInfo& info) {
                 EXPECT_EQ(qobject_cast<QMessageBox*>(info.widget)->textFormat(), Qt::PlainText);
@@ -519,12 +561,13 @@ TEST_F(ExportTest, AFailureNamesTheFileInTheProgramsMessage) {
 TEST_F(ExportTest, AMusicWhoseSectionsCannotBeReadGetsTheMessage) {
     fakebass::Get().sectionsResult = FALSE;
     fakebass::Get().sectionsError = BASS_ERROR_FILEOPEN;
+    fakebass::Get().sectionsSystemError = EACCES;
     Run([&] {
         Open();
         ExpectMenu(ID_EXPORT_ALL);
         ExpectFile(Dir());
         ExpectMessage("Failed to read the sections of the file:\n" + m_music +
-                      "\nError code is: 2");
+                      "\nNo permission to read it.\nError code is: 2");
         RightClick(0);
         EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
         EXPECT_TRUE(fakebass::Get().exports.empty());

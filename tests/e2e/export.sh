@@ -276,17 +276,18 @@ PY
     soxi -a "$lossy/Loop - 1 Ambient.ogg" | grep -qix "LOOPSTART=$ls" ||
         vd_die "ogg: $(soxi -a "$lossy/Loop - 1 Ambient.ogg")"
 
-    # --output names the file; its extension the format; --loops and --fade the length.
-    run --export --section 2 --loops 0 --fade 0 --output "$wav/death.ogg" --format flac \
+    # --output names the file; its extension the format (--format where it names none);
+    # --loops and --fade the length.
+    run --export --section 2 --loops 0 --fade 0 --output "$wav/death.snd" --format flac \
         "$VD_DIR/loop.umx"
     expect_rc 0 "--output with --format"
-    [ "$(soxi -t "$wav/death.ogg")" = flac ] || vd_die "--format: $(soxi -t "$wav/death.ogg")"
+    [ "$(soxi -t "$wav/death.snd")" = flac ] || vd_die "--format: $(soxi -t "$wav/death.snd")"
     run --export --section 2 --loops 0 --fade 0 --output "$wav/death.wav" "$VD_DIR/loop.umx"
     expect_rc 0 "--output"
     [ "$(soxi -t "$wav/death.wav")" = wav ] || vd_die "--output's extension: $(soxi -t "$wav/death.wav")"
     near "$(soxi -D "$wav/death.wav")" "${loop_first[1]}" 0.12 ||
         vd_die "--loops 0 --fade 0: $(soxi -D "$wav/death.wav") s"
-    expect_listing "$wav" "$(printf '%s\n' "Loop - 1 Ambient.wav" death.ogg death.wav)" "--output"
+    expect_listing "$wav" "$(printf '%s\n' "Loop - 1 Ambient.wav" death.snd death.wav)" "--output"
 }
 
 # On a terminal a bar shows each file's progress on standard error.
@@ -309,13 +310,14 @@ case_interrupt() {
     # A hundred loops of the loop fixture (13 minutes of music) take long enough to be
     # interrupted half-way.
     "$fixture" loop "$VD_DIR/loop.umx"
-    vd_spawn "$exe" --export --section 1 --loops 100 --dir "$dir" "$VD_DIR/loop.umx" 2>"$err"
-    local pid=$VD_LAST_PID i
-    for ((i = 0; i < 200; ++i)); do
-        [ -z "$(ls -A "$dir")" ] || break
-        sleep 0.05
-    done
-    [ -n "$(ls -A "$dir")" ] || vd_die "no file was begun within 10 s"
+    # A shell starts a command in the background with SIGINT ignored, and a signal ignored at
+    # the start stays ignored: Ctrl+C reaches a program in the foreground, which this stands for.
+    vd_spawn env --default-signal=INT "$exe" --export --section 1 --loops 100 --dir "$dir" \
+        "$VD_DIR/loop.umx" 2>"$err"
+    local pid=$VD_LAST_PID
+    await_export "$pid"
+    # Written where nothing shows it until it is whole.
+    expect_listing "$dir" "" "while the export runs"
     kill -INT "$pid"
     rc=0
     wait "$pid" || rc=$?
@@ -340,12 +342,12 @@ case_bad_input() {
         "1|Failed to open UMX file $VD_DIR/missing.umx|--export	--dir	$dir	$VD_DIR/missing.umx"
         "1|Failed to open UMX file|--sections	$VD_DIR/text.umx"
         "1|has no section 5 (Conversation)|--export	--section	2	--section	5	--dir	$dir	$VD_DIR/three.umx"
-        "1|Failed to write $VD_DIR/a-file/sub/|--export	--section	1	--dir	$VD_DIR/a-file/sub	$example"
+        "1|Failed to make the folder $VD_DIR/a-file/sub: a part of the path $VD_DIR/a-file is not a folder|--export	--section	1	--dir	$VD_DIR/a-file/sub	$example"
         "1|Failed to write $VD_DIR/none/x.flac|--export	--section	1	--output	$VD_DIR/none/x.flac	$example"
         "1|it is the music itself|--export	--section	1	--output	$VD_DIR/three.umx	$VD_DIR/three.umx"
         "2|unknown option '--loud'|--export	--loud	--dir	$dir	$example"
         "2|--loops takes a whole number|--export	--loops	many	--dir	$dir	$example"
-        "2|option --fade needs a value|--export	--fade	-1	--dir	$dir	$example"
+        "2|--fade takes seconds from 0 to 600, not '-1'|--export	--fade	-1	--dir	$dir	$example"
         "2|--fade takes seconds|--export	--fade	1e9	--dir	$dir	$example"
         "2|no music file given|--export	--dir	$dir"
         "2|--output writes one section|--export	--output	$dir/x.flac	$example"
@@ -444,6 +446,238 @@ case_full_disk() {
     [ "$result" = 1 ] || vd_die "full disk: [$result] (exit code, then what is left), stderr: $(cat "$dir.err")"
     grep -q "Failed to write $dir/Tunvane Example - 4 Combat.wav" "$dir.err" ||
         vd_die "stderr: $(cat "$dir.err")"
+}
+
+# What the command line says when it cannot do what it is asked: which file or folder, what
+# is wrong in words, the library's code after it; and nothing written.
+case_messages() {
+    local dir="$VD_DIR/msg" loop="$VD_DIR/loop.umx"
+    mkdir "$dir" "$VD_DIR/afolder"
+    "$fixture" loop "$loop"
+    "$fixture" one "$VD_DIR/one.umx"
+    printf 'no music here\n' >"$VD_DIR/text.umx"
+    : >"$VD_DIR/empty.umx"
+    mkfifo "$VD_DIR/fifo.umx"
+    : >"$VD_DIR/a-file"
+    local cant="it is not music Tunvane can play (a UMX package of MOD, S3M, XM or IT music) (error code 6)"
+    local rows=(
+        # code|what stderr holds|args (tab-separated)
+        "1|Failed to open UMX file $VD_DIR/text.umx: $cant|--sections	$VD_DIR/text.umx"
+        "1|Failed to open UMX file $VD_DIR/text.umx: $cant|--export	--dir	$dir	$VD_DIR/text.umx"
+        "1|Failed to open UMX file $VD_DIR/empty.umx: it is empty (error code 6)|--sections	$VD_DIR/empty.umx"
+        "1|Failed to open UMX file $VD_DIR/none.umx: it does not exist (error code 2)|--export	--dir	$dir	$VD_DIR/none.umx"
+        "1|Failed to open UMX file $VD_DIR/afolder: it is a folder (error code 2)|--sections	$VD_DIR/afolder"
+        "1|Failed to open UMX file $VD_DIR/fifo.umx: it is not a regular file (error code 2)|--sections	$VD_DIR/fifo.umx"
+        "1|has no section 2 (Death): it has 1 order\$|--export	--section	2	--dir	$dir	$VD_DIR/one.umx"
+        "1|Failed to write $VD_DIR/none/x.flac: the folder $VD_DIR/none does not exist (error code 33)|--export	--section	1	--output	$VD_DIR/none/x.flac	$loop"
+        "1|Failed to write $VD_DIR/afolder: it is a folder (error code 33)|--export	--section	1	--output	$VD_DIR/afolder	$loop"
+        "1|Failed to write $VD_DIR/a-file/x.flac: a part of the path $VD_DIR/a-file is not a folder (error code 33)|--export	--section	1	--output	$VD_DIR/a-file/x.flac	$loop"
+        "1|Failed to make the folder $VD_DIR/a-file: it is not a folder|--export	--dir	$VD_DIR/a-file	$loop"
+        "1|Failed to write $VD_DIR/fifo.umx: WAV needs a file it can seek in, and this is a pipe|--export	--section	1	--format	wav	--output	$VD_DIR/fifo.umx	$loop"
+        "1|Failed to write $VD_DIR/a-file: the file exists (--force replaces it)|--export	--section	1	--format	wav	--output	$VD_DIR/a-file	$loop"
+        "1|Failed to write $loop: it is the music itself|--export	--section	1	--force	--output	$loop	$loop"
+        "2|--loops takes a whole number from 0 to 100, not '-1'|--export	--loops	-1	--dir	$dir	$loop"
+        "2|--fade takes seconds from 0 to 600, not '-2.5'|--export	--fade	-2.5	--dir	$dir	$loop"
+        "2|--format mp3 contradicts --output $dir/x.flac, a flac file's name|--export	--section	1	--format	mp3	--output	$dir/x.flac	$loop"
+        "2|option --force takes no value|--export	--force=yes	--dir	$dir	$loop"
+    )
+    local row code text args
+    for row in "${rows[@]}"; do
+        IFS='|' read -r code text args <<<"$row"
+        IFS=$'\t' read -r -a args <<<"$args"
+        run "${args[@]}"
+        [ "$rc" -eq "$code" ] || vd_die "${args[*]}: exit code $rc, not $code: $(cat "$err")"
+        grep -q -- "Tunvane: .*$text" "$err" || grep -qF -- "$text" "$err" ||
+            vd_die "${args[*]}: stderr [$(cat "$err")], not [$text]"
+        [ ! -s "$out" ] || vd_die "${args[*]}: stdout $(cat "$out")"
+        expect_listing "$dir" "" "${args[*]}"
+        [ ! -s "$VD_DIR/a-file" ] || vd_die "${args[*]}: wrote into the file"
+    done
+
+    # No permission: as a user who may not write in the folder (root may write anywhere).
+    local locked="$VD_DIR/locked"
+    mkdir "$locked"
+    chmod 755 "$locked" "$VD_DIR" "$loop"
+    if [ "$(id -u)" = 0 ]; then
+        rc=0
+        timeout 120 setpriv --reuid=65534 --regid=65534 --clear-groups \
+            "$exe" --export --section 1 --dir "$locked" "$loop" >"$out" 2>"$err" </dev/null || rc=$?
+    else
+        chmod 555 "$locked"
+        run --export --section 1 --dir "$locked" "$loop"
+    fi
+    [ "$rc" -eq 1 ] || vd_die "a folder of no permission: exit code $rc: $(cat "$err")"
+    grep -qF "Failed to write $locked/Loop - 1 Ambient.flac: no permission to write in $locked (error code 33)" "$err" ||
+        vd_die "no permission: $(cat "$err")"
+    expect_listing "$locked" "" "no permission"
+
+    # Every target is looked at before the first is written: one file in the way, no file
+    # written; with --force every one is.
+    local batch="$VD_DIR/batch"
+    mkdir "$batch"
+    printf 'keep' >"$batch/Loop - 3 Ambient #2.flac"
+    run --export --loops 0 --fade 0 --dir "$batch" "$loop"
+    expect_rc 1 "a batch with a file in the way"
+    grep -qF "Failed to write $batch/Loop - 3 Ambient #2.flac: the file exists (--force replaces it)" "$err" ||
+        vd_die "batch: $(cat "$err")"
+    expect_listing "$batch" "Loop - 3 Ambient #2.flac" "a batch with a file in the way"
+    run --export --loops 0 --fade 0 --force --dir "$batch" "$loop"
+    expect_rc 0 "--force"
+    [ "$(ls -A "$batch" | wc -l)" = 6 ] || vd_die "--force: $(ls -A "$batch")"
+    [ "$(soxi -t "$batch/Loop - 3 Ambient #2.flac")" = flac ] || vd_die "--force kept the old file"
+
+    # A --dir that is not there is made, with the folders above it.
+    run --export --section 1 --loops 0 --fade 0 --dir "$VD_DIR/made/deep" "$loop"
+    expect_rc 0 "--dir made"
+    expect_listing "$VD_DIR/made/deep" "Loop - 1 Ambient.flac" "--dir made"
+}
+
+# Whether signal $3 is in the mask $2 (SigIgn, SigCgt) of process $1.
+mask_has() {
+    local mask
+    mask=$(awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status" 2>/dev/null) || return 1
+    [ -n "$mask" ] && (((0x$mask >> ($3 - 1)) & 1))
+}
+
+# Until process $1 is exporting (its console handler catches SIGTERM); at most 10 s.
+await_export() {
+    local i
+    for ((i = 0; i < 200; ++i)); do
+        mask_has "$1" SigCgt 15 && return 0
+        sleep 0.05
+    done
+    vd_die "the export did not start within 10 s"
+}
+
+# The target is what the user named: standard output, a device, a FIFO (written as streams),
+# a symlink (followed), a file of its own mode (kept); a file-size limit is a write error;
+# nohup's SIGHUP stays ignored; a killed export leaves nothing.
+case_targets() {
+    local dir="$VD_DIR/targets" loop="$VD_DIR/loop.umx" ref="$VD_DIR/ref.flac" i
+    mkdir "$dir"
+    "$fixture" loop "$loop"
+    run --export --section 2 --loops 0 --fade 0 --output "$ref" "$loop"
+    expect_rc 0 "the reference"
+    # The audio of $1 equals the reference's (FLAC is lossless; the lossy ones by length).
+    same_audio() {
+        local d
+        d=$(sox -m -v 1 "$1" -v -1 "$ref" -n stat 2>&1 | awk '/Maximum amplitude/ { print $3 }')
+        near "$d" 0 0.00001 || vd_die "$2: differs from the file by $d"
+    }
+
+    # --output - into flac -d and sox through a pipe; WAV into a pipe is refused with why.
+    local rcs
+    timeout 120 "$exe" --export --section 2 --loops 0 --fade 0 --output - "$loop" 2>"$err" </dev/null |
+        flac -d -s -f -o "$VD_DIR/piped.wav" - 2>"$VD_DIR/flac.err"
+    rcs="${PIPESTATUS[*]}"
+    [ "$rcs" = "0 0" ] || vd_die "--output - | flac -d: $rcs: $(cat "$err" "$VD_DIR/flac.err")"
+    ! grep -q ERROR "$VD_DIR/flac.err" || vd_die "flac -d: $(cat "$VD_DIR/flac.err")"
+    same_audio "$VD_DIR/piped.wav" "--output - | flac -d"
+    local fmt len
+    for fmt in flac ogg mp3; do
+        len=$(timeout 120 "$exe" --export --section 2 --loops 0 --fade 0 --format "$fmt" --output - \
+            "$loop" 2>"$err" </dev/null | sox -t "$fmt" - -n stat 2>&1 | awk '/Length/ { print $3 }')
+        near "$len" "$(soxi -D "$ref")" 0.1 || vd_die "--output - --format $fmt | sox: $len s: $(cat "$err")"
+    done
+    rc=0
+    timeout 120 "$exe" --export --section 2 --format wav --output - "$loop" 2>"$err" </dev/null | cat >/dev/null ||
+        true
+    grep -qF "Failed to write standard output: WAV needs a file it can seek in, and this is a pipe" "$err" ||
+        vd_die "WAV into a pipe: $(cat "$err")"
+    # Standard output that is a file takes any format.
+    timeout 120 "$exe" --export --section 2 --loops 0 --fade 0 --format wav --output - "$loop" \
+        >"$dir/stdout.wav" 2>"$err" </dev/null || vd_die "WAV to a file on stdout: $(cat "$err")"
+    same_audio "$dir/stdout.wav" "WAV on standard output"
+
+    # A device node of the test's own (the null device's numbers): written to, not replaced.
+    mknod "$dir/null" c 1 3
+    run --export --section 2 --loops 0 --fade 0 --format wav --output "$dir/null" "$loop"
+    expect_rc 0 "a device"
+    [ -c "$dir/null" ] || vd_die "the device became $(stat -c %F "$dir/null")"
+    # A FIFO: its reader gets the stream; it stays a FIFO.
+    mkfifo "$dir/fifo"
+    sox -t flac "$dir/fifo" "$dir/from-fifo.wav" 2>"$VD_DIR/sox.err" &
+    local reader=$!
+    run --export --section 2 --loops 0 --fade 0 --output "$dir/fifo" "$loop"
+    expect_rc 0 "a FIFO"
+    wait "$reader" || vd_die "the FIFO's reader: $(cat "$VD_DIR/sox.err")"
+    [ -p "$dir/fifo" ] || vd_die "the FIFO became $(stat -c %F "$dir/fifo")"
+    same_audio "$dir/from-fifo.wav" "through a FIFO"
+    # A symlink: the file it names is written, the link stays.
+    mkdir "$dir/real"
+    ln -s real/named.flac "$dir/link.flac"
+    run --export --section 2 --loops 0 --fade 0 --output "$dir/link.flac" "$loop"
+    expect_rc 0 "a symlink"
+    [ -L "$dir/link.flac" ] || vd_die "the symlink was replaced"
+    same_audio "$dir/real/named.flac" "through a symlink"
+    # A file of mode 600 replaced keeps its mode.
+    printf 'old' >"$dir/private.flac"
+    chmod 600 "$dir/private.flac"
+    run --export --section 2 --loops 0 --fade 0 --force --output "$dir/private.flac" "$loop"
+    expect_rc 0 "a file of mode 600"
+    [ "$(stat -c %a "$dir/private.flac")" = 600 ] || vd_die "mode $(stat -c %a "$dir/private.flac")"
+    same_audio "$dir/private.flac" "the file of mode 600"
+
+    # A file-size limit: the program's message, not SIGXFSZ; nothing left.
+    mkdir "$dir/limit"
+    rc=0
+    (ulimit -f 64 && exec timeout 120 "$exe" --export --section 2 --dir "$dir/limit" "$loop") \
+        >"$out" 2>"$err" </dev/null || rc=$?
+    [ "$rc" -eq 1 ] || vd_die "ulimit -f: exit code $rc: $(cat "$err")"
+    grep -qF "Failed to write $dir/limit/Loop - 2 Death.flac: it would be larger than the system lets a file be (a file-size limit) (error code 33)" "$err" ||
+        vd_die "ulimit -f: $(cat "$err")"
+    expect_listing "$dir/limit" "" "ulimit -f"
+
+    # Under nohup a SIGHUP (the terminal closing) does not cancel the export.
+    mkdir "$dir/hup"
+    vd_spawn nohup "$exe" --export --section 1 --loops 20 --dir "$dir/hup" "$loop" 2>"$err"
+    local pid=$VD_LAST_PID
+    await_export "$pid"
+    mask_has "$pid" SigIgn 1 || vd_die "nohup: SIGHUP is not ignored while the export runs"
+    kill -HUP "$pid"
+    rc=0
+    wait "$pid" || rc=$?
+    [ "$rc" -eq 0 ] || vd_die "nohup with a HUP: exit code $rc: $(cat "$err")"
+    expect_listing "$dir/hup" "Loop - 1 Ambient.flac" "nohup with a HUP"
+
+    # SIGKILL half-way: nothing visible under any name, during the export or after it.
+    mkdir "$dir/kill"
+    vd_spawn "$exe" --export --section 1 --loops 100 --dir "$dir/kill" "$loop" 2>"$err"
+    pid=$VD_LAST_PID
+    await_export "$pid"
+    for ((i = 0; i < 20; ++i)); do
+        expect_listing "$dir/kill" "" "while the export runs"
+        sleep 0.05
+    done
+    kill -KILL "$pid"
+    wait "$pid" || true
+    expect_listing "$dir/kill" "" "after SIGKILL"
+}
+
+# Names that FAT, exFAT and Windows refuse, or keep for devices, are mended in the file's
+# name; the tags keep the music's name as it is.
+case_names() {
+    local dir="$VD_DIR/names" row title expected
+    mkdir "$dir"
+    local rows=(
+        # the music's title|the file's name
+        'a<b>c:d"e/f\g|h?i*j|a_b_c_d_e_f_g_h_i_j - 1 Ambient.flac'
+        'CON|CON_ - 1 Ambient.flac'
+        'nul.tar|nul_.tar - 1 Ambient.flac'
+        'Com7 .x|Com7_ .x - 1 Ambient.flac'
+        'Ends. .|Ends - 1 Ambient.flac'
+    )
+    for row in "${rows[@]}"; do
+        title=${row%|*}
+        expected=${row##*|}
+        rm -f "$dir"/*
+        "$fixture" named "$VD_DIR/named.umx" "$title"
+        run --export --section 1 --loops 0 --fade 0 --dir "$dir" "$VD_DIR/named.umx"
+        expect_rc 0 "the title [$title]"
+        expect_listing "$dir" "$expected" "the title [$title]"
+        metaflac --export-tags-to=- "$dir/$expected" | grep -qxF "ALBUM=$title" ||
+            vd_die "[$title]: the album tag is $(metaflac --export-tags-to=- "$dir/$expected")"
+    done
 }
 
 "case_$case_name"

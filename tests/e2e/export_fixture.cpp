@@ -10,6 +10,10 @@
 //   export_fixture untitled OUT.umx  the section fixture with no title: the desktop must
 //                                  name it by its file; at its end the loop flag starts it
 //                                  over from order 0
+//   export_fixture one OUT.umx     one order only ("it has 1 order")
+//   export_fixture named OUT.umx TITLE
+//                                  the loop fixture titled TITLE: names that file systems
+//                                  refuse, or keep for devices
 #include "modwriter/modwriter.h"
 
 #include <cstdio>
@@ -22,18 +26,21 @@ int main(int argc, char** argv) {
     bool three = argc == 3 && std::strcmp(argv[1], "three") == 0;
     bool loop = argc == 3 && std::strcmp(argv[1], "loop") == 0;
     bool untitled = argc == 3 && std::strcmp(argv[1], "untitled") == 0;
-    if (!three && !loop && !untitled) {
-        std::fprintf(stderr, "usage: %s three|loop|untitled OUT.umx\n", argv[0]);
+    bool one = argc == 3 && std::strcmp(argv[1], "one") == 0;
+    bool named = argc == 4 && std::strcmp(argv[1], "named") == 0;
+    if (!three && !loop && !untitled && !one && !named) {
+        std::fprintf(stderr, "usage: %s three|loop|untitled|one OUT.umx | named OUT.umx TITLE\n",
+                     argv[0]);
         return 2;
     }
     mw::Module module = mw::MakeSectionFixture();
     if (untitled) {
         module.title.clear();
-    } else if (three) {
-        module.orders = {0, 1, 2};
-        module.title = "Q\"B\\S/E\x1b[7mX";
+    } else if (three || one) {
+        module.orders = three ? std::vector<int>{0, 1, 2} : std::vector<int>{0};
+        module.title = three ? "Q\"B\\S/E\x1b[7mX" : "One";
     } else {
-        module.title = "Loop";
+        module.title = named ? argv[3] : "Loop";
         // The break that ends each section's pattern becomes, in the last, a jump.
         mw::Cell& last = module.patterns[static_cast<std::size_t>(module.orders.back())].At(15, 0);
         last.effect = mw::Effect::Jump;

@@ -5,9 +5,12 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +34,7 @@
 
 #include "fixtures.h"
 #include "platform/musiclib/export.h"
+#include "platform/musiclib/musiclib_testing.h"
 #include "platform/musiclib/sections.h"
 #include "playback/bassmodx.h"
 
@@ -838,17 +842,207 @@ TEST(ExportTest, AFolderThatCannotBeWrittenFailsWithCreateAndLeavesNothing) {
     std::string dir = FreshDir("export-unwritable");
     std::string blocker = dir + "/a file";
     ASSERT_TRUE(WriteFile(blocker, Bytes(10, 1)));
-    const std::string targets[] = {
-        dir + "/no such folder/out.wav", // a folder that is not there
-        blocker + "/out.wav",            // a file where the folder should be
+    ASSERT_EQ(mkdir((dir + "/a folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((dir + "/a fifo").c_str(), 0644), 0);
+    struct Row {
+        std::string target;
+        DWORD format;
+        int system; // the cause beside BASS_ERROR_CREATE
     };
-    for (const std::string& target : targets) {
-        BASSMODX_EXPORT how = How(1, BASSMODX_FORMAT_WAV, 1, 0.5f);
-        DWORD h = BASSMODX_ExportStart(file.c_str(), target.c_str(), &how);
+    const Row rows[] = {
+        {dir + "/no such folder/out.wav", BASSMODX_FORMAT_WAV, ENOENT},
+        {blocker + "/out.wav", BASSMODX_FORMAT_WAV, ENOTDIR}, // a file where a folder should be
+        {dir + "/a folder", BASSMODX_FORMAT_FLAC, EISDIR},
+        {dir + "/a fifo", BASSMODX_FORMAT_WAV, ESPIPE}, // WAV rewrites its header
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.target);
+        BASSMODX_EXPORT how = How(1, row.format, 1, 0.5f);
+        // Judged before, as the export judges it.
+        EXPECT_FALSE(BASSMODX_ExportCheckTarget(row.target.c_str(), row.format));
+        EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_CREATE);
+        EXPECT_EQ(BASSMODX_ErrorGetSystemCode(), row.system);
+        DWORD h = BASSMODX_ExportStart(file.c_str(), row.target.c_str(), &how);
         ASSERT_NE(h, 0u);
-        EXPECT_EQ(Finish(h), BASS_ERROR_CREATE) << target;
+        for (int i = 0; i < 12000 && BASSMODX_ExportIsActive(h) == BASS_ACTIVE_PLAYING; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(BASSMODX_ExportGetSystemError(h), row.system);
+        EXPECT_EQ(Finish(h), BASS_ERROR_CREATE);
     }
-    EXPECT_EQ(Listing(dir), std::vector<std::string>{"a file"});
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"a fifo", "a file", "a folder"}));
+    // What can be written is judged so, and a music that cannot be read says why.
+    EXPECT_TRUE(BASSMODX_ExportCheckTarget((dir + "/new.flac").c_str(), BASSMODX_FORMAT_FLAC));
+    EXPECT_EQ(BASSMODX_ErrorGetSystemCode(), 0);
+    BASSMODX_SECTIONINFO info;
+    EXPECT_FALSE(BASSMODX_GetSections((dir + "/none.mod").c_str(), &info));
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+    EXPECT_EQ(BASSMODX_ErrorGetSystemCode(), ENOENT);
+    EXPECT_FALSE(BASSMODX_GetSections((dir + "/a folder").c_str(), &info));
+    EXPECT_EQ(BASSMODX_ErrorGetSystemCode(), EISDIR);
+    EXPECT_FALSE(BASSMODX_GetSections((dir + "/a fifo").c_str(), &info));
+    EXPECT_EQ(BASSMODX_ErrorGetSystemCode(), ESPIPE);
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"a fifo", "a file", "a folder"}));
+}
+
+// Where the file system makes no unnamed files: the hidden stand-in of an export that was
+// killed is removed by the next export into that folder; one of a process that runs, and
+// names that only look alike, are not.
+TEST(ExportTest, AKilledExportsStandInIsRemovedByTheNextExportIntoItsFolder) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a forked child may start no threads under ThreadSanitizer";
+#else
+    Bytes bytes = mw::Write(StructureModule(), mw::Format::S3M);
+    std::string file = FixturePath("structure-killed.s3m", bytes);
+    std::string dir = FreshDir("export-killed");
+    BASSMODX_TestExportUnnamedFiles(FALSE);
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        BASSMODX_EXPORT how = How(1, BASSMODX_FORMAT_FLAC, 1000, 1.0f);
+        DWORD h = BASSMODX_ExportStart(file.c_str(), (dir + "/long.flac").c_str(), &how);
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            (void)h;
+        }
+    }
+    // Until the child's stand-in has something in it, then the hard way.
+    const std::string part = ".long.flac.tunvane-" + std::to_string(pid) + "-0.part";
+    struct stat st {};
+    for (int i = 0; i < 1000; ++i) {
+        if (stat((dir + "/" + part).c_str(), &st) == 0 && st.st_size > 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    ASSERT_EQ(Listing(dir), std::vector<std::string>{part});
+    const std::string alive = ".x.flac.tunvane-" + std::to_string(getpid()) + "-7.part";
+    const std::vector<std::string> others = {".x.flac.tunvane-1-0.part", // pid 1 runs
+                                             ".notes.part", "a.tunvane-999999999-0.part"};
+    for (const std::string& name : others) {
+        ASSERT_TRUE(WriteFile(dir + "/" + name, Bytes(3, 1)));
+    }
+    ASSERT_TRUE(WriteFile(dir + "/" + alive, Bytes(3, 1)));
+    BASSMODX_EXPORT how = How(1, BASSMODX_FORMAT_WAV, 0, 0.0f);
+    DWORD h = BASSMODX_ExportStart(file.c_str(), (dir + "/next.wav").c_str(), &how);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(Finish(h), BASS_OK);
+    BASSMODX_TestExportUnnamedFiles(TRUE);
+    std::vector<std::string> expected = others;
+    expected.push_back(alive);
+    expected.push_back("next.wav");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Listing(dir), expected);
+#endif
+}
+
+// The target is what it names: a device and a FIFO are written to as streams (a FIFO's
+// reader gets the whole file, FLAC that decodes), a symlink is followed and kept, a file
+// replaced keeps its mode; nothing shows while a file is written.
+TEST(ExportTest, TheTargetIsWhatItsNameStandsFor) {
+    Bytes bytes = mw::Write(StructureModule(), mw::Format::XM);
+    std::string file = FixturePath("structure-targets.xm", bytes);
+    std::string dir = FreshDir("export-targets");
+    const auto exportTo = [&](const std::string& target, DWORD format) {
+        BASSMODX_EXPORT how = How(1, format, 1, 0.5f);
+        DWORD h = BASSMODX_ExportStart(file.c_str(), target.c_str(), &how);
+        return h == 0 ? BASSMOD_ErrorGetCode() : Finish(h);
+    };
+    ASSERT_EQ(exportTo(dir + "/ref.flac", BASSMODX_FORMAT_FLAC), BASS_OK);
+    const std::string ref = dir + "/ref.flac";
+    struct stat refSt {};
+    ASSERT_EQ(stat(ref.c_str(), &refSt), 0);
+
+    // A device: the null device's numbers, in the test's folder (where one may be made).
+    const std::string null = dir + "/null";
+    if (mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        EXPECT_EQ(exportTo(null, BASSMODX_FORMAT_WAV), BASS_OK);
+        struct stat st {};
+        ASSERT_EQ(stat(null.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+        unlink(null.c_str());
+    } else {
+        RecordProperty("device", "no mknod here");
+    }
+
+    // A FIFO: what its reader gets is a FLAC stream of the same audio.
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    Bytes got;
+    std::thread reader([&] {
+        FILE* f = std::fopen(fifo.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            got.insert(got.end(), buf, buf + n);
+        }
+        std::fclose(f);
+    });
+    EXPECT_EQ(exportTo(fifo, BASSMODX_FORMAT_FLAC), BASS_OK);
+    reader.join();
+    ASSERT_TRUE(WriteFile(dir + "/from-fifo.flac", got));
+    SF_INFO a{}, b{};
+    SNDFILE* fa = sf_open((dir + "/from-fifo.flac").c_str(), SFM_READ, &a);
+    SNDFILE* fb = sf_open(ref.c_str(), SFM_READ, &b);
+    ASSERT_NE(fa, nullptr);
+    ASSERT_NE(fb, nullptr);
+    std::vector<float> sa(1 << 16), sb(1 << 16);
+    sf_count_t na, total = 0;
+    float worst = 0;
+    while ((na = sf_readf_float(fa, sa.data(), 1 << 15)) > 0) {
+        ASSERT_EQ(sf_readf_float(fb, sb.data(), na), na);
+        for (sf_count_t i = 0; i < 2 * na; ++i) {
+            worst = std::max(worst, std::fabs(sa[i] - sb[i]));
+        }
+        total += na;
+    }
+    EXPECT_EQ(total, b.frames) << "the stream ends where the file does";
+    EXPECT_EQ(worst, 0.0f);
+    sf_close(fa);
+    sf_close(fb);
+    struct stat fifoSt {};
+    ASSERT_EQ(stat(fifo.c_str(), &fifoSt), 0);
+    EXPECT_TRUE(S_ISFIFO(fifoSt.st_mode));
+
+    // A symlink, dangling then not: the file it names is written, the link kept.
+    ASSERT_EQ(mkdir((dir + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real/named.flac", (dir + "/link.flac").c_str()), 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(exportTo(dir + "/link.flac", BASSMODX_FORMAT_FLAC), BASS_OK);
+        struct stat st {};
+        ASSERT_EQ(lstat((dir + "/link.flac").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(stat((dir + "/real/named.flac").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, refSt.st_size);
+    }
+    // A file of mode 600 keeps it; a new one gets the usual mode.
+    ASSERT_TRUE(WriteFile(dir + "/private.flac", Bytes(3, 1)));
+    ASSERT_EQ(chmod((dir + "/private.flac").c_str(), 0600), 0);
+    EXPECT_EQ(exportTo(dir + "/private.flac", BASSMODX_FORMAT_FLAC), BASS_OK);
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/private.flac").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, refSt.st_size);
+    const mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(refSt.st_mode & 07777, 0666u & ~mask);
+
+    // While a file is written nothing shows, under any name.
+    const std::vector<std::string> before = Listing(dir);
+    BASSMODX_EXPORT how = How(1, BASSMODX_FORMAT_FLAC, 1000, 1.0f);
+    DWORD h = BASSMODX_ExportStart(file.c_str(), (dir + "/long.flac").c_str(), &how);
+    ASSERT_NE(h, 0u);
+    for (int i = 0; i < 6000 && BASSMODX_ExportGetProgress(h) <= 0.0f; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(BASSMODX_ExportGetProgress(h), 0.0f);
+    EXPECT_EQ(Listing(dir), before);
+    EXPECT_TRUE(BASSMODX_ExportCancel(h));
+    EXPECT_EQ(Finish(h), BASSMODX_ERROR_CANCELLED);
+    EXPECT_EQ(Listing(dir), before);
 }
 
 // Exports into dir on a disk that fills: WAV and FLAC each fail with BASS_ERROR_CREATE and
@@ -860,10 +1054,20 @@ std::string ExportsOntoAFullDisk(const std::string& file, const std::string& dir
         std::string target = dir + "/full" + std::to_string(format);
         full(true);
         DWORD h = BASSMODX_ExportStart(file.c_str(), target.c_str(), &how);
+        for (int i = 0; h != 0 && i < 12000 && BASSMODX_ExportIsActive(h) == BASS_ACTIVE_PLAYING;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const int system = h != 0 ? BASSMODX_ExportGetSystemError(h) : 0;
         int err = h != 0 ? Finish(h) : -2;
         full(false);
         if (err != BASS_ERROR_CREATE) {
             return "format " + std::to_string(format) + " gave " + std::to_string(err);
+        }
+        // A full disk, or the size limit that stands in for one: the cause says which.
+        if (system != ENOSPC && system != EFBIG) {
+            return "format " + std::to_string(format) + ": the cause is errno " +
+                   std::to_string(system);
         }
     }
     if (!Listing(dir).empty()) {
