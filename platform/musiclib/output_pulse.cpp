@@ -907,7 +907,11 @@ void PulseOutput::OnMoved(pa_stream* s, void* user) {
 void PulseOutput::Fill(std::uint32_t frames) noexcept {
     while (frames > 0 && stream_ != nullptr) {
         void* data = nullptr;
-        std::size_t bytes = static_cast<std::size_t>(frames) * 2 * sizeof(float);
+        // In runs of a refill at most: the first run after a rewrite must reach the server
+        // before its read index passes the rewrite's start (10 ms ahead on PipeWire), so it is
+        // not held back while the whole target is rendered.
+        std::size_t bytes =
+            static_cast<std::size_t>(std::min(frames, Frames(kRefillMs))) * 2 * sizeof(float);
         if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || data == nullptr ||
             bytes < 2 * sizeof(float)) {
             return;
