@@ -24,6 +24,12 @@ public:
     int m_nError = 0;
     int m_nSystemError = 0;
 
+    // After DoModal: the files asked for, and how many of them were written whole (from the
+    // first: the one being written when it ended and those after it were not).
+    size_t GetFileCount() const { return m_sections.size(); }
+    LPCTSTR GetFile(size_t nIndex) const { return m_sections[nIndex].strTarget; }
+    size_t GetWrittenCount() const { return m_nCurrent; }
+
 protected:
     struct EXPORTSECTION {
         int nSection;

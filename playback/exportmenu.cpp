@@ -120,10 +120,69 @@ void CPlayerDlg::OnExportAll() {
     RunExport(dlgExport);
 }
 
+namespace {
+
+// The folder of a file, and its name alone.
+std::string FolderOf(LPCTSTR pszFile) {
+    std::string strFile = pszFile;
+    const std::size_t nSlash = strFile.rfind('/');
+    return nSlash == std::string::npos ? std::string(".")
+           : nSlash == 0               ? std::string("/")
+                                       : strFile.substr(0, nSlash);
+}
+
+std::string NameOf(LPCTSTR pszFile) {
+    std::string strFile = pszFile;
+    const std::size_t nSlash = strFile.rfind('/');
+    return nSlash == std::string::npos ? strFile : strFile.substr(nSlash + 1);
+}
+
+// The names of files nFrom to nTo - 1, a line each.
+std::string NameLines(const CExportDlg& dlgExport, size_t nFrom, size_t nTo) {
+    std::string strLines;
+    for (size_t i = nFrom; i < nTo; ++i) {
+        if (!strLines.empty())
+            strLines += '\n';
+        strLines += NameOf(dlgExport.GetFile(i));
+    }
+    return strLines;
+}
+
+// What an export that ended (nResult, DoModal's) left: the files written whole and where, and
+// after a cancel or a failure the ones that were not. Empty after a failure that wrote nothing.
+std::string ExportReport(const CExportDlg& dlgExport, INT_PTR nResult) {
+    const size_t nFiles = dlgExport.GetFileCount();
+    const size_t nWritten = nResult == IDOK ? nFiles : dlgExport.GetWrittenCount();
+    if (nFiles == 0)
+        return std::string();
+    const std::string strFolder = FolderOf(dlgExport.GetFile(0));
+    std::string strReport;
+    if (nResult == IDOK) {
+        if (nFiles == 1)
+            return "Exported to the file:\n" + std::string(dlgExport.GetFile(0));
+        return "Exported " + std::to_string(nFiles) + " files to the folder:\n" + strFolder +
+               "\n\n" + NameLines(dlgExport, 0, nFiles);
+    }
+    if (nWritten == 0)
+        return nResult == IDCANCEL ? "The export was cancelled: no file was written." : "";
+    strReport = nResult == IDCANCEL ? "The export was cancelled." : "";
+    strReport += (strReport.empty() ? "" : "\n") + std::string("Written whole, in the folder ") +
+                 strFolder + ":\n" + NameLines(dlgExport, 0, nWritten);
+    strReport += "\n\nNot written:\n" + NameLines(dlgExport, nWritten, nFiles);
+    return strReport;
+}
+
+} // namespace
+
 void CPlayerDlg::RunExport(CExportDlg& dlgExport) {
-    // Cancelled: what was left unwritten is gone, and that is all the user asked for.
-    if (dlgExport.DoModal() != IDABORT)
+    const INT_PTR nResult = dlgExport.DoModal();
+    // The user is told what is on the disk now: what was written, and where.
+    const std::string strReport = ExportReport(dlgExport, nResult);
+    if (nResult != IDABORT) {
+        if (!strReport.empty())
+            AfxMessageBox(strReport.c_str(), MB_ICONINFORMATION);
         return;
+    }
     const int nError = dlgExport.m_nError;
     // A music that went from under the window since it was opened cannot be read.
     CString strWhy = nError == BASS_ERROR_FILEOPEN || nError == BASS_ERROR_FORMAT
@@ -132,6 +191,8 @@ void CPlayerDlg::RunExport(CExportDlg& dlgExport) {
                                              nError, dlgExport.m_nSystemError);
     ShowExportError("Failed to export to the file:\n%s\n%s.\nError code is: %i",
                     dlgExport.m_strFailedFile, strWhy, nError);
+    if (!strReport.empty())
+        AfxMessageBox(strReport.c_str(), MB_ICONINFORMATION);
 }
 
 // The file's name is shown as it is, in a box of plain text. The reason starts a sentence.

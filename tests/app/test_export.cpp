@@ -189,6 +189,10 @@ TEST_F(ExportTest, TheFolderDialogSaysWhatItIsForAndItsTypeIsEveryFiles) {
             types->setCurrentIndex(1);
         });
         ExpectDialog();
+        // What is on the disk now, and where.
+        ExpectMessage("Exported 3 files to the folder:\n" + folder +
+                      "\n\nFake Music - 1 Ambient.wav\nFake Music - 2 Death.wav\n"
+                      "Fake Music - 3 Ambient #2.wav");
         RightClick(0);
         EXPECT_TRUE(WaitFor([&] { return Done(); }, 5000));
         Strings targets;
@@ -264,6 +268,7 @@ TEST_F(ExportTest, ExportSectionWritesTheCheckedSectionAmbientWhenNoneIs) {
                 EXPECT_EQ(info.owner, m_pDlg);
             });
             ExpectDialog();
+            ExpectMessage("Exported to the file:\n" + Dir() + "/" + row.file);
             RightClick(0);
             EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
             ASSERT_EQ(fakebass::Get().exports.size(), 1u);
@@ -306,6 +311,7 @@ TEST_F(ExportTest, TheFormatFollowsTheNameChosen) {
             ExpectMenu(ID_EXPORT_SECTION);
             ExpectFile(Dir() + "/" + row.typed);
             ExpectDialog();
+            ExpectMessage("Exported to the file:\n" + Dir() + "/" + row.written);
             RightClick(0);
             EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
             ASSERT_EQ(fakebass::Get().exports.size(), 1u);
@@ -339,6 +345,7 @@ TEST_F(ExportTest, AFileThatExistsIsReplacedOnlyWhenTheUserSaysSo) {
             qobject_cast<QMessageBox*>(box.widget)->button(QMessageBox::Yes)->click();
         });
         ExpectDialog();
+        ExpectMessage("Exported to the file:\n" + existing);
         RightClick(0);
         EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
         ASSERT_EQ(fakebass::Get().exports.size(), 1u);
@@ -394,6 +401,9 @@ TEST_F(ExportTest, ExportAllWritesEverySectionTheMusicHasIntoTheFolder) {
                 5000);
             EXPECT_GT(fakebass::Get().pollCount, polls);
         });
+        ExpectMessage("Exported 3 files to the folder:\n" + folder +
+                      "\n\nFake Music - 1 Ambient.flac\nFake Music - 2 Death.flac\n"
+                      "Fake Music - 3 Ambient #2.flac");
         RightClick(0);
         EXPECT_TRUE(WaitFor([&] { return Done(); }, 5000));
         const Strings expected = {folder + "/Fake Music - 1 Ambient.flac",
@@ -459,6 +469,10 @@ TEST_F(ExportTest, CancelStopsTheFileBeingWrittenAndBeginsNoOther) {
                     5000));
                 way.cancel(info.widget);
             });
+            // Which files are whole on the disk, and which were not written.
+            ExpectMessage("The export was cancelled.\nWritten whole, in the folder " + Dir() +
+                          ":\nFake Music - 1 Ambient.flac\n\nNot written:\n"
+                          "Fake Music - 2 Death.flac\nFake Music - 3 Ambient #2.flac");
             RightClick(0);
             EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
             QTest::qWait(300);
@@ -556,6 +570,26 @@ TEST_F(ExportTest, AFailureNamesTheFileInTheProgramsMessage) {
         });
         m_modalsSeen.clear();
     }
+}
+
+TEST_F(ExportTest, AFailureHalfWaySaysWhichFilesAreWhole) {
+    ThreeSections();
+    fakebass::Get().exportScripts = {{0, 2, BASS_OK}, {0, 2, BASS_ERROR_CREATE, ENOSPC}};
+    Run([&] {
+        Open();
+        const std::string folder = Dir();
+        ExpectMenu(ID_EXPORT_ALL);
+        ExpectFile(folder);
+        ExpectDialog();
+        ExpectMessage("Failed to export to the file:\n" + folder +
+                      "/Fake Music - 2 Death.flac\nThe disk is full.\nError code is: 33");
+        ExpectMessage("Written whole, in the folder " + folder +
+                      ":\nFake Music - 1 Ambient.flac\n\nNot written:\n"
+                      "Fake Music - 2 Death.flac\nFake Music - 3 Ambient #2.flac");
+        RightClick(0);
+        EXPECT_TRUE(WaitFor([&] { return Done(); }, 5000));
+        EXPECT_EQ(fakebass::Get().exports.size(), 2u) << "no section is begun after a failure";
+    });
 }
 
 TEST_F(ExportTest, AMusicWhoseSectionsCannotBeReadGetsTheMessage) {

@@ -159,8 +159,7 @@ case_section() {
     wait_progress_gone 60
     local ended
     ended=$(vd_mark)
-    sleep 0.5
-    [ "$(vd_windows_named Tunvane | wc -l)" -eq 1 ] || vd_die "a message came after the export"
+    dismiss_report "the export"
     expect_audio "$target"
     expect_only "$OUT" death.flac
     soxi -a "$target" | grep -qix 'title=Death' ||
@@ -210,9 +209,8 @@ case_cancel() {
     wait_progress_gone 15
     local ended
     ended=$(vd_mark)
-    sleep 1
-    # A cancel is no failure: no message, only the main window.
-    [ "$(vd_windows_named Tunvane | wc -l)" -eq 1 ] || vd_die "a message came after Cancel"
+    # A cancel is no failure: the report of what was kept, then only the main window.
+    dismiss_report "Cancel"
     local written=() file
     for file in "$OUT"/*; do
         written+=("$(basename "$file")")
@@ -239,6 +237,17 @@ case_cancel() {
     local rc
     rc=$(vd_wait_exit 15) || vd_die "Tunvane did not end after Escape"
     [ "$rc" -eq 0 ] || vd_die "exit code $rc"
+}
+
+# After an export the program says what it wrote (a message box of its own, titled as the
+# window): it is up, it takes Enter, and only the main window is left.
+two_windows() { [ "$(vd_windows_named Tunvane | wc -l)" -eq 2 ]; }
+dismiss_report() {
+    vd_wait_for 10 two_windows || vd_die "no report came after $1"
+    vd_wait_other_focus 10 "$VD_MAIN" >/dev/null || vd_die "the report after $1 has no focus"
+    vd_key Return
+    sleep 0.5
+    [ "$(vd_windows_named Tunvane | wc -l)" -eq 1 ] || vd_die "more than the report came after $1"
 }
 
 heard_twice() { [ "$(grep -cF "$2" "$1")" -ge 2 ]; }
