@@ -45,6 +45,25 @@ expect_listing() {
     [ "$got" = "$expected" ] || vd_die "$what: the folder holds [$got], not [$expected]"
 }
 
+# Each row "code|what stderr holds|args (tab-separated)" is refused: that exit code, the text
+# on stderr (after the program's name, or anywhere), nothing on stdout, nothing written into
+# folder $1 or into the file in the way.
+expect_refusals() {
+    local dir=$1 row code text args
+    shift
+    for row in "$@"; do
+        IFS='|' read -r code text args <<<"$row"
+        IFS=$'\t' read -r -a args <<<"$args"
+        run "${args[@]}"
+        [ "$rc" -eq "$code" ] || vd_die "${args[*]}: exit code $rc, not $code: $(cat "$err")"
+        grep -q -- "Tunvane: .*$text" "$err" || grep -qF -- "$text" "$err" ||
+            vd_die "${args[*]}: stderr [$(cat "$err")], not [$text]"
+        [ ! -s "$out" ] || vd_die "${args[*]}: stdout $(cat "$out")"
+        expect_listing "$dir" "" "${args[*]}"
+        [ ! -s "$VD_DIR/a-file" ] || vd_die "${args[*]}: wrote into the file"
+    done
+}
+
 # The writer's sections of the example (tools/example): rows, speed and tempo; a row lasts
 # 2.5 * speed / tempo seconds, and an IT pattern holds at least 32 rows. Orders 0 to 5 play
 # one after the other to the music's end, where the loop flag starts it over at order 0: every
@@ -355,18 +374,8 @@ case_bad_input() {
         "2|--format takes wav, flac, ogg or mp3|--export	--format	aiff	--dir	$dir	$example"
         "2|cannot go together|--export	--sections	$example"
     )
-    local row code text args
-    for row in "${rows[@]}"; do
-        IFS='|' read -r code text args <<<"$row"
-        IFS=$'\t' read -r -a args <<<"$args"
-        run "${args[@]}"
-        [ "$rc" -eq "$code" ] || vd_die "${args[*]}: exit code $rc, not $code: $(cat "$err")"
-        grep -qF -- "$text" "$err" || vd_die "${args[*]}: stderr $(cat "$err")"
-        [ ! -s "$out" ] || vd_die "${args[*]}: stdout $(cat "$out")"
-        expect_listing "$dir" "" "${args[*]}"
-        [ ! -s "$VD_DIR/a-file" ] || vd_die "${args[*]}: wrote into the file"
-        cmp -s "$VD_DIR/three.umx" "$VD_DIR/three.copy" || vd_die "${args[*]}: the music changed"
-    done
+    expect_refusals "$dir" "${rows[@]}"
+    cmp -s "$VD_DIR/three.umx" "$VD_DIR/three.copy" || vd_die "a refusal changed the music"
     # A usage error tells where to look.
     run --export --loud "$example"
     grep -q -- "--help" "$err" || vd_die "no pointer to --help: $(cat "$err")"
@@ -481,18 +490,7 @@ case_messages() {
         "2|--format mp3 contradicts --output $dir/x.flac, a flac file's name|--export	--section	1	--format	mp3	--output	$dir/x.flac	$loop"
         "2|option --force takes no value|--export	--force=yes	--dir	$dir	$loop"
     )
-    local row code text args
-    for row in "${rows[@]}"; do
-        IFS='|' read -r code text args <<<"$row"
-        IFS=$'\t' read -r -a args <<<"$args"
-        run "${args[@]}"
-        [ "$rc" -eq "$code" ] || vd_die "${args[*]}: exit code $rc, not $code: $(cat "$err")"
-        grep -q -- "Tunvane: .*$text" "$err" || grep -qF -- "$text" "$err" ||
-            vd_die "${args[*]}: stderr [$(cat "$err")], not [$text]"
-        [ ! -s "$out" ] || vd_die "${args[*]}: stdout $(cat "$out")"
-        expect_listing "$dir" "" "${args[*]}"
-        [ ! -s "$VD_DIR/a-file" ] || vd_die "${args[*]}: wrote into the file"
-    done
+    expect_refusals "$dir" "${rows[@]}"
 
     # No permission: as a user who may not write in the folder (root may write anywhere).
     local locked="$VD_DIR/locked"

@@ -33,15 +33,6 @@ std::string FileWith(const std::string& name, const Bytes& b) {
     return path;
 }
 
-Bytes RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) {
-        x = static_cast<std::uint8_t>(rng());
-    }
-    return b;
-}
-
 Bytes Truncated(std::size_t keep) {
     Bytes b = Umx();
     b.resize(std::min(keep, b.size()));

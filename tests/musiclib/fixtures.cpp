@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include <unistd.h>
@@ -184,6 +185,15 @@ double PitchHz(const std::vector<float>& v, std::size_t fromFrame, std::size_t t
         }
     }
     return static_cast<double>(crossings) / 2.0 * kFreq / static_cast<double>(toFrame - fromFrame);
+}
+
+Bytes RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) {
+        x = static_cast<std::uint8_t>(rng());
+    }
+    return b;
 }
 
 bool WriteFile(const std::string& path, const Bytes& bytes) {

@@ -72,15 +72,6 @@ Bytes Mp3() {
     return Recording(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
 }
 
-Bytes RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) {
-        x = static_cast<std::uint8_t>(rng());
-    }
-    return b;
-}
-
 Bytes Package(const Bytes& music, std::uint16_t version, mw::UmxOptions o = {}) {
     return mw::WrapUmx(music, mw::Format::IT, version, o);
 }
