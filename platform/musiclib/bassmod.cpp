@@ -159,7 +159,8 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
     }
     const bool loop = (flags & BASS_MUSIC_LOOP) != 0;
     int err = BASS_ERROR_FORMAT;
-    std::unique_ptr<Engine> e = Engine::Create(bytes->data.get(), bytes->size, loop, &err);
+    std::unique_ptr<Engine> e =
+        Engine::Create(bytes->data.get(), bytes->size, loop, &err, &bytes->recording);
     if (!e) {
         return Fail(err);
     }

@@ -1,4 +1,5 @@
-// The engine on libopenmpt (+ libopenmpt_ext for the interactive interface of tails).
+// The engine on libopenmpt (+ libopenmpt_ext for the interactive interface of tails), and the
+// choice of kind.
 #include "engine.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "package.h"
 #include "playback/bassmod.h"
+#include "recording.h"
 #include "render_settings.h"
 
 namespace tunvane::musiclib {
@@ -52,6 +54,60 @@ void* NothrowNew(std::size_t size, bool array) noexcept {
     }
 }
 
+// A libopenmpt module made from the loaded bytes.
+class ModuleEngine final : public Engine {
+public:
+    static std::unique_ptr<Engine> Create(const std::uint8_t* data, std::size_t size, bool loop,
+                                          int* error) noexcept;
+    static std::unique_ptr<Engine> CreateTiming(const std::uint8_t* data, std::size_t size,
+                                                int* error) noexcept;
+    ~ModuleEngine() override = default;
+
+    bool Seek(int order, int row) noexcept override;
+    double Seconds() const noexcept override;
+    // Reads libopenmpt in blocks of exactly kRenderBlockFrames from the instance's start,
+    // keeping what a block gives beyond the request for the next call.
+    std::size_t Render(int rate, float* out, std::size_t frames) noexcept override;
+    int Order() const noexcept override { return order_; }
+    int Row() const noexcept override { return row_; }
+    std::uint32_t RowFraction16(int rate) const noexcept override;
+    bool TakeRowChanged() noexcept override;
+    int Channels() const noexcept override { return channels_; }
+    const std::uint8_t* RowNotes() const noexcept override;
+    void FreezeClock() noexcept override;
+    void StopNote(int channel) noexcept override;
+    std::vector<int> RowsPerOrder() const override;
+    std::string Title() const override;
+    std::string FormatName() const override;
+    void Silence() noexcept override;
+    std::size_t ReadTiming(int rate, float* out, std::size_t frames) noexcept override;
+    double TickFrames(int rate) const noexcept override;
+    int Speed() const noexcept override;
+    unsigned RowMoves(int order, int row) const noexcept override;
+
+private:
+    ModuleEngine() = default;
+    bool UpdatePosition() noexcept;
+    // Frames in a row at the current speed and tempo; 0 when they are unknown.
+    double RowFrames(int rate) const noexcept;
+    std::size_t ReadBlock(float* out) noexcept;
+
+    std::unique_ptr<openmpt::module_ext> mod_;
+    openmpt::ext::interactive* interactive_ = nullptr;
+    int channels_ = 0;
+    int order_ = 0;
+    int row_ = 0;
+    bool rowChanged_ = true;
+    std::uint64_t framesInRow_ = 0;
+    mutable std::vector<std::uint8_t> notes_;
+    bool atEnd_ = false;
+    double seconds_ = 0.0;    // libopenmpt's position after the last block read
+    std::size_t leftPos_ = 0; // frames of left_ already handed out
+    std::size_t leftLen_ = 0; // frames in left_
+    int rate_ = 44100;
+    float left_[2 * kRenderBlockFrames] = {};
+};
+
 } // namespace
 
 namespace testing {
@@ -60,22 +116,11 @@ void FailNothrowAllocationsFrom(std::size_t bytes) noexcept {
 }
 } // namespace testing
 
-std::unique_ptr<Engine> Engine::Create(const std::uint8_t* data, std::size_t size, bool loop,
-                                       int* error) noexcept {
-    // A package is read here first: libopenmpt then gets the package whole (its own reader
-    // takes the same music ours chose, and plays it as before), or nothing when ours finds no
-    // music that plays or a package that does not hold together.
-    if (IsPackage(data, size)) {
-        Package package;
-        const int err = ReadPackage(data, size, &package);
-        if (err != BASS_OK || package.chosen < 0) {
-            *error = err != BASS_OK ? err : BASS_ERROR_FORMAT;
-            return nullptr;
-        }
-    }
+std::unique_ptr<Engine> ModuleEngine::Create(const std::uint8_t* data, std::size_t size, bool loop,
+                                             int* error) noexcept {
     const std::uint64_t failedBefore = t_failedNothrow;
     try {
-        std::unique_ptr<Engine> e(new Engine);
+        std::unique_ptr<ModuleEngine> e(new ModuleEngine);
         e->mod_ = std::make_unique<openmpt::module_ext>(data, size, NullLog());
         if (t_failedNothrow != failedBefore) {
             *error = BASS_ERROR_MEM;
@@ -97,7 +142,7 @@ std::unique_ptr<Engine> Engine::Create(const std::uint8_t* data, std::size_t siz
             *error = BASS_ERROR_MEM;
             return nullptr;
         }
-        return e;
+        return std::unique_ptr<Engine>(std::move(e));
     } catch (const std::bad_alloc&) {
         *error = BASS_ERROR_MEM;
     } catch (const openmpt::exception&) {
@@ -111,10 +156,10 @@ std::unique_ptr<Engine> Engine::Create(const std::uint8_t* data, std::size_t siz
     return nullptr;
 }
 
-std::unique_ptr<Engine> Engine::CreateTiming(const std::uint8_t* data, std::size_t size,
-                                             int* error) noexcept {
+std::unique_ptr<Engine> ModuleEngine::CreateTiming(const std::uint8_t* data, std::size_t size,
+                                                   int* error) noexcept {
     try {
-        std::unique_ptr<Engine> e(new Engine);
+        std::unique_ptr<ModuleEngine> e(new ModuleEngine);
         const std::map<std::string, std::string> ctls = {{"load.skip_samples", "1"}};
         e->mod_ = std::make_unique<openmpt::module_ext>(data, size, NullLog(), ctls);
         ApplyRenderSettings(*e->mod_, true);
@@ -123,7 +168,7 @@ std::unique_ptr<Engine> Engine::CreateTiming(const std::uint8_t* data, std::size
         e->channels_ = e->mod_->get_num_channels();
         e->notes_.assign(static_cast<std::size_t>(std::max(e->channels_, 0)), 0);
         e->UpdatePosition();
-        return e;
+        return std::unique_ptr<Engine>(std::move(e));
     } catch (const std::bad_alloc&) {
         *error = BASS_ERROR_MEM;
     } catch (const openmpt::exception&) {
@@ -134,9 +179,7 @@ std::unique_ptr<Engine> Engine::CreateTiming(const std::uint8_t* data, std::size
     return nullptr;
 }
 
-Engine::~Engine() = default;
-
-bool Engine::Seek(int order, int row) noexcept {
+bool ModuleEngine::Seek(int order, int row) noexcept {
     try {
         seconds_ = mod_->set_position_order_row(order, row);
         leftPos_ = leftLen_ = 0;
@@ -150,7 +193,7 @@ bool Engine::Seek(int order, int row) noexcept {
     }
 }
 
-bool Engine::UpdatePosition() noexcept {
+bool ModuleEngine::UpdatePosition() noexcept {
     int order = mod_->get_current_order();
     int row = mod_->get_current_row();
     if (order != order_ || row != row_) {
@@ -163,7 +206,7 @@ bool Engine::UpdatePosition() noexcept {
     return false;
 }
 
-std::size_t Engine::ReadBlock(float* out) noexcept {
+std::size_t ModuleEngine::ReadBlock(float* out) noexcept {
     const double rowFrames = RowFrames(rate_); // of the row the block starts in
     std::size_t got = 0;
     try {
@@ -189,7 +232,7 @@ std::size_t Engine::ReadBlock(float* out) noexcept {
     return got;
 }
 
-std::size_t Engine::Render(int rate, float* out, std::size_t frames) noexcept {
+std::size_t ModuleEngine::Render(int rate, float* out, std::size_t frames) noexcept {
     rate_ = rate;
     std::size_t done = 0;
     while (done < frames) {
@@ -216,11 +259,11 @@ std::size_t Engine::Render(int rate, float* out, std::size_t frames) noexcept {
     return done;
 }
 
-double Engine::Seconds() const noexcept {
+double ModuleEngine::Seconds() const noexcept {
     return seconds_ - static_cast<double>(leftLen_ - leftPos_) / rate_;
 }
 
-double Engine::RowFrames(int rate) const noexcept {
+double ModuleEngine::RowFrames(int rate) const noexcept {
     // Classic tempo: a tick lasts 2.5 / tempo seconds, a row has speed ticks.
     int speed = mod_->get_current_speed();
     int tempo = mod_->get_current_tempo();
@@ -230,7 +273,7 @@ double Engine::RowFrames(int rate) const noexcept {
     return static_cast<double>(speed) * rate * 2.5 / tempo;
 }
 
-std::uint32_t Engine::RowFraction16(int rate) const noexcept {
+std::uint32_t ModuleEngine::RowFraction16(int rate) const noexcept {
     double rowFrames = RowFrames(rate);
     if (rowFrames <= 0.0) {
         return 0;
@@ -242,13 +285,13 @@ std::uint32_t Engine::RowFraction16(int rate) const noexcept {
     return static_cast<std::uint32_t>(f * 65536.0);
 }
 
-bool Engine::TakeRowChanged() noexcept {
+bool ModuleEngine::TakeRowChanged() noexcept {
     bool changed = rowChanged_;
     rowChanged_ = false;
     return changed;
 }
 
-const std::uint8_t* Engine::RowNotes() const noexcept {
+const std::uint8_t* ModuleEngine::RowNotes() const noexcept {
     std::fill(notes_.begin(), notes_.end(), 0);
     try {
         int pattern = mod_->get_current_pattern();
@@ -263,7 +306,7 @@ const std::uint8_t* Engine::RowNotes() const noexcept {
     return notes_.data();
 }
 
-void Engine::FreezeClock() noexcept {
+void ModuleEngine::FreezeClock() noexcept {
     if (interactive_ == nullptr) {
         return;
     }
@@ -278,7 +321,7 @@ void Engine::FreezeClock() noexcept {
     }
 }
 
-void Engine::StopNote(int channel) noexcept {
+void ModuleEngine::StopNote(int channel) noexcept {
     if (interactive_ == nullptr || channel < 0 || channel >= channels_) {
         return;
     }
@@ -290,7 +333,7 @@ void Engine::StopNote(int channel) noexcept {
     }
 }
 
-std::vector<int> Engine::RowsPerOrder() const {
+std::vector<int> ModuleEngine::RowsPerOrder() const {
     std::vector<int> rows;
     try {
         const int orders = mod_->get_num_orders();
@@ -308,7 +351,7 @@ std::vector<int> Engine::RowsPerOrder() const {
     return rows;
 }
 
-std::string Engine::FormatName() const {
+std::string ModuleEngine::FormatName() const {
     try {
         std::string type = mod_->get_metadata("type_long");
         std::string container = mod_->get_metadata("container");
@@ -326,7 +369,7 @@ std::string Engine::FormatName() const {
     }
 }
 
-void Engine::Silence() noexcept {
+void ModuleEngine::Silence() noexcept {
     if (interactive_ == nullptr) {
         return;
     }
@@ -340,7 +383,7 @@ void Engine::Silence() noexcept {
     }
 }
 
-std::size_t Engine::ReadTiming(int rate, float* out, std::size_t frames) noexcept {
+std::size_t ModuleEngine::ReadTiming(int rate, float* out, std::size_t frames) noexcept {
     std::size_t got = 0;
     try {
         got = mod_->read_interleaved_stereo(rate, frames, out);
@@ -352,7 +395,7 @@ std::size_t Engine::ReadTiming(int rate, float* out, std::size_t frames) noexcep
     return got;
 }
 
-double Engine::TickFrames(int rate) const noexcept {
+double ModuleEngine::TickFrames(int rate) const noexcept {
     try {
         int tempo = mod_->get_current_tempo();
         return tempo > 0 && rate > 0 ? rate * 2.5 / tempo : 0.0;
@@ -361,7 +404,7 @@ double Engine::TickFrames(int rate) const noexcept {
     }
 }
 
-int Engine::Speed() const noexcept {
+int ModuleEngine::Speed() const noexcept {
     try {
         return mod_->get_current_speed();
     } catch (...) {
@@ -369,7 +412,7 @@ int Engine::Speed() const noexcept {
     }
 }
 
-unsigned Engine::RowMoves(int order, int row) const noexcept {
+unsigned ModuleEngine::RowMoves(int order, int row) const noexcept {
     // libopenmpt's own effect numbers (the formats' letters differ: E6x in MOD and XM, SBx in
     // S3M and IT, both extended commands there).
     constexpr int kPositionJumpCommand = 12;
@@ -400,12 +443,58 @@ unsigned Engine::RowMoves(int order, int row) const noexcept {
     return moves;
 }
 
-std::string Engine::Title() const {
+std::string ModuleEngine::Title() const {
     try {
         return mod_->get_metadata("title");
     } catch (...) {
         return std::string();
     }
+}
+
+std::unique_ptr<Engine> Engine::Create(const std::uint8_t* data, std::size_t size, bool loop,
+                                       int* error,
+                                       std::shared_ptr<const Recording>* decoded) noexcept {
+    // A package is read here first: a module in it goes to libopenmpt with the package whole
+    // (its own reader takes the same music ours chose, and plays it as before), a recording
+    // to the recording engine; nothing plays when ours finds no music that plays or a
+    // package that does not hold together.
+    if (IsPackage(data, size)) {
+        Package package;
+        const int err = ReadPackage(data, size, &package);
+        if (err != BASS_OK || package.chosen < 0) {
+            *error = err != BASS_OK ? err : BASS_ERROR_FORMAT;
+            return nullptr;
+        }
+        const PackageMusic& music = package.music[static_cast<std::size_t>(package.chosen)];
+        if (music.kind != MusicKind::Module) {
+            std::shared_ptr<const Recording> own;
+            std::shared_ptr<const Recording>& frames = decoded != nullptr ? *decoded : own;
+            if (!frames) {
+                const int derr = DecodeRecording(data + music.offset, music.size, music.kind,
+                                                 package.exports[music.exportIndex].name, &frames);
+                if (derr != BASS_OK) {
+                    *error = derr;
+                    return nullptr;
+                }
+            }
+            return CreateRecordingEngine(frames, loop, error);
+        }
+    }
+    return ModuleEngine::Create(data, size, loop, error);
+}
+
+std::unique_ptr<Engine> Engine::CreateTiming(const std::uint8_t* data, std::size_t size,
+                                             int* error) noexcept {
+    if (IsPackage(data, size)) {
+        Package package;
+        const int err = ReadPackage(data, size, &package);
+        if (err != BASS_OK || package.chosen < 0 ||
+            package.music[static_cast<std::size_t>(package.chosen)].kind != MusicKind::Module) {
+            *error = err != BASS_OK ? err : BASS_ERROR_FORMAT;
+            return nullptr;
+        }
+    }
+    return ModuleEngine::CreateTiming(data, size, error);
 }
 
 } // namespace tunvane::musiclib

@@ -164,15 +164,15 @@ public:
             }
         }
         // The first Music export in export-table order that holds any music bytes: it plays
-        // when it is a module, and nothing does otherwise. That is the rule of libopenmpt's
-        // own package reader (it passes over empty music and music with properties, and gives
-        // up at the first music it cannot read), which is then handed the package: the two
-        // agree on what plays. Recordings have no engine here.
+        // when it is a module or a recording, and nothing does otherwise. That is the rule of
+        // libopenmpt's own package reader (it passes over empty music and music with
+        // properties, and gives up at the first music it cannot read), which is then handed
+        // the package of a module: the two agree on what plays.
         for (std::size_t i = 0; i < out_.music.size(); ++i) {
             if (out_.music[i].size == 0) {
                 continue;
             }
-            if (out_.music[i].kind == MusicKind::Module) {
+            if (out_.music[i].kind != MusicKind::Unplayable) {
                 out_.chosen = static_cast<int>(i);
             }
             break;

@@ -129,7 +129,9 @@ std::unique_ptr<Engine> SpareWorker::Take(int order, int row, int* error) noexce
     bool loop = loop_;
     lock.unlock();
     int err = BASS_ERROR_UNKNOWN;
-    std::unique_ptr<Engine> e = Engine::Create(bytes->data.get(), bytes->size, loop, &err);
+    std::shared_ptr<const Recording> decoded = bytes->recording;
+    std::unique_ptr<Engine> e =
+        Engine::Create(bytes->data.get(), bytes->size, loop, &err, &decoded);
     if (!e) {
         *error = err;
     } else if (!e->Seek(order, row)) {
@@ -316,7 +318,9 @@ void SpareWorker::Run() noexcept {
         const bool loop = loop_;
         lock.unlock();
         int err = BASS_ERROR_UNKNOWN;
-        std::unique_ptr<Engine> e = Engine::Create(bytes->data.get(), bytes->size, loop, &err);
+        std::shared_ptr<const Recording> decoded = bytes->recording;
+        std::unique_ptr<Engine> e =
+            Engine::Create(bytes->data.get(), bytes->size, loop, &err, &decoded);
         bytes.reset();
         lock.lock();
         building_ = false;

@@ -21,6 +21,9 @@ namespace tunvane::musiclib {
 struct ModuleBytes {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
+    // A recording's decoded frames, kept by the load so that spares share them; set before
+    // the bytes are shared, never after.
+    std::shared_ptr<const Recording> recording;
 };
 using SharedBytes = std::shared_ptr<const ModuleBytes>;
 

@@ -214,34 +214,8 @@ struct RefusedCase {
 };
 
 const RefusedCase kRefused[] = {
-    // Music that is not a module libopenmpt plays: recordings (no engine for them here),
-    // a codec to come, garbage, and packages with no music at all.
-    {"Ogg",
-     [] {
-         mw::UmxOptions o;
-         o.formatName = "ogg";
-         return Package(Ogg(), 69, o);
-     }},
-    {"OggNamedEvent",
-     [] {
-         mw::UmxOptions o;
-         o.formatName = "event";
-         return Package(Ogg(), 69, o);
-     }},
-    {"Wav",
-     [] {
-         mw::UmxOptions o;
-         o.formatName = "wav";
-         return Package(Wav(), 61, o);
-     }},
-    {"Mp3",
-     [] {
-         mw::UmxOptions o;
-         o.formatName = "mp3";
-         // A bare frame header where this libsndfile writes no MPEG.
-         Bytes mp3 = Mp3();
-         return Package(mp3.empty() ? Bytes{0xFF, 0xFB, 0x90, 0x64, 0, 0, 0, 0} : mp3, 69, o);
-     }},
+    // Music that is neither a module nor a recording libsndfile reads: a codec to come,
+    // garbage, and packages with no music at all.
     {"FutureCodec",
      [] {
          mw::UmxOptions o;
@@ -268,7 +242,6 @@ const RefusedCase kRefused[] = {
     {"PreReleaseVersion", [] { return Package(ModuleA(), 59); }},
     // The first music that holds bytes is the one that plays; libopenmpt gives up there as
     // well, and plays no module after it.
-    {"OggThenModule", [] { return Package(Ogg(), 69, First("ogg", ModuleB())); }},
     {"GarbageThenModule", [] { return Package(RandomBytes(3000, 7), 69, First("it", ModuleB())); }},
     // Counts and offsets out of range.
     {"NameCountHuge", [] { return WithField(kNameCount, 0xFFFFFFFF); }},
@@ -313,6 +286,129 @@ TEST_P(PackageRefused, WithFormatError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, PackageRefused, ::testing::ValuesIn(kRefused),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- recordings
+
+struct RecordingCase {
+    const char* name;
+    std::function<Bytes()> music;
+    const char* formatName; // the package's hint (content decides)
+    DWORD rate;             // the output's
+};
+
+// libsndfile's decoding of the bytes written as a plain file: mono, at the recording's rate.
+std::vector<float> Decoded(const Bytes& music) {
+    const std::string path = TempDir() + "/decoded";
+    EXPECT_TRUE(WriteFile(path, music));
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    std::vector<float> out;
+    if (f != nullptr) {
+        EXPECT_EQ(info.channels, 1);
+        std::vector<float> block(4096);
+        sf_count_t got;
+        while ((got = sf_readf_float(f, block.data(), 4096)) > 0) {
+            out.insert(out.end(), block.begin(), block.begin() + got);
+        }
+        sf_close(f);
+    }
+    unlink(path.c_str());
+    return out;
+}
+
+const RecordingCase kRecordings[] = {
+    {"Ogg_SameRate", Ogg, "ogg", 22050},        {"Ogg_Resampled", Ogg, "ogg", 44100},
+    {"OggEvent_SameRate", Ogg, "event", 22050}, {"Wav_SameRate", Wav, "wav", 22050},
+    {"Wav_Resampled", Wav, "wav", 44100},       {"Mp3_SameRate", Mp3, "mp3", 22050},
+    {"Mp3_Resampled", Mp3, "mp3", 44100},
+};
+
+class RecordingPlays : public ::testing::TestWithParam<RecordingCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(BASSMOD_TestInitOffline(GetParam().rate, 512)); }
+    void TearDown() override {
+        BASSMOD_MusicFree();
+        BASSMOD_Free();
+    }
+    // The decoded music as the library should play it: at the output's rate (twice the
+    // recording's, read at every other frame where the rates differ).
+    double Error(const std::vector<float>& heard, std::size_t heardFrom,
+                 const std::vector<float>& ref, std::size_t from, std::size_t to) const {
+        const std::size_t k = GetParam().rate / 22050;
+        double worst = 0.0;
+        for (std::size_t i = from; i < to; ++i) {
+            const std::size_t at = 2 * (heardFrom + k * i);
+            const float d =
+                std::max(std::fabs(heard[at] - ref[i]), std::fabs(heard[at + 1] - ref[i]));
+            worst = std::max(worst, static_cast<double>(d));
+        }
+        return worst;
+    }
+    // The resampler's error (a 90 % band sinc, against the frames it passes through), or
+    // none at the recording's own rate.
+    double Tolerance() const { return GetParam().rate == 22050 ? 0.0 : 2e-3; }
+    // At the ends, the converter's filter meets the recording's edges.
+    std::size_t Edge() const { return GetParam().rate == 22050 ? 0 : 64; }
+};
+
+TEST_P(RecordingPlays, AsLibsndfileDecodesIt) {
+    const Bytes music = GetParam().music();
+    if (music.empty()) {
+        GTEST_SKIP() << "this libsndfile writes no such recording";
+    }
+    const std::vector<float> ref = Decoded(music);
+    ASSERT_FALSE(ref.empty());
+    mw::UmxOptions o;
+    o.formatName = GetParam().formatName;
+    ASSERT_TRUE(LoadBytes(Package(music, 69, o), BASS_MUSIC_LOOP)) << BASSMOD_ErrorGetCode();
+    const std::size_t k = GetParam().rate / 22050;
+    const std::size_t n = ref.size() * k;
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    const std::vector<float> heard = Pull(2 * n + 4096);
+    EXPECT_LE(Error(heard, 0, ref, Edge(), ref.size() - Edge()), Tolerance());
+    // Looped at its end: the start again, and no step at the seam beyond the music's own.
+    EXPECT_LE(Error(heard, n, ref, Edge(), ref.size() - Edge()), Tolerance());
+    EXPECT_LE(MaxStep(heard, n - 8, n + 8), 1.05 * MaxStep(heard, 0, n) + 1e-6);
+    // Past the only order: refused as a module's missing order is.
+    EXPECT_FALSE(BASSMOD_MusicSetPosition(1));
+    EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+    // Order 0 again: from the start, once the fade from where it was is over.
+    ASSERT_TRUE(SetPositionWithSpare(0));
+    const std::vector<float> again = Pull(n);
+    // (The old instance, a tail, fades out within a callback and its fade: well under 0.1 s.)
+    const std::size_t fade = GetParam().rate / 10;
+    EXPECT_LE(Error(again, 0, ref, fade / k + Edge(), ref.size() - Edge()), Tolerance());
+}
+
+TEST_P(RecordingPlays, CutShortPlaysWhatIsWholeOrIsRefused) {
+    const Bytes music = GetParam().music();
+    if (music.empty()) {
+        GTEST_SKIP() << "this libsndfile writes no such recording";
+    }
+    const std::vector<float> ref = Decoded(music);
+    for (const std::size_t keep : {music.size() / 2, music.size() * 9 / 10}) {
+        const Bytes cut(music.begin(), music.begin() + static_cast<std::ptrdiff_t>(keep));
+        mw::UmxOptions o;
+        o.formatName = GetParam().formatName;
+        if (!LoadBytes(Package(cut, 69, o), 0)) {
+            EXPECT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_FORMAT) << "cut at " << keep;
+            continue;
+        }
+        const std::vector<float> part = Decoded(cut);
+        ASSERT_LE(part.size(), ref.size());
+        const std::size_t k = GetParam().rate / 22050;
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        const std::vector<float> heard = Pull(k * ref.size() + 4096);
+        // What it plays is the whole recording's start, and nothing after what is whole.
+        EXPECT_LE(Error(heard, 0, ref, Edge(), part.size() - Edge()), Tolerance() + 1e-3)
+            << "cut at " << keep;
+        EXPECT_EQ(MaxAbs(heard, k * part.size() + 256, heard.size() / 2), 0.0) << "cut at " << keep;
+        BASSMOD_MusicFree();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, RecordingPlays, ::testing::ValuesIn(kRecordings),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A small package cut at every byte: none of the cuts plays (the tables lie after the music,
