@@ -181,6 +181,10 @@ TEST_F(RealPlayerTest, ExportAllWritesEverySectionTheMusicHas) {
         ExpectMenu(ID_EXPORT_ALL);
         ExpectFile(folder);
         ExpectDialog();
+        ExpectMessage("Exported 6 files to the folder:\n" + folder +
+                      "\n\nTunvane Sections - 1 Ambient.flac\nTunvane Sections - 2 Death.flac\n"
+                      "Tunvane Sections - 3 Ambient #2.flac\nTunvane Sections - 4 Combat.flac\n"
+                      "Tunvane Sections - 5 Conversation.flac\nTunvane Sections - 6 Outro.flac");
         QWidget* window = afxtest::Widget(m_pDlg);
         QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(3, 3),
                                 window->mapToGlobal(QPoint(3, 3)));
