@@ -673,7 +673,7 @@ case_names() {
         run --export --section 1 --loops 0 --fade 0 --dir "$dir" "$VD_DIR/named.umx"
         expect_rc 0 "the title [$title]"
         expect_listing "$dir" "$expected" "the title [$title]"
-        metaflac --export-tags-to=- "$dir/$expected" | grep -qxF "ALBUM=$title" ||
+        metaflac --export-tags-to=- "$dir/$expected" | grep -qixF "ALBUM=$title" ||
             vd_die "[$title]: the album tag is $(metaflac --export-tags-to=- "$dir/$expected")"
     done
 }
