@@ -27,9 +27,10 @@ inline constexpr std::uint32_t kMaxFreq = 192000;
 // The longest Init waits for a sound server that does not answer.
 inline constexpr std::chrono::milliseconds kOpenLimit{2000};
 // With a deep output a Stop or Pause is heard this much later, so that the SetPosition and
-// Play of a section button (a few microseconds behind, a millisecond or so on a busy
-// machine) find the old section still sounding and cross into the new one.
-inline constexpr std::uint64_t kStopGraceNs = 8'000'000;
+// Play of a section button (a few microseconds behind, several milliseconds when the UI
+// thread is preempted between them on a busy machine) find the old section still sounding
+// and cross into the new one. 8 ms was seen to fall due between them with every core busy.
+inline constexpr std::uint64_t kStopGraceNs = 20'000'000;
 
 struct Library {
     // ---- guarded by `lock`
