@@ -408,6 +408,14 @@ std::string Engine::Title() const {
     }
 }
 
+std::string Engine::Message() const {
+    try {
+        return mod_->get_metadata("message");
+    } catch (...) {
+        return std::string();
+    }
+}
+
 } // namespace tunvane::musiclib
 
 // The replaceable nothrow forms, counted above. Weak, so that a sanitizer runtime linked

@@ -73,6 +73,9 @@ public:
     std::vector<int> RowsPerOrder() const;
 
     std::string Title() const;
+    // The module's message (its song message, or the sample names where it has none, as
+    // libopenmpt gives it), lines ended by '\n'; "" when it has none.
+    std::string Message() const;
     // The format as libopenmpt names it, with the package it came in: "UMX: Impulse Tracker
     // 2.14", "FastTracker 2 v1.04".
     std::string FormatName() const;

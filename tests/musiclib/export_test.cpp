@@ -33,9 +33,9 @@
 #include <taglib/xiphcomment.h>
 
 #include "fixtures.h"
-#include "platform/musiclib/export.h"
+#include "platform/musiclib/exportjob.h"
 #include "platform/musiclib/musiclib_testing.h"
-#include "platform/musiclib/sections.h"
+#include "platform/musiclib/looprule.h"
 #include "playback/bassmodx.h"
 
 namespace tunvane::test {
