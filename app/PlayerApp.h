@@ -17,6 +17,7 @@ public:
     int ExitInstance() override;
     BOOL OpenDocumentFile(LPCTSTR lpszFileName) override;
     BOOL IsWindowlessCommandLine() override;
+    CString GetUsage(LPCTSTR pszProgram) override;
 
 protected:
     // The modes without a window (playback/commandline.cpp); each returns the exit code.

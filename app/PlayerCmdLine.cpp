@@ -1,6 +1,8 @@
 // The player's command line: its modes, their options and the values they take.
 #include "app/PlayerCmdLine.h"
 
+#include "playback/sections.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -49,14 +51,36 @@ const OPTIONENTRY g_valueOptions[] = {
     {"section", CPlayerCommandLineInfo::ModeExport}, {"loops", CPlayerCommandLineInfo::ModeExport},
     {"fade", CPlayerCommandLineInfo::ModeExport},    {"format", CPlayerCommandLineInfo::ModeExport},
     {"output", CPlayerCommandLineInfo::ModeExport},  {"dir", CPlayerCommandLineInfo::ModeExport},
+    {"rate", CPlayerCommandLineInfo::ModeExport},    {"bits", CPlayerCommandLineInfo::ModeExport},
 };
+
+// The rates the library renders at (its kMinFreq..kMaxFreq).
+const DWORD MIN_RATE = 8000;
+const DWORD MAX_RATE = 192000;
+
+std::string SectionList() {
+    std::string strList;
+    for (int i = 0; i < SECTION_COUNT; ++i) {
+        strList += i == 0 ? "" : ", ";
+        strList += g_sections[i].pszCaption;
+    }
+    return strList;
+}
+
+std::string LowerCase(std::string strText) {
+    for (char& c : strText)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return strText;
+}
 
 } // namespace
 
 CPlayerCommandLineInfo::CPlayerCommandLineInfo()
     : m_nMode(ModeWindow), m_nMusicFiles(0), m_anSections{}, m_nSections(0),
       m_dwLoops(EXPORT_DEFAULT_LOOPS), m_fFade(EXPORT_DEFAULT_FADE),
-      m_dwFormat(EXPORT_DEFAULT_FORMAT), m_bFormatGiven(FALSE), m_bForce(FALSE), m_bJson(FALSE) {}
+      m_dwFormat(EXPORT_DEFAULT_FORMAT), m_bFormatGiven(FALSE), m_dwRate(EXPORT_DEFAULT_RATE),
+      m_dwBits(0), m_bForce(FALSE), m_bJson(FALSE) {}
 
 void CPlayerCommandLineInfo::SetError(const std::string& strError) {
     if (m_strError.IsEmpty())
@@ -150,8 +174,8 @@ void CPlayerCommandLineInfo::TakeValue(const std::string& strOption, const std::
     if (strOption == "section") {
         int nSection = ExportFindSection(strValue.c_str());
         if (nSection < 0) {
-            SetError("no section '" + strValue + "': 1 to 6 or Ambient, Death, Ambient #2, " +
-                     "Combat, Conversation, Outro");
+            SetError("no section '" + strValue + "': 1 to " + std::to_string(SECTION_COUNT) +
+                     " or " + SectionList());
             return;
         }
         for (int i = 0; i < m_nSections; ++i)
@@ -167,9 +191,22 @@ void CPlayerCommandLineInfo::TakeValue(const std::string& strOption, const std::
             SetError("--fade takes seconds from 0 to 600, not '" + strValue + "'");
     } else if (strOption == "format") {
         if (!ExportFormatFromName(strValue.c_str(), &m_dwFormat))
-            SetError("--format takes wav, flac, ogg or mp3, not '" + strValue + "'");
+            SetError("--format takes " + ExportFormatList(", ", " or ").Str() + ", not '" +
+                     strValue + "'");
         else
             m_bFormatGiven = TRUE;
+    } else if (strOption == "rate") {
+        if (!ParseCount(strValue, MAX_RATE, &m_dwRate) || m_dwRate < MIN_RATE)
+            SetError("--rate takes a sample rate from " + std::to_string(MIN_RATE) + " to " +
+                     std::to_string(MAX_RATE) + " Hz, not '" + strValue + "'");
+    } else if (strOption == "bits") {
+        const std::string strBits = LowerCase(strValue);
+        if (strBits == "16" || strBits == "24")
+            m_dwBits = DWORD(std::stoul(strBits));
+        else if (strBits == "float")
+            m_dwBits = BASSMODX_BITS_FLOAT;
+        else
+            SetError("--bits takes 16, 24 or float, not '" + strValue + "'");
     } else if (strOption == "output" || strOption == "dir") {
         CString& strTarget = strOption == "output" ? m_strOutput : m_strDir;
         if (strValue.empty())
@@ -212,6 +249,19 @@ BOOL CPlayerCommandLineInfo::CheckCommandLine() {
             SetError("--format " + std::string(ExportFormatExtension(m_dwFormat)) +
                      " contradicts --output " + m_strOutput.Str() + ", a " +
                      ExportFormatExtension(dwNamed) + " file's name");
+    }
+    BASSMODX_FORMATINFO format;
+    if (m_dwBits != 0 && ExportFormatInfo(m_dwFormat, &format)) {
+        const DWORD dwDepth = m_dwBits == 16   ? BASSMODX_DEPTH_16
+                              : m_dwBits == 24 ? BASSMODX_DEPTH_24
+                                               : BASSMODX_DEPTH_FLOAT;
+        const std::string strBits =
+            m_dwBits == BASSMODX_BITS_FLOAT ? std::string("float") : std::to_string(m_dwBits);
+        if (format.lossy)
+            SetError("--bits is for lossless formats: " + std::string(format.name) +
+                     " is lossy and has no bit depth");
+        else if (!(format.depths & dwDepth))
+            SetError("--bits " + strBits + " is not one " + format.name + " takes");
     }
     return m_strError.IsEmpty();
 }

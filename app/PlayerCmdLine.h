@@ -29,6 +29,8 @@ public:
     float m_fFade;
     DWORD m_dwFormat;
     BOOL m_bFormatGiven;
+    DWORD m_dwRate;
+    DWORD m_dwBits;      // 0: the format's own; 16, 24 or BASSMODX_BITS_FLOAT, dithered at 16
     CString m_strOutput; // "-": standard output
     CString m_strDir;
     BOOL m_bForce; // an existing file may be replaced

@@ -3,16 +3,23 @@
 
 #include "playback/bassmod.h"
 #include "playback/bassmodx.h"
+#include "playback/sections.h"
 #include "res/resource.h"
 
 #include <cstdlib>
 #include <string>
 
 namespace {
-// The section buttons from top to bottom: the tracks that next and previous step through.
-const int SECTIONS_TOP_DOWN[] = {IDC_AMBIENT, IDC_DEATH,        IDC_AMBIENT2,
-                                 IDC_COMBAT,  IDC_CONVERSATION, IDC_OUTRO};
-const int SECTION_COUNT = int(sizeof SECTIONS_TOP_DOWN / sizeof SECTIONS_TOP_DOWN[0]);
+// The section buttons from top to bottom, from the sections' table: the tracks that next and
+// previous step through.
+struct SECTIONBUTTONS {
+    int anButtons[SECTION_COUNT];
+    SECTIONBUTTONS() {
+        for (int i = 0; i < SECTION_COUNT; ++i)
+            anButtons[i] = g_sections[i].nButton;
+    }
+};
+const SECTIONBUTTONS g_topDown;
 } // namespace
 
 BEGIN_MESSAGE_MAP(CPlayerDlg, CDialog)
@@ -57,12 +64,8 @@ BOOL CPlayerDlg::OnInitDialog() {
     SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
 
     m_pFileLabel = GetDlgItem(IDC_FILE_NAME);
-    m_pSectionButtons[0] = GetDlgItem(IDC_AMBIENT);
-    m_pSectionButtons[1] = GetDlgItem(IDC_AMBIENT2);
-    m_pSectionButtons[2] = GetDlgItem(IDC_DEATH);
-    m_pSectionButtons[3] = GetDlgItem(IDC_COMBAT);
-    m_pSectionButtons[4] = GetDlgItem(IDC_CONVERSATION);
-    m_pSectionButtons[5] = GetDlgItem(IDC_OUTRO);
+    for (int i = 0; i < SECTION_COUNT; ++i)
+        m_pSectionButtons[i] = GetDlgItem(g_sections[i].nButton);
     m_pNameLabel = GetDlgItem(IDC_MUSIC_NAME);
     m_pPosLabel = GetDlgItem(IDC_MUSIC_POS);
 
@@ -72,7 +75,7 @@ BOOL CPlayerDlg::OnInitDialog() {
     // controls, which show and drive these controls.
     DragAcceptFiles();
     static const AFX_MEDIA_CONTROLS mediaControls = {
-        IDC_PLAY,      IDC_PAUSE,      IDC_STOP,     SECTIONS_TOP_DOWN,
+        IDC_PLAY,      IDC_PAUSE,      IDC_STOP,     g_topDown.anButtons,
         SECTION_COUNT, IDC_MUSIC_NAME, IDC_FILE_NAME};
     SetMediaControls(&mediaControls);
 
@@ -187,12 +190,12 @@ void CPlayerDlg::OnAppCommand(CWnd* pWnd, UINT nCmd, UINT nDevice, UINT nKey) {
 void CPlayerDlg::ClickSectionBeside(int nStep) {
     int nNext = nStep > 0 ? 0 : SECTION_COUNT - 1;
     for (int i = 0; i < SECTION_COUNT; ++i) {
-        if (GetDlgItem(SECTIONS_TOP_DOWN[i])->SendMessage(BM_GETCHECK) == BST_CHECKED) {
+        if (GetDlgItem(g_sections[i].nButton)->SendMessage(BM_GETCHECK) == BST_CHECKED) {
             nNext = i + nStep;
             break;
         }
     }
     // A disabled button sends no click.
     if (nNext >= 0 && nNext < SECTION_COUNT)
-        GetDlgItem(SECTIONS_TOP_DOWN[nNext])->SendMessage(BM_CLICK);
+        GetDlgItem(g_sections[nNext].nButton)->SendMessage(BM_CLICK);
 }

@@ -26,7 +26,7 @@ protected:
     HICON m_hIcon;
     char m_szPosText[96];
     CWnd* m_pFileLabel = nullptr;
-    // IDC_AMBIENT, IDC_AMBIENT2, IDC_DEATH, IDC_COMBAT, IDC_CONVERSATION, IDC_OUTRO
+    // In the sections' table's order (playback/sections.h): the top button first.
     CWnd* m_pSectionButtons[6] = {};
     CWnd* m_pNameLabel = nullptr;
     CWnd* m_pPosLabel = nullptr;

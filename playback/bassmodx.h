@@ -82,7 +82,15 @@ typedef struct {
     double tagStart;
     double tagLength;
     BOOL seamless;
+    // The same times in frames at BASSMODX_SECTIONS_RATE, as the export's loop tags count them
+    // at that rate (exact, where the seconds above are rounded by the caller's printing).
+    DWORD firstPassFrames;
+    DWORD loopStartFrame;
+    DWORD loopFrames;
+    DWORD tagStartFrame;
+    DWORD tagFrames;
 } BASSMODX_SECTION;
+#define BASSMODX_SECTIONS_RATE 44100
 
 typedef struct {
     char name[256];   // the music's name as BASSMOD_MusicGetName gives it (UTF-8)
@@ -107,10 +115,36 @@ int BASSMODX_ErrorGetSystemCode(void);
 // BASS_ERROR_MEM, BASS_ERROR_FORMAT, as BASSMOD_MusicLoad reports them.
 BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info);
 
+// The formats an export writes, by their index in the library's table of them (a format the
+// library adds later gets the next index, and needs no name here to be used).
 #define BASSMODX_FORMAT_WAV 0
 #define BASSMODX_FORMAT_FLAC 1
 #define BASSMODX_FORMAT_OGG 2
 #define BASSMODX_FORMAT_MP3 3
+
+// Sample formats an export can be written in (BASSMODX_EXPORT.bits), and as a mask of them
+// (BASSMODX_FORMATINFO.depths): 16 or 24-bit integers, or 32-bit floats.
+#define BASSMODX_BITS_FLOAT 32
+#define BASSMODX_DEPTH_16 1
+#define BASSMODX_DEPTH_24 2
+#define BASSMODX_DEPTH_FLOAT 4
+
+typedef struct {
+    const char* name;       // as a person names it: "FLAC", "Ogg Vorbis"
+    const char* extensions; // "ogg oga": the first is the one written, each names the format
+    const char* filter;     // a file dialog's type: "Ogg Vorbis files (*.ogg)"
+    BOOL lossy;             // a lossy coder: no bit depth of its own (depths is 0)
+    BOOL stream;            // can go down a pipe (WAV cannot: its writer seeks back)
+    DWORD depths;           // BASSMODX_DEPTH_* it can be written in
+    DWORD bits;             // what it is written in when none is asked: 16, 24 (0: lossy)
+    BOOL available;         // this build's libsndfile writes it
+} BASSMODX_FORMATINFO;
+
+// The export format at index (BASSMODX_FORMAT_*) from the library's one table of them, so a
+// caller lists, names and parses formats from it. FALSE with BASS_ERROR_ILLPARAM past the
+// last (or info null): 0 upwards until FALSE is every format. The strings are the library's,
+// for the life of the process.
+BOOL BASSMODX_GetExportFormat(DWORD index, BASSMODX_FORMATINFO* info);
 
 typedef struct {
     DWORD order;       // the section: 0 to 5
@@ -121,7 +155,16 @@ typedef struct {
     const char* title; // tags (UTF-8, may be null): the section's name, the music's name
     const char* album;
     DWORD track; // track number (0: none)
+    // 0: the format's own (BASSMODX_FORMATINFO.bits); 16, 24 or BASSMODX_BITS_FLOAT where the
+    // format's depths have it, else BASS_ERROR_ILLPARAM (and for any value on a lossy one).
+    DWORD bits;
+    // TPDF dither (seeded by the section, so an export is the same each time) where the file
+    // is written in 16 bits; otherwise the float render is rounded. Ignored for other depths.
+    BOOL dither;
 } BASSMODX_EXPORT;
+// The music's message (libopenmpt's "message": the song text, else the sample names) goes into
+// the comment tag of every export that has one: Vorbis COMMENT in FLAC and Ogg, ID3v2 COMM in
+// MP3, the INFO ICMT chunk in WAV.
 
 // The target of an export:
 // - a regular file, a name that is not there yet, or a symlink to either (the file it names

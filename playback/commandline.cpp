@@ -150,6 +150,71 @@ CString CmdLineTime(double dSeconds) {
     return CString(szTime);
 }
 
+CString CPlayerApp::GetUsage(LPCTSTR pszProgram) {
+    const std::string strProgram = pszProgram;
+    const std::string strFormats = ExportFormatList("|", "|").Str();
+    // What --bits each format takes, from the formats' table: "WAV 16, 24 or float, FLAC 16
+    // or 24", and the lossy ones that take none.
+    std::string strDepths, strLossy;
+    for (DWORD i = 0; i < ExportFormatCount(); ++i) {
+        BASSMODX_FORMATINFO format;
+        if (!ExportFormatInfo(i, &format))
+            continue;
+        if (format.lossy) {
+            strLossy += std::string(strLossy.empty() ? "" : " and ") + format.name;
+            continue;
+        }
+        std::string astrDepths[3];
+        int nDepths = 0;
+        if (format.depths & BASSMODX_DEPTH_16)
+            astrDepths[nDepths++] = "16";
+        if (format.depths & BASSMODX_DEPTH_24)
+            astrDepths[nDepths++] = "24";
+        if (format.depths & BASSMODX_DEPTH_FLOAT)
+            astrDepths[nDepths++] = "float";
+        strDepths += std::string(strDepths.empty() ? "" : ", ") + format.name + " ";
+        for (int n = 0; n < nDepths; ++n)
+            strDepths += (n == 0 ? "" : n + 1 == nDepths ? " or " : ", ") + astrDepths[n];
+    }
+    std::string strUsage =
+        "Usage: " + strProgram +
+        " [FILE]\n"
+        "       " +
+        strProgram +
+        " --export [--section N|NAME]... [--loops N] [--fade SECONDS]\n"
+        "                [--format " +
+        strFormats +
+        "] [--output FILE|- | --dir DIR]\n"
+        "                [--rate HZ] [--bits 16|24|float] [--force] FILE\n"
+        "       " +
+        strProgram +
+        " --sections [--json] FILE\n"
+        "\n"
+        "  FILE       the file to open at start: a path or a file:// URI; when the\n"
+        "             program runs already, its window opens it instead\n"
+        "  --export   write sections of FILE to audio files, without a window: each\n"
+        "             named --section (1 to 6 from the top, or its name; every section\n"
+        "             the music has when none is named) played until it has looped\n"
+        "             --loops times (2), then faded out over --fade seconds (10);\n"
+        "             in --format (else --output's extension, else flac), to --output\n"
+        "             (one section; - for standard output) or in --dir (the current\n"
+        "             folder; made if need be), each file named\n"
+        "             \"<music> - <n> <section>.<ext>\"; --force replaces files\n"
+        "  --rate     the export's sample rate in Hz: 8000 to 192000 (44100, the player's)\n"
+        "  --bits     the export's samples: " +
+        strDepths +
+        "\n"
+        "             (the first is each one's own); 16 is dithered; " +
+        strLossy +
+        "\n"
+        "             take no --bits. The music's message goes into the comment tag\n"
+        "  --sections print what each of the six sections of FILE is: its order, the\n"
+        "             order it leads into, its first pass and loop; --json for scripts\n"
+        "  --help     show this help and exit\n"
+        "  --version  show the version and exit\n";
+    return CString(strUsage);
+}
+
 void CPlayerApp::PrintError(LPCTSTR pszFormat, ...) {
     std::fprintf(stderr, "%s: ", m_pszAppName);
     va_list args;
@@ -195,10 +260,11 @@ int CPlayerApp::RunSections() {
 
     if (m_cmdLine.m_bJson) {
         std::printf("{\n  \"name\": %s,\n  \"format\": %s,\n  \"package\": %s,\n"
-                    "  \"orders\": %u,\n  \"sections\": [\n",
+                    "  \"orders\": %u,\n  \"rate\": %d,\n  \"sections\": [\n",
                     static_cast<LPCTSTR>(CmdLineJsonString(info.name)),
                     static_cast<LPCTSTR>(CmdLineJsonString(info.format)),
-                    static_cast<LPCTSTR>(CmdLineJsonString(info.package)), unsigned(info.orders));
+                    static_cast<LPCTSTR>(CmdLineJsonString(info.package)), unsigned(info.orders),
+                    BASSMODX_SECTIONS_RATE);
         for (int i = 0; i < EXPORT_SECTIONS; ++i) {
             const BASSMODX_SECTION& s = info.sections[ExportSectionOrder(i)];
             std::printf("    {\"n\": %d, \"name\": %s, \"order\": %u, \"present\": %s", i + 1,
@@ -211,14 +277,18 @@ int CPlayerApp::RunSections() {
                 else
                     std::printf("%u", unsigned(s.next));
                 std::printf(", \"loops\": %s, \"followed\": %s, \"firstPass\": %.3f, "
-                            "\"loopStart\": %.3f, \"loopLength\": %.3f",
+                            "\"loopStart\": %.3f, \"loopLength\": %.3f, \"firstPassFrames\": %u, "
+                            "\"loopStartFrame\": %u, \"loopFrames\": %u",
                             s.loops ? "true" : "false", s.followed ? "true" : "false", s.firstPass,
-                            s.loopStart, s.loopLength);
+                            s.loopStart, s.loopLength, unsigned(s.firstPassFrames),
+                            unsigned(s.loopStartFrame), unsigned(s.loopFrames));
                 if (s.loops)
                     std::printf(", \"loopOrder\": %u, \"loopRow\": %u, \"tagPass\": %u, "
-                                "\"tagStart\": %.3f, \"tagLength\": %.3f, \"seamless\": %s",
+                                "\"tagStart\": %.3f, \"tagLength\": %.3f, \"tagStartFrame\": %u, "
+                                "\"tagFrames\": %u, \"seamless\": %s",
                                 unsigned(s.loopOrder), unsigned(s.loopRow), unsigned(s.tagPass),
-                                s.tagStart, s.tagLength, s.seamless ? "true" : "false");
+                                s.tagStart, s.tagLength, unsigned(s.tagStartFrame),
+                                unsigned(s.tagFrames), s.seamless ? "true" : "false");
             }
             std::printf("}%s\n", i + 1 < EXPORT_SECTIONS ? "," : "");
         }
@@ -390,6 +460,10 @@ BOOL CPlayerApp::ExportOne(const BASSMODX_SECTIONINFO& info, int nSection,
     how.loops = m_cmdLine.m_dwLoops;
     how.fade = m_cmdLine.m_fFade;
     how.format = m_cmdLine.m_dwFormat;
+    how.freq = m_cmdLine.m_dwRate;
+    how.bits = m_cmdLine.m_dwBits;
+    // Asked for 16 bits: dithered, as a mastering tool makes 16 bits from more.
+    how.dither = m_cmdLine.m_dwBits == 16;
 
     DWORD hExport = BASSMODX_ExportStart(m_cmdLine.m_strFileName, strTarget.c_str(), &how);
     if (!hExport) {

@@ -1,36 +1,54 @@
 // Taking sections away as audio files: names, file names, formats and defaults.
 #include "playback/export.h"
 
+#include "playback/sections.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
-struct SECTIONENTRY {
-    LPCTSTR pszName;
-    WORD wOrder;
+// The library's table of formats, read once: each row's extensions apart, the first the one
+// written.
+struct FORMATROW {
+    BASSMODX_FORMATINFO info;
+    std::vector<std::string> astrExtensions;
 };
 
-// The buttons from the top, and the order each plays (as the section buttons do).
-const SECTIONENTRY g_sections[EXPORT_SECTIONS] = {
-    {"Ambient", 0}, {"Death", 1},        {"Ambient #2", 2},
-    {"Combat", 3},  {"Conversation", 4}, {"Outro", 5},
-};
+const std::vector<FORMATROW>& Formats() {
+    static const std::vector<FORMATROW> rows = [] {
+        std::vector<FORMATROW> out;
+        BASSMODX_FORMATINFO info;
+        for (DWORD i = 0; BASSMODX_GetExportFormat(i, &info); ++i) {
+            FORMATROW row{info, {}};
+            std::string strWord;
+            for (LPCTSTR p = info.extensions ? info.extensions : "";; ++p) {
+                if (*p && *p != ' ') {
+                    strWord += *p;
+                    continue;
+                }
+                if (!strWord.empty())
+                    row.astrExtensions.push_back(strWord);
+                strWord.clear();
+                if (!*p)
+                    break;
+            }
+            out.push_back(row);
+        }
+        return out;
+    }();
+    return rows;
+}
 
-struct FORMATENTRY {
-    LPCTSTR pszName;
-    DWORD dwFormat;
-};
-
-// The first name of each format is its extension.
-const FORMATENTRY g_formats[] = {
-    {"wav", BASSMODX_FORMAT_WAV}, {"flac", BASSMODX_FORMAT_FLAC}, {"ogg", BASSMODX_FORMAT_OGG},
-    {"mp3", BASSMODX_FORMAT_MP3}, {"wave", BASSMODX_FORMAT_WAV},  {"oga", BASSMODX_FORMAT_OGG},
-};
+const FORMATROW* FindFormat(DWORD dwFormat) {
+    const std::vector<FORMATROW>& rows = Formats();
+    return dwFormat < rows.size() ? &rows[dwFormat] : nullptr;
+}
 
 // A file name holds at most 255 bytes; the rest of an export's name takes fewer than 40.
 const std::size_t MAX_MUSIC_NAME = 200;
@@ -128,7 +146,7 @@ std::string BaseName(LPCTSTR pszFile) {
 LPCTSTR ExportSectionName(int nSection) {
     if (nSection < 0 || nSection >= EXPORT_SECTIONS)
         return nullptr;
-    return g_sections[nSection].pszName;
+    return g_sections[nSection].pszCaption;
 }
 
 WORD ExportSectionOrder(int nSection) {
@@ -143,7 +161,7 @@ int ExportFindSection(LPCTSTR pszSection) {
     if (pszSection[0] >= '1' && pszSection[0] <= '0' + EXPORT_SECTIONS && !pszSection[1])
         return pszSection[0] - '1';
     for (int i = 0; i < EXPORT_SECTIONS; ++i)
-        if (EqualNoCase(pszSection, g_sections[i].pszName))
+        if (EqualNoCase(pszSection, g_sections[i].pszCaption))
             return i;
     return -1;
 }
@@ -151,11 +169,13 @@ int ExportFindSection(LPCTSTR pszSection) {
 BOOL ExportFormatFromName(LPCTSTR pszFormat, DWORD* pdwFormat) {
     if (!pszFormat || !pdwFormat)
         return FALSE;
-    for (const FORMATENTRY& entry : g_formats)
-        if (EqualNoCase(pszFormat, entry.pszName)) {
-            *pdwFormat = entry.dwFormat;
-            return TRUE;
-        }
+    const std::vector<FORMATROW>& rows = Formats();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (const std::string& strExtension : rows[i].astrExtensions)
+            if (EqualNoCase(pszFormat, strExtension.c_str())) {
+                *pdwFormat = DWORD(i);
+                return TRUE;
+            }
     return FALSE;
 }
 
@@ -172,10 +192,62 @@ BOOL ExportFormatFromFileName(LPCTSTR pszFileName, DWORD* pdwFormat) {
 }
 
 LPCTSTR ExportFormatExtension(DWORD dwFormat) {
-    for (const FORMATENTRY& entry : g_formats)
-        if (entry.dwFormat == dwFormat)
-            return entry.pszName;
-    return nullptr;
+    const FORMATROW* pRow = FindFormat(dwFormat);
+    return pRow && !pRow->astrExtensions.empty() ? pRow->astrExtensions[0].c_str() : nullptr;
+}
+
+LPCTSTR ExportFormatName(DWORD dwFormat) {
+    const FORMATROW* pRow = FindFormat(dwFormat);
+    return pRow ? pRow->info.name : nullptr;
+}
+
+DWORD ExportFormatCount() {
+    return DWORD(Formats().size());
+}
+
+BOOL ExportFormatInfo(DWORD dwFormat, BASSMODX_FORMATINFO* pInfo) {
+    const FORMATROW* pRow = FindFormat(dwFormat);
+    if (!pRow || !pInfo)
+        return FALSE;
+    *pInfo = pRow->info;
+    return TRUE;
+}
+
+CString ExportFormatList(LPCTSTR pszBetween, LPCTSTR pszLast) {
+    std::string strList;
+    const DWORD nFormats = ExportFormatCount();
+    for (DWORD i = 0; i < nFormats; ++i) {
+        if (i > 0)
+            strList += i + 1 == nFormats ? pszLast : pszBetween;
+        strList += ExportFormatExtension(i);
+    }
+    return CString(strList);
+}
+
+CString ExportFilter() {
+    // The default type first: the one a dialog opens with.
+    std::string strFilter;
+    const DWORD nFormats = ExportFormatCount();
+    for (DWORD n = 0; n < nFormats; ++n) {
+        const DWORD dwFormat = ExportFilterFormat(n + 1);
+        const FORMATROW* pRow = FindFormat(dwFormat);
+        strFilter += pRow->info.filter;
+        strFilter += '|';
+        for (std::size_t i = 0; i < pRow->astrExtensions.size(); ++i)
+            strFilter += (i ? ";*." : "*.") + pRow->astrExtensions[i];
+        strFilter += '|';
+    }
+    return CString(strFilter + "|");
+}
+
+DWORD ExportFilterFormat(DWORD nFilterIndex) {
+    const DWORD nFormats = ExportFormatCount();
+    if (nFilterIndex < 1 || nFilterIndex > nFormats)
+        return EXPORT_DEFAULT_FORMAT;
+    if (nFilterIndex == 1)
+        return EXPORT_DEFAULT_FORMAT;
+    const DWORD n = nFilterIndex - 2; // the others in the table's order
+    return n < EXPORT_DEFAULT_FORMAT ? n : n + 1;
 }
 
 CString ExportSafeMusicName(LPCTSTR pszMusicName, LPCTSTR pszMusicFile) {
@@ -265,11 +337,8 @@ CString ExportReadReason(LPCTSTR pszFile, int nError, int nSystemError) {
 }
 
 CString ExportWriteReason(LPCTSTR pszTarget, DWORD dwFormat, int nError, int nSystemError) {
-    LPCTSTR pszExtension = ExportFormatExtension(dwFormat);
-    std::string strFormat = pszExtension ? pszExtension : "these";
-    for (char& c : strFormat)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
+    LPCTSTR pszName = ExportFormatName(dwFormat);
+    const std::string strFormat = pszName ? pszName : "these";
     if (nError == BASS_ERROR_NOTAVAIL)
         return CString("this build cannot write " + strFormat + " files");
     if (nError == BASS_ERROR_POSITION)
@@ -298,9 +367,23 @@ CString ExportWriteReason(LPCTSTR pszTarget, DWORD dwFormat, int nError, int nSy
         return CString("a part of the path " + strFolder + " is not a folder");
     case EISDIR:
         return CString("it is a folder");
-    case ESPIPE:
+    case ESPIPE: {
+        std::string strStreams;
+        const DWORD nFormats = ExportFormatCount();
+        int nStreams = 0;
+        for (DWORD i = 0; i < nFormats; ++i)
+            if (FindFormat(i)->info.stream)
+                ++nStreams;
+        for (DWORD i = 0, n = 0; i < nFormats; ++i) {
+            if (!FindFormat(i)->info.stream)
+                continue;
+            if (n++ > 0)
+                strStreams += int(n) == nStreams ? " and " : ", ";
+            strStreams += FindFormat(i)->info.name;
+        }
         return CString(strFormat + " needs a file it can seek in, and this is a pipe: " +
-                       "FLAC, Ogg and MP3 can be written to one");
+                       strStreams + " can be written to one");
+    }
     case EPIPE:
         return CString("the program reading it has closed it");
     case ENXIO:
@@ -319,10 +402,13 @@ CString ExportWriteReason(LPCTSTR pszTarget, DWORD dwFormat, int nError, int nSy
 void ExportDefaultSettings(BASSMODX_EXPORT* pExport, int nSection, LPCTSTR pszMusicName) {
     std::memset(pExport, 0, sizeof *pExport);
     pExport->order = ExportSectionOrder(nSection);
+    // The format's own depth, undithered: the player's sound as it renders it.
+    pExport->bits = 0;
+    pExport->dither = FALSE;
     pExport->loops = EXPORT_DEFAULT_LOOPS;
     pExport->fade = EXPORT_DEFAULT_FADE;
     pExport->format = EXPORT_DEFAULT_FORMAT;
-    pExport->freq = 44100;
+    pExport->freq = EXPORT_DEFAULT_RATE;
     pExport->title = ExportSectionName(nSection);
     pExport->album = pszMusicName;
     pExport->track = DWORD(nSection + 1);

@@ -7,13 +7,14 @@
 
 #include "playback/bassmodx.h"
 
-// The sections are numbered 1 to EXPORT_SECTIONS in the buttons' order from the top; an index
-// below is that number less one.
+// The sections are numbered 1 to EXPORT_SECTIONS in the buttons' order from the top (the
+// sections' table, playback/sections.h); an index below is that number less one.
 #define EXPORT_SECTIONS BASSMODX_SECTIONS
 
 #define EXPORT_DEFAULT_LOOPS 2
 #define EXPORT_DEFAULT_FADE 10.0f
 #define EXPORT_DEFAULT_FORMAT BASSMODX_FORMAT_FLAC
+#define EXPORT_DEFAULT_RATE 44100 // the player's own
 
 // The section's name as its button shows it, without the mnemonic ("Ambient #2"); null for
 // an index out of range.
@@ -30,6 +31,17 @@ BOOL ExportFormatFromName(LPCTSTR pszFormat, DWORD* pdwFormat);
 BOOL ExportFormatFromFileName(LPCTSTR pszFileName, DWORD* pdwFormat);
 // The file extension of a format, without the dot ("flac"); null for none.
 LPCTSTR ExportFormatExtension(DWORD dwFormat);
+// The formats, all read from the library's table (BASSMODX_GetExportFormat): how many, a
+// format's name as messages give it ("Ogg Vorbis"; null for none), its row.
+DWORD ExportFormatCount();
+LPCTSTR ExportFormatName(DWORD dwFormat);
+BOOL ExportFormatInfo(DWORD dwFormat, BASSMODX_FORMATINFO* pInfo);
+// The formats' extensions as a list: ExportFormatList(", ", " or ") is "wav, flac, ogg or mp3".
+CString ExportFormatList(LPCTSTR pszBetween, LPCTSTR pszLast);
+// A file dialog's filter of every format, the default's first, and the format of its n-th
+// type (from 1, as the dialogs number them; the default for any other).
+CString ExportFilter();
+DWORD ExportFilterFormat(DWORD nFilterIndex);
 
 // The music's name made fit to stand in a file name on any disk: the characters that FAT,
 // exFAT or Windows refuse (<>:"/\|?* and controls) as '_', no leading dot or blank, no

@@ -6,24 +6,11 @@
 #include "playback/bassmod.h"
 #include "playback/bassmodx.h"
 #include "playback/export.h"
+#include "playback/sections.h"
 #include "res/resource.h"
 
 #include <cstdio>
 #include <string>
-
-namespace {
-
-// The section buttons from the top, as the export numbers the sections.
-const int SECTION_BUTTONS[EXPORT_SECTIONS] = {IDC_AMBIENT, IDC_DEATH,        IDC_AMBIENT2,
-                                              IDC_COMBAT,  IDC_CONVERSATION, IDC_OUTRO};
-
-const char EXPORT_FILTER[] = "FLAC files (*.flac)|*.flac|WAV files (*.wav)|*.wav|"
-                             "Ogg Vorbis files (*.ogg)|*.ogg|MP3 files (*.mp3)|*.mp3||";
-// The filter's types in its order, as the dialogs number them from 1.
-const DWORD EXPORT_FILTER_FORMATS[] = {BASSMODX_FORMAT_FLAC, BASSMODX_FORMAT_WAV,
-                                       BASSMODX_FORMAT_OGG, BASSMODX_FORMAT_MP3};
-
-} // namespace
 
 void CPlayerDlg::OnContextMenu(CWnd* pWnd, CPoint point) {
     (void)pWnd;
@@ -56,7 +43,7 @@ void CPlayerDlg::OnContextMenu(CWnd* pWnd, CPoint point) {
 
 int CPlayerDlg::CheckedSection() {
     for (int i = 0; i < EXPORT_SECTIONS; ++i) {
-        if (GetDlgItem(SECTION_BUTTONS[i])->SendMessage(BM_GETCHECK) == BST_CHECKED)
+        if (GetDlgItem(g_sections[i].nButton)->SendMessage(BM_GETCHECK) == BST_CHECKED)
             return i;
     }
     // None checked (after a failed load, say): the section the music starts with.
@@ -70,8 +57,9 @@ void CPlayerDlg::OnExportSection() {
     CString strName = BASSMOD_MusicGetName();
     CString strFileName = ExportFileName(strName, m_strMusicFile, nSection, EXPORT_DEFAULT_FORMAT);
 
+    const CString strFilter = ExportFilter();
     CFileDialog dlgFile(FALSE, ExportFormatExtension(EXPORT_DEFAULT_FORMAT), strFileName,
-                        OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY, EXPORT_FILTER,
+                        OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY, strFilter,
                         this);
     if (dlgFile.DoModal() != IDOK)
         return;
@@ -89,13 +77,11 @@ void CPlayerDlg::OnExportAll() {
     CFolderPickerDialog dlgFolder(nullptr, 0, this);
     dlgFolder.m_ofn.lpstrTitle = "Export All Sections to a Folder";
     // The type chosen is the one every section is written in.
-    dlgFolder.m_ofn.lpstrFilter = EXPORT_FILTER;
+    const CString strFilter = ExportFilter();
+    dlgFolder.m_ofn.lpstrFilter = strFilter;
     if (dlgFolder.DoModal() != IDOK)
         return;
-    DWORD dwFormat = EXPORT_DEFAULT_FORMAT;
-    if (dlgFolder.m_ofn.nFilterIndex >= 1 &&
-        dlgFolder.m_ofn.nFilterIndex <= sizeof EXPORT_FILTER_FORMATS / sizeof(DWORD))
-        dwFormat = EXPORT_FILTER_FORMATS[dlgFolder.m_ofn.nFilterIndex - 1];
+    const DWORD dwFormat = ExportFilterFormat(dlgFolder.m_ofn.nFilterIndex);
 
     BASSMODX_SECTIONINFO info;
     if (!BASSMODX_GetSections(m_strMusicFile, &info)) {

@@ -1,20 +1,29 @@
 // The six section buttons: each restarts the music at the first row of its order.
-// The orders follow the buttons from top to bottom, not their identifiers.
+// Each plays the order its row of the sections' table gives.
+#include "playback/sections.h"
+
 #include "app/PlayerDlg.h"
 
 #include "playback/bassmod.h"
-#include "playback/bassmodx.h"
+#include "res/resource.h"
 
-namespace {
+const SECTIONENTRY g_sections[SECTION_COUNT] = {
+    {"Ambient", 0, IDC_AMBIENT},           {"Death", 1, IDC_DEATH},
+    {"Ambient #2", 2, IDC_AMBIENT2},       {"Combat", 3, IDC_COMBAT},
+    {"Conversation", 4, IDC_CONVERSATION}, {"Outro", 5, IDC_OUTRO},
+};
 
-const WORD ORDER_AMBIENT = 0;
-const WORD ORDER_DEATH = 1;
-const WORD ORDER_AMBIENT2 = 2;
-const WORD ORDER_COMBAT = 3;
-const WORD ORDER_CONVERSATION = 4;
-const WORD ORDER_OUTRO = 5;
+int SectionOfButton(int nButton) {
+    for (int i = 0; i < SECTION_COUNT; ++i)
+        if (g_sections[i].nButton == nButton)
+            return i;
+    return -1;
+}
 
-} // namespace
+WORD SectionOrderOfButton(int nButton) {
+    const int nSection = SectionOfButton(nButton);
+    return nSection < 0 ? 0 : g_sections[nSection].wOrder;
+}
 
 // Results are not looked at: a music that lacks the order still gets all three calls.
 void CPlayerDlg::PlaySection(WORD wOrder) {
@@ -33,25 +42,25 @@ void CPlayerDlg::PlaySection(WORD wOrder) {
 }
 
 void CPlayerDlg::OnAmbient() {
-    PlaySection(ORDER_AMBIENT);
+    PlaySection(SectionOrderOfButton(IDC_AMBIENT));
 }
 
 void CPlayerDlg::OnDeath() {
-    PlaySection(ORDER_DEATH);
+    PlaySection(SectionOrderOfButton(IDC_DEATH));
 }
 
 void CPlayerDlg::OnAmbient2() {
-    PlaySection(ORDER_AMBIENT2);
+    PlaySection(SectionOrderOfButton(IDC_AMBIENT2));
 }
 
 void CPlayerDlg::OnCombat() {
-    PlaySection(ORDER_COMBAT);
+    PlaySection(SectionOrderOfButton(IDC_COMBAT));
 }
 
 void CPlayerDlg::OnConversation() {
-    PlaySection(ORDER_CONVERSATION);
+    PlaySection(SectionOrderOfButton(IDC_CONVERSATION));
 }
 
 void CPlayerDlg::OnOutro() {
-    PlaySection(ORDER_OUTRO);
+    PlaySection(SectionOrderOfButton(IDC_OUTRO));
 }

@@ -717,6 +717,9 @@ public:
     // InitInstance's ExitInstance, after Run when InitInstance returns TRUE. FALSE by
     // default.
     virtual BOOL IsWindowlessCommandLine();
+    // What --help prints (and a wrong argument's usage), for the program named pszProgram; ""
+    // (the default) for the framework's own: a file to open, --help and --version.
+    virtual CString GetUsage(LPCTSTR pszProgram);
 
     HICON LoadIcon(UINT nIDResource) const;
     BOOL Enable3dControlsStatic();

@@ -55,30 +55,18 @@ std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, char32_t* code) 
     return length;
 }
 
+// The application's own usage where it has one, else the framework's: a file to open.
 void PrintUsage(std::FILE* out) {
-    const char* p = g_program.c_str();
-    std::fprintf(out,
-                 "Usage: %s [FILE]\n"
-                 "       %s --export [--section N|NAME]... [--loops N] [--fade SECONDS]\n"
-                 "                [--format wav|flac|ogg|mp3] [--output FILE|- | --dir DIR]\n"
-                 "                [--force] FILE\n"
-                 "       %s --sections [--json] FILE\n"
-                 "\n"
-                 "  FILE       the file to open at start: a path or a file:// URI; when the\n"
-                 "             program runs already, its window opens it instead\n"
-                 "  --export   write sections of FILE to audio files, without a window: each\n"
-                 "             named --section (1 to 6 from the top, or its name; every section\n"
-                 "             the music has when none is named) played until it has looped\n"
-                 "             --loops times (2), then faded out over --fade seconds (10);\n"
-                 "             in --format (else --output's extension, else flac), to --output\n"
-                 "             (one section; - for standard output) or in --dir (the current\n"
-                 "             folder; made if need be), each file named\n"
-                 "             \"<music> - <n> <section>.<ext>\"; --force replaces files\n"
-                 "  --sections print what each of the six sections of FILE is: its order, the\n"
-                 "             order it leads into, its first pass and loop; --json for scripts\n"
-                 "  --help     show this help and exit\n"
-                 "  --version  show the version and exit\n",
-                 p, p, p);
+    CWinApp* app = AfxGetApp();
+    CString usage = app ? app->GetUsage(g_program.c_str()) : CString();
+    if (usage.IsEmpty())
+        usage = CString("Usage: " + g_program +
+                        " [FILE]\n"
+                        "\n"
+                        "  FILE       the file to open at start: a path or a file:// URI\n"
+                        "  --help     show this help and exit\n"
+                        "  --version  show the version and exit\n");
+    std::fputs(usage, out);
 }
 } // namespace
 
@@ -284,4 +272,9 @@ void CWinApp::ParseCommandLine(CCommandLineInfo& rCmdInfo) {
 
 BOOL CWinApp::IsWindowlessCommandLine() {
     return FALSE;
+}
+
+CString CWinApp::GetUsage(LPCTSTR pszProgram) {
+    (void)pszProgram;
+    return CString();
 }

@@ -1,6 +1,6 @@
 // The library's own entries of bassmodx.h: the stream's volume (kept by the output), the time
 // heard (from the position ring, as BASSMOD_MusicGetPosition reads it) and the length taken at
-// load; the sections' table (sections.h) and the exports (export.h), each export a job with a
+// load; the sections' table (looprule.h) and the exports (exportjob.h), each export a job with a
 // handle.
 #include <algorithm>
 #include <cmath>
@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "export.h"
+#include "exportformats.h"
+#include "exportjob.h"
 #include "exporttarget.h"
 #include "filereader.h"
 #include "library.h"
+#include "looprule.h"
 #include "package.h"
 #include "playback/bassmodx.h"
-#include "sections.h"
 
 using namespace tunvane::musiclib;
 
@@ -237,7 +238,10 @@ BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info) {
     }
     out.orders = static_cast<DWORD>(f.rows.size());
     f.engine.reset(); // each section is followed on a fresh instance of its own
-    constexpr double kRate = 44100.0;
+    constexpr double kRate = BASSMODX_SECTIONS_RATE;
+    const auto frames = [](std::uint64_t n) {
+        return static_cast<DWORD>(std::min<std::uint64_t>(n, 0xFFFFFFFFu));
+    };
     for (std::uint32_t order = 0; order < BASSMODX_SECTIONS; ++order) {
         BASSMODX_SECTION& s = out.sections[order];
         s.next = BASSMODX_NO_ORDER;
@@ -265,17 +269,22 @@ BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info) {
         s.loops = plan.Loops() ? TRUE : FALSE;
         s.followed = plan.end == SectionEnd::kNotFollowed ? FALSE : TRUE;
         s.firstPass = static_cast<double>(plan.firstPass) / kRate;
+        s.firstPassFrames = frames(plan.firstPass);
         if (plan.Loops()) {
             s.loopStart = static_cast<double>(plan.loopStart) / kRate;
             s.loopLength = static_cast<double>(plan.LoopLength()) / kRate;
             s.loopOrder = static_cast<DWORD>(plan.loopOrder);
             s.loopRow = static_cast<DWORD>(plan.loopRow);
+            s.loopStartFrame = frames(plan.loopStart);
+            s.loopFrames = frames(plan.LoopLength());
         }
         if (span.found) {
             s.tagPass = static_cast<DWORD>(span.pass);
             s.tagStart = static_cast<double>(span.start) / kRate;
             s.tagLength = static_cast<double>(span.length) / kRate;
             s.seamless = span.settled ? TRUE : FALSE;
+            s.tagStartFrame = frames(span.start);
+            s.tagFrames = frames(span.length);
         }
     }
     *info = out;
@@ -283,14 +292,15 @@ BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info) {
 }
 
 DWORD BASSMODX_ExportStart(const char* file, const char* target, const BASSMODX_EXPORT* how) {
-    if (file == nullptr || target == nullptr || how == nullptr || *target == '\0' ||
-        how->format > BASSMODX_FORMAT_MP3 || how->loops > kMaxLoops || !(how->fade >= 0.0f) ||
-        how->fade > kMaxFade ||
-        (how->freq != 0 && (how->freq < kMinFreq || how->freq > kMaxFreq))) {
+    const ExportFormat* row = how != nullptr ? FindExportFormat(how->format) : nullptr;
+    if (file == nullptr || target == nullptr || row == nullptr || *target == '\0' ||
+        how->loops > kMaxLoops || !(how->fade >= 0.0f) || how->fade > kMaxFade ||
+        (how->freq != 0 && (how->freq < kMinFreq || how->freq > kMaxFreq)) ||
+        (how->bits != 0 && SndFormat(*row, how->bits) == 0)) {
         Report(BASS_ERROR_ILLPARAM);
         return 0;
     }
-    if (!CanWrite(how->format)) {
+    if (!CanWrite(*row)) {
         Report(BASS_ERROR_NOTAVAIL);
         return 0;
     }
@@ -314,6 +324,8 @@ DWORD BASSMODX_ExportStart(const char* file, const char* target, const BASSMODX_
         req.loops = how->loops;
         req.fade = how->fade;
         req.format = how->format;
+        req.bits = how->bits;
+        req.dither = how->dither != FALSE;
         req.rate = how->freq == 0 ? 44100 : static_cast<int>(how->freq);
         req.title = how->title != nullptr ? how->title : "";
         req.album = how->album != nullptr ? how->album : "";
@@ -363,14 +375,19 @@ int BASSMODX_ErrorGetSystemCode(void) {
 }
 
 BOOL BASSMODX_ExportCheckTarget(const char* target, DWORD format) {
-    if (target == nullptr || *target == '\0' || format > BASSMODX_FORMAT_MP3) {
+    const ExportFormat* row = FindExportFormat(format);
+    if (target == nullptr || *target == '\0' || row == nullptr) {
         return Report(BASS_ERROR_ILLPARAM);
     }
-    if (!CanWrite(format)) {
+    if (!CanWrite(*row)) {
         return Report(BASS_ERROR_NOTAVAIL);
     }
-    const TargetError e = CheckExportTarget(target, NeedsSeek(format));
+    const TargetError e = CheckExportTarget(target, !row->stream);
     return Report(e.code, e.system);
+}
+
+BOOL BASSMODX_GetExportFormat(DWORD index, BASSMODX_FORMATINFO* info) {
+    return Report(GetExportFormatInfo(index, info) ? BASS_OK : BASS_ERROR_ILLPARAM);
 }
 
 BOOL BASSMODX_ExportCancel(DWORD handle) {

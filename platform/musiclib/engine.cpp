@@ -78,6 +78,7 @@ public:
     void StopNote(int channel) noexcept override;
     std::vector<int> RowsPerOrder() const override;
     std::string Title() const override;
+    std::string Message() const override;
     std::string FormatName() const override;
     void Silence() noexcept override;
     std::size_t ReadTiming(int rate, float* out, std::size_t frames) noexcept override;
@@ -441,6 +442,14 @@ unsigned ModuleEngine::RowMoves(int order, int row) const noexcept {
     } catch (...) {
     }
     return moves;
+}
+
+std::string ModuleEngine::Message() const {
+    try {
+        return mod_->get_metadata("message");
+    } catch (...) {
+        return std::string();
+    }
 }
 
 std::string ModuleEngine::Title() const {

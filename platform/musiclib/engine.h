@@ -73,6 +73,9 @@ public:
     virtual std::vector<int> RowsPerOrder() const = 0;
 
     virtual std::string Title() const = 0;
+    // The music's message (a module's song message, or the sample names where it has none,
+    // as libopenmpt gives it), lines ended by '\n'; "" when it has none.
+    virtual std::string Message() const = 0;
     // The format as libopenmpt names it, with the package it came in: "UMX: Impulse Tracker
     // 2.14", "FastTracker 2 v1.04".
     virtual std::string FormatName() const = 0;

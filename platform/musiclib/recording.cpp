@@ -134,6 +134,7 @@ public:
 
     std::vector<int> RowsPerOrder() const override { return {1}; }
     std::string Title() const override { return rec_->title; }
+    std::string Message() const override { return std::string(); }
     std::string FormatName() const override { return "UMX: " + rec_->format; }
 
     void Silence() noexcept override {}

@@ -1,6 +1,7 @@
 // A recording stand-in for the music library.
 #include "fake_bassmod.h"
 
+#include "platform/musiclib/exportformats.h"
 #include "player_fixture.h"
 
 #include <algorithm>
@@ -197,6 +198,12 @@ BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info) {
 
 int BASSMODX_ErrorGetSystemCode(void) {
     return Get().systemError;
+}
+
+// The library's own table of formats: the program reads its formats from it, and a second
+// copy here could drift from it. Not logged: it is no call the order of which matters.
+BOOL BASSMODX_GetExportFormat(DWORD index, BASSMODX_FORMATINFO* info) {
+    return tunvane::musiclib::GetExportFormatInfo(index, info) ? TRUE : FALSE;
 }
 
 BOOL BASSMODX_ExportCheckTarget(const char* target, DWORD format) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -37,6 +38,8 @@ struct LineRow {
     DWORD loops = EXPORT_DEFAULT_LOOPS;
     float fade = EXPORT_DEFAULT_FADE;
     DWORD format = EXPORT_DEFAULT_FORMAT;
+    DWORD rate = EXPORT_DEFAULT_RATE;
+    DWORD bits = 0;
 };
 
 TEST(CommandLineModes, Table) {
@@ -178,6 +181,66 @@ TEST(CommandLineModes, Table) {
          E,
          "--json belongs to --sections"},
         {"a mode takes no value", {"--export=yes", "a.umx"}, E, "takes no value"},
+        {"a rate and 24 bits",
+         {"--export", "--rate", "48000", "--bits", "24", "a.umx"},
+         E,
+         "",
+         {},
+         EXPORT_DEFAULT_LOOPS,
+         EXPORT_DEFAULT_FADE,
+         EXPORT_DEFAULT_FORMAT,
+         48000,
+         24},
+        {"float for WAV",
+         {"--export", "--format", "wav", "--bits=FLOAT", "a.umx"},
+         E,
+         "",
+         {},
+         EXPORT_DEFAULT_LOOPS,
+         EXPORT_DEFAULT_FADE,
+         WAV,
+         EXPORT_DEFAULT_RATE,
+         BASSMODX_BITS_FLOAT},
+        {"16 bits from --output's WAV",
+         {"--export", "--bits", "16", "--section", "1", "--output", "x.wav", "a.umx"},
+         E,
+         "",
+         {1 - 1},
+         EXPORT_DEFAULT_LOOPS,
+         EXPORT_DEFAULT_FADE,
+         WAV,
+         EXPORT_DEFAULT_RATE,
+         16},
+        {"the lowest rate",
+         {"--export", "--rate", "8000", "a.umx"},
+         E,
+         "",
+         {},
+         EXPORT_DEFAULT_LOOPS,
+         EXPORT_DEFAULT_FADE,
+         EXPORT_DEFAULT_FORMAT,
+         8000},
+        {"too low a rate", {"--export", "--rate", "7999", "a.umx"}, E, "8000 to 192000"},
+        {"too high a rate", {"--export", "--rate", "192001", "a.umx"}, E, "8000 to 192000"},
+        {"a rate in kHz", {"--export", "--rate", "44.1", "a.umx"}, E, "'44.1'"},
+        {"a negative rate", {"--export", "--rate", "-44100", "a.umx"}, E, "8000 to 192000"},
+        {"--rate belongs to --export",
+         {"--sections", "--rate", "48000", "a.umx"},
+         S,
+         "belongs to --export"},
+        {"bits of no depth", {"--export", "--bits", "8", "a.umx"}, E, "16, 24 or float"},
+        {"float is not FLAC's",
+         {"--export", "--bits", "float", "a.umx"},
+         E,
+         "--bits float is not one FLAC takes"},
+        {"a lossy format takes no bits",
+         {"--export", "--format", "mp3", "--bits", "16", "a.umx"},
+         E,
+         "MP3 is lossy"},
+        {"nor Ogg from its extension",
+         {"--export", "--bits", "24", "--section", "2", "--output", "x.oga", "a.umx"},
+         E,
+         "Ogg Vorbis is lossy"},
     };
     for (const LineRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -192,6 +255,8 @@ TEST(CommandLineModes, Table) {
             EXPECT_EQ(info.m_dwLoops, row.loops);
             EXPECT_EQ(info.m_fFade, row.fade);
             EXPECT_EQ(info.m_dwFormat, row.format);
+            EXPECT_EQ(info.m_dwRate, row.rate);
+            EXPECT_EQ(info.m_dwBits, row.bits);
         } else {
             EXPECT_FALSE(bGood);
             EXPECT_NE(info.m_strError.Str().find(row.error), std::string::npos)
@@ -210,6 +275,45 @@ TEST(CommandLineModes, TheMusicIsAnAbsolutePathAndKeptAsGiven) {
     Parse({"--export", "file:///m/My%20Song.umx"}, uri);
     ASSERT_TRUE(uri.CheckCommandLine());
     EXPECT_EQ(uri.m_strFileName.Str(), "/m/My Song.umx");
+}
+
+// Every format of the library's table is named by each of its extensions, listed in the
+// file dialogs' filter (the default first, each type giving its format back) and in the
+// usage; past the last row, none.
+TEST(ExportNames, FormatsFromTheLibrarysTable) {
+    const DWORD nFormats = ExportFormatCount();
+    ASSERT_GE(nFormats, 4u);
+    BASSMODX_FORMATINFO info;
+    EXPECT_FALSE(BASSMODX_GetExportFormat(nFormats, &info));
+    const std::string strFilter = ExportFilter().Str();
+    EXPECT_EQ(ExportFilterFormat(1), DWORD(EXPORT_DEFAULT_FORMAT));
+    EXPECT_EQ(strFilter.rfind("FLAC files (*.flac)|*.flac|", 0), 0u) << strFilter;
+    EXPECT_EQ(ExportFilterFormat(0), DWORD(EXPORT_DEFAULT_FORMAT));
+    EXPECT_EQ(ExportFilterFormat(nFormats + 1), DWORD(EXPORT_DEFAULT_FORMAT));
+    std::vector<DWORD> filterFormats;
+    for (DWORD n = 1; n <= nFormats; ++n)
+        filterFormats.push_back(ExportFilterFormat(n));
+    std::sort(filterFormats.begin(), filterFormats.end());
+    const std::string strUsage = theApp.GetUsage("Tunvane").Str();
+    for (DWORD i = 0; i < nFormats; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(filterFormats[i], i); // each format once among the types
+        ASSERT_TRUE(BASSMODX_GetExportFormat(i, &info));
+        EXPECT_NE(strFilter.find(std::string(info.filter) + "|"), std::string::npos);
+        std::string strExtensions = info.extensions;
+        std::size_t nStart = 0;
+        while (nStart < strExtensions.size()) {
+            std::size_t nEnd = std::min(strExtensions.find(' ', nStart), strExtensions.size());
+            const std::string strExtension = strExtensions.substr(nStart, nEnd - nStart);
+            DWORD dwFormat = 99;
+            EXPECT_TRUE(ExportFormatFromName(strExtension.c_str(), &dwFormat)) << strExtension;
+            EXPECT_EQ(dwFormat, i) << strExtension;
+            EXPECT_NE(strFilter.find("*." + strExtension), std::string::npos) << strExtension;
+            nStart = nEnd + 1;
+        }
+        EXPECT_NE(strUsage.find(ExportFormatExtension(i)), std::string::npos);
+        EXPECT_EQ(info.lossy, info.depths == 0);
+    }
 }
 
 // The buttons from the top and the order each plays, as the section buttons play them.
@@ -358,8 +462,8 @@ TEST(ExportNames, ReasonsInWords) {
         {BASS_ERROR_CREATE, EISDIR, TRUE, "it is a folder"},
         {BASS_ERROR_CREATE, EPIPE, TRUE, "the program reading it has closed it"},
         {BASS_ERROR_CREATE, ESPIPE, TRUE,
-         "WAV needs a file it can seek in, and this is a pipe: FLAC, Ogg and MP3 can be "
-         "written to one"},
+         "WAV needs a file it can seek in, and this is a pipe: FLAC, Ogg Vorbis and MP3 can "
+         "be written to one"},
         {BASS_ERROR_NOTAVAIL, 0, TRUE, "this build cannot write WAV files"},
     };
     for (const Row& row : rows) {

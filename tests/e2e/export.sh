@@ -673,7 +673,12 @@ case_names() {
         run --export --section 1 --loops 0 --fade 0 --dir "$dir" "$VD_DIR/named.umx"
         expect_rc 0 "the title [$title]"
         expect_listing "$dir" "$expected" "the title [$title]"
-        metaflac --export-tags-to=- "$dir/$expected" | grep -qixF "ALBUM=$title" ||
+        # A Vorbis comment's field name is any case (libsndfile writes "album"); its value
+        # is the name as it is.
+        metaflac --export-tags-to=- "$dir/$expected" | WANT="$title" awk '
+            { i = index($0, "="); if (toupper(substr($0, 1, i - 1)) == "ALBUM" &&
+                                      substr($0, i + 1) == ENVIRON["WANT"]) found = 1 }
+            END { exit !found }' ||
             vd_die "[$title]: the album tag is $(metaflac --export-tags-to=- "$dir/$expected")"
     done
 }

@@ -33,9 +33,9 @@
 #include <taglib/xiphcomment.h>
 
 #include "fixtures.h"
-#include "platform/musiclib/export.h"
+#include "platform/musiclib/exportjob.h"
+#include "platform/musiclib/looprule.h"
 #include "platform/musiclib/musiclib_testing.h"
-#include "platform/musiclib/sections.h"
 #include "playback/bassmodx.h"
 
 namespace tunvane::test {
@@ -673,6 +673,80 @@ TEST(ExportSeamTest, ALoopingPlayerHearsAtTheTagsWhatThePlayerPlaysOn) {
         }
         ExpectSeamless(bytes, c.order, s, s.loopStart, s.loopEnd - s.loopStart);
     }
+}
+
+// What a user may choose beside the section, one export each of the structure's self-looping
+// section: the float file is the render, 24 bits are it within their quantisation, 16 bits
+// dithered are within one LSB RMS of 16 bits rounded and the same at each export, and 48 kHz
+// lasts what 44.1 kHz lasts. The module's message (here its sample names) is the comment.
+TEST(ExportChoicesTest, RateBitsDitherAndTheMessage) {
+    Bytes bytes = mw::Write(StructureModule(), mw::Format::XM);
+    std::string file = FixturePath("choices.xm", bytes);
+    std::string dir = FreshDir("export-choices");
+    struct Choice {
+        const char* name;
+        DWORD bits;
+        BOOL dither;
+        DWORD freq;
+    };
+    const Choice choices[] = {
+        {"float", BASSMODX_BITS_FLOAT, FALSE, 0},
+        {"24", 24, FALSE, 0},
+        {"16", 0, FALSE, 0},
+        {"16 dithered", 16, TRUE, 0},
+        {"16 dithered again", 16, TRUE, 0},
+        {"48k", 0, FALSE, 48000},
+    };
+    std::vector<Sound> sounds;
+    for (const Choice& c : choices) {
+        SCOPED_TRACE(c.name);
+        std::string target = dir + "/" + c.name + ".wav";
+        BASSMODX_EXPORT how = How(1, BASSMODX_FORMAT_WAV, 1, 0.5f);
+        how.bits = c.bits;
+        how.dither = c.dither;
+        how.freq = c.freq;
+        DWORD h = BASSMODX_ExportStart(file.c_str(), target.c_str(), &how);
+        ASSERT_NE(h, 0u) << BASSMOD_ErrorGetCode();
+        ASSERT_EQ(Finish(h), BASS_OK);
+        sounds.push_back(ReadSound(target));
+        const int subtype = sounds.back().info.format & SF_FORMAT_SUBMASK;
+        EXPECT_EQ(subtype, c.bits == BASSMODX_BITS_FLOAT ? SF_FORMAT_FLOAT
+                           : c.bits == 24                ? SF_FORMAT_PCM_24
+                                                         : SF_FORMAT_PCM_16);
+        SNDFILE* f = sf_open(target.c_str(), SFM_READ, &sounds.back().info);
+        ASSERT_NE(f, nullptr);
+        const char* comment = sf_get_string(f, SF_STR_COMMENT);
+        EXPECT_NE(std::string(comment ? comment : "").find("square"), std::string::npos);
+        sf_close(f);
+    }
+    const Sound &fl = sounds[0], &b24 = sounds[1], &b16 = sounds[2], &d16 = sounds[3],
+                &again = sounds[4], &r48 = sounds[5];
+    std::vector<float> ref = Reference(bytes, true, fl.frames.size() / 2, true, 1, 0);
+    ASSERT_EQ(ref.size(), fl.frames.size());
+    double worstFloat = 0, worst24 = 0, sum = 0, worst16 = 0;
+    bool differs = false;
+    for (std::size_t i = 0; i < ref.size() / 4; ++i) {
+        // Up to the fade, where the render is the music's own.
+        worstFloat = std::max(worstFloat, std::fabs(double(fl.frames[i]) - ref[i]));
+    }
+    ASSERT_EQ(b24.frames.size(), fl.frames.size());
+    ASSERT_EQ(d16.frames.size(), b16.frames.size());
+    for (std::size_t i = 0; i < fl.frames.size(); ++i) {
+        worst24 = std::max(worst24, std::fabs(double(b24.frames[i]) - fl.frames[i]));
+        const double d = double(d16.frames[i]) - b16.frames[i];
+        sum += d * d;
+        worst16 = std::max(worst16, std::fabs(d));
+        differs = differs || d != 0;
+    }
+    constexpr double kLsb16 = 1.0 / 32768.0;
+    EXPECT_LE(worstFloat, 1e-6);
+    EXPECT_LE(worst24, 2.0 / 8388608.0);
+    EXPECT_TRUE(differs) << "no dither";
+    EXPECT_LE(std::sqrt(sum / double(d16.frames.size())), kLsb16);
+    EXPECT_LE(worst16, 3 * kLsb16);
+    EXPECT_EQ(again.frames, d16.frames);
+    EXPECT_EQ(r48.info.samplerate, 48000);
+    EXPECT_NEAR(double(r48.info.frames) / 48000.0, double(b16.info.frames) / kFreq, 2e-3);
 }
 
 TEST(ExportSeamTest, EverySectionOfTheExampleLoopsSeamlessly) {

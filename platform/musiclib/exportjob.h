@@ -1,8 +1,8 @@
 // Export: one section of a music written to an audio file on a thread of its own, through
 // libsndfile (audio, the WAV loop, the strings it can write) and TagLib (the tags it cannot).
 // A job owns its own engine instance and bytes: nothing of the library's playing state.
-#ifndef TUNVANE_MUSICLIB_EXPORT_H
-#define TUNVANE_MUSICLIB_EXPORT_H
+#ifndef TUNVANE_MUSICLIB_EXPORTJOB_H
+#define TUNVANE_MUSICLIB_EXPORTJOB_H
 
 #include <atomic>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "engine.h"
-#include "sections.h"
+#include "looprule.h"
 
 namespace tunvane::musiclib {
 
@@ -23,18 +23,14 @@ struct ExportRequest {
     int order = 0;
     std::uint32_t loops = 2;
     double fade = 10.0;
-    std::uint32_t format = 0; // BASSMODX_FORMAT_*
+    std::uint32_t format = 0; // BASSMODX_FORMAT_*: a row of exportformats.h
+    std::uint32_t bits = 0;   // 0: the row's own; one of its depths
+    bool dither = false;      // TPDF where written in 16 bits
     int rate = 44100;
     std::string title;
     std::string album;
     std::uint32_t track = 0;
 };
-
-// Whether this build's libsndfile writes the format (BASSMODX_FORMAT_*).
-bool CanWrite(std::uint32_t format) noexcept;
-// Whether the format's writer seeks back (WAV rewrites its header once its length is known),
-// so that it cannot go down a pipe. libsndfile writes FLAC, Ogg and MP3 as streams.
-bool NeedsSeek(std::uint32_t format) noexcept;
 
 // The fade: the gain at `frame` of `frames` (equal power: cos from 1 down to 0).
 float FadeGain(std::uint64_t frame, std::uint64_t frames) noexcept;

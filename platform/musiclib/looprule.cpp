@@ -1,5 +1,5 @@
 // The loop rule on a silenced instance, and the seam judge on a heard one.
-#include "sections.h"
+#include "looprule.h"
 
 #include <algorithm>
 #include <cmath>

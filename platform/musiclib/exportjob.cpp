@@ -1,7 +1,7 @@
 // The export job. Audio goes through libsndfile to the target (exporttarget.h: a file that
 // gets its name once whole, or a stream); tags that libsndfile cannot write go into a file
 // through TagLib once the audio is closed.
-#include "export.h"
+#include "exportjob.h"
 
 #include <signal.h>
 #include <sndfile.h>
@@ -23,6 +23,7 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/xiphcomment.h>
 
+#include "exportformats.h"
 #include "exporttarget.h"
 #include "output.h"
 #include "playback/bassmodx.h"
@@ -34,27 +35,58 @@ namespace {
 // section times many loops would otherwise fill the disk.
 constexpr std::uint64_t kMaxExportSeconds = 24 * 3600;
 
-int SndFormat(std::uint32_t format) {
-    switch (format) {
-    case BASSMODX_FORMAT_WAV:
-        return SF_FORMAT_WAV | SF_FORMAT_PCM_16; // what every player and engine reads
-    case BASSMODX_FORMAT_FLAC:
-        return SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
-    case BASSMODX_FORMAT_OGG:
-        return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
-    case BASSMODX_FORMAT_MP3:
-        return SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
-    default:
-        return 0;
+// A module's message is a few lines as a rule; a hostile one gets no more room than this in a
+// tag.
+constexpr std::size_t kMaxComment = 16 * 1024;
+
+// The message as a tag takes it: at most kMaxComment bytes, cut on a character's boundary,
+// without the blank lines and blanks at its end.
+std::string CommentOf(std::string message) {
+    if (message.size() > kMaxComment) {
+        std::size_t end = kMaxComment;
+        while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) {
+            --end;
+        }
+        message.resize(end);
     }
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '\t')) {
+        message.pop_back();
+    }
+    return message;
 }
+
+// TPDF dither for 16-bit files: the sum of two uniform values of one LSB each, from a small
+// generator of its own seeded by the section, so an export is the same each time it is made.
+// libsndfile's SFC_SET_DITHER_ON_WRITE is not implemented: its 16-bit writes only round.
+class Dither {
+public:
+    explicit Dither(std::uint64_t seed) noexcept : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    void ToShort(const float* in, short* out, std::size_t samples) noexcept {
+        for (std::size_t i = 0; i < samples; ++i) {
+            const double noise = Uniform() - Uniform(); // -1..1 LSB, triangular
+            const double v = std::nearbyint(static_cast<double>(in[i]) * 32768.0 + noise);
+            out[i] = static_cast<short>(std::clamp(v, -32768.0, 32767.0));
+        }
+    }
+
+private:
+    double Uniform() noexcept {
+        // xorshift64*: fast, and good enough for noise one LSB high.
+        state_ ^= state_ >> 12;
+        state_ ^= state_ << 25;
+        state_ ^= state_ >> 27;
+        return static_cast<double>((state_ * 0x2545F4914F6CDD1Dull) >> 11) * 0x1.0p-53;
+    }
+    std::uint64_t state_;
+};
 
 struct SndCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
 };
 using SndFile = std::unique_ptr<SNDFILE, SndCloser>;
 
-void SetStrings(SNDFILE* f, const ExportRequest& r) {
+void SetStrings(SNDFILE* f, const ExportRequest& r, const std::string& comment) {
     if (!r.title.empty()) {
         sf_set_string(f, SF_STR_TITLE, r.title.c_str());
     }
@@ -63,6 +95,9 @@ void SetStrings(SNDFILE* f, const ExportRequest& r) {
     }
     if (r.track != 0) {
         sf_set_string(f, SF_STR_TRACKNUMBER, std::to_string(r.track).c_str());
+    }
+    if (!comment.empty()) {
+        sf_set_string(f, SF_STR_COMMENT, comment.c_str());
     }
 }
 
@@ -120,13 +155,14 @@ bool AppendSmpl(int fd, int rate, const SeamSpan& span) {
 // The loop tags: the smpl chunk in WAV, Vorbis comments in FLAC and Ogg, ID3v2 TXXX frames
 // (and the ID3v2 title, album and track beside them) in MP3. Into the file open on fd (it
 // may have no name yet).
-bool WriteTags(int fd, const ExportRequest& r, const SeamSpan& span) {
+bool WriteTags(int fd, const ExportRequest& r, TagWriter tags, const std::string& comment,
+               const SeamSpan& span) {
     const TagLib::String start = TagLib::String(std::to_string(span.start));
     const TagLib::String length = TagLib::String(std::to_string(span.length));
-    if (r.format == BASSMODX_FORMAT_WAV) {
+    if (tags == TagWriter::kWavSmpl) {
         return !span.found || AppendSmpl(fd, r.rate, span);
     }
-    if (!span.found && r.format != BASSMODX_FORMAT_MP3) {
+    if (!span.found && tags != TagWriter::kId3v2) {
         return true;
     }
     const int own = ::dup(fd); // the stream closes what it is given
@@ -142,8 +178,8 @@ bool WriteTags(int fd, const ExportRequest& r, const SeamSpan& span) {
         if (stream.readOnly()) {
             return false;
         }
-        switch (r.format) {
-        case BASSMODX_FORMAT_FLAC: {
+        switch (tags) {
+        case TagWriter::kFlacXiph: {
             TagLib::FLAC::File f(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
             if (!f.isValid()) {
                 return false;
@@ -153,7 +189,7 @@ bool WriteTags(int fd, const ExportRequest& r, const SeamSpan& span) {
             c->addField("LOOPLENGTH", length, true);
             return f.save();
         }
-        case BASSMODX_FORMAT_OGG: {
+        case TagWriter::kVorbisXiph: {
             TagLib::Ogg::Vorbis::File f(&stream, false);
             if (!f.isValid() || f.tag() == nullptr) {
                 return false;
@@ -162,7 +198,7 @@ bool WriteTags(int fd, const ExportRequest& r, const SeamSpan& span) {
             f.tag()->addField("LOOPLENGTH", length, true);
             return f.save();
         }
-        case BASSMODX_FORMAT_MP3: {
+        case TagWriter::kId3v2: {
             TagLib::MPEG::File f(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
             if (!f.isValid()) {
                 return false;
@@ -171,6 +207,7 @@ bool WriteTags(int fd, const ExportRequest& r, const SeamSpan& span) {
             t->setTitle(TagLib::String(r.title, TagLib::String::UTF8));
             t->setAlbum(TagLib::String(r.album, TagLib::String::UTF8));
             t->setTrack(r.track);
+            t->setComment(TagLib::String(comment, TagLib::String::UTF8));
             if (span.found) {
                 t->addFrame(new TagLib::ID3v2::UserTextIdentificationFrame("LOOPSTART", start));
                 t->addFrame(new TagLib::ID3v2::UserTextIdentificationFrame("LOOPLENGTH", length));
@@ -186,18 +223,6 @@ bool WriteTags(int fd, const ExportRequest& r, const SeamSpan& span) {
 }
 
 } // namespace
-
-bool CanWrite(std::uint32_t format) noexcept {
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 2;
-    info.format = SndFormat(format);
-    return info.format != 0 && sf_format_check(&info) != 0;
-}
-
-bool NeedsSeek(std::uint32_t format) noexcept {
-    return format == BASSMODX_FORMAT_WAV;
-}
 
 float FadeGain(std::uint64_t frame, std::uint64_t frames) noexcept {
     if (frames == 0 || frame >= frames) {
@@ -297,32 +322,38 @@ int ExportJob::Write() {
     if (!engine->Seek(req_.order, 0)) {
         return BASS_ERROR_FORMAT;
     }
+    const std::string comment = CommentOf(engine->Message());
+    const ExportFormat& row = *FindExportFormat(req_.format);
+    const int sndFormat = SndFormat(row, req_.bits);
+    const bool shorts = req_.dither && (sndFormat & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    Dither dither(static_cast<std::uint64_t>(req_.order) + 1);
 
     ExportTarget target;
-    const TargetError opened = target.Open(req_.target, NeedsSeek(req_.format), cancel_);
+    const TargetError opened = target.Open(req_.target, !row.stream, cancel_);
     if (opened.code != BASS_OK) {
         return failed(opened.code, opened.system);
     }
     SF_INFO info{};
     info.samplerate = req_.rate;
     info.channels = 2;
-    info.format = SndFormat(req_.format);
+    info.format = sndFormat;
     SndFile out(sf_open_virtual(ExportTarget::Io(), SFM_WRITE, &info, &target));
     if (!out) {
         return failed(BASS_ERROR_CREATE, target.WriteError());
     }
     sf_command(out.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    if (req_.format == BASSMODX_FORMAT_OGG || req_.format == BASSMODX_FORMAT_MP3) {
+    if (row.lossy) {
         double level = 0.3; // about 200 kbit/s: near transparent for this music
         sf_command(out.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
     }
-    SetStrings(out.get(), req_);
+    SetStrings(out.get(), req_, comment);
     const std::uint64_t total = music + fade;
     // The engine reads libopenmpt in its own exact blocks whatever is asked of it; asking for
     // many at once makes each write to the file a large one: a write per block made twice
     // the system calls of a plain render and most of an export's cost above it.
     constexpr std::size_t kWriteFrames = 16 * kRenderBlockFrames;
     std::vector<float> block(2 * kWriteFrames);
+    std::vector<short> dithered(shorts ? 2 * kWriteFrames : 0);
     std::uint64_t done = 0;
     while (done < total) {
         if (cancel_.load(std::memory_order_relaxed)) {
@@ -343,8 +374,13 @@ int ExportJob::Write() {
                 block[2 * i + 1] *= g;
             }
         }
-        if (sf_writef_float(out.get(), block.data(), static_cast<sf_count_t>(n)) !=
-            static_cast<sf_count_t>(n)) {
+        if (shorts) {
+            dither.ToShort(block.data(), dithered.data(), 2 * n);
+        }
+        const sf_count_t wrote =
+            shorts ? sf_writef_short(out.get(), dithered.data(), static_cast<sf_count_t>(n))
+                   : sf_writef_float(out.get(), block.data(), static_cast<sf_count_t>(n));
+        if (wrote != static_cast<sf_count_t>(n)) {
             return failed(BASS_ERROR_CREATE, target.WriteError());
         }
         done += n;
@@ -377,7 +413,7 @@ int ExportJob::Write() {
     // go in once the audio is closed, which only a file allows.
     if (!target.IsStream()) {
         errno = 0;
-        if (!WriteTags(target.FileFd(), req_, span)) {
+        if (!WriteTags(target.FileFd(), req_, row.tags, comment, span)) {
             return failed(BASS_ERROR_CREATE, errno);
         }
     }

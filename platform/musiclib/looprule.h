@@ -5,11 +5,11 @@
 // coming back to a row (order, row) it has already played since the section's first row,
 // through a jump or through that restart alike. Used by the sections' table and by export.
 //
-// Three jobs, each its own part of sections.cpp: the row clock (how far to read a timing
+// Three jobs, each its own part of looprule.cpp: the row clock (how far to read a timing
 // instance and where each row began), the rule (which row is a return), and the seam judge
 // (which pass of the loop has settled, from the rendered audio).
-#ifndef TUNVANE_MUSICLIB_SECTIONS_H
-#define TUNVANE_MUSICLIB_SECTIONS_H
+#ifndef TUNVANE_MUSICLIB_LOOPRULE_H
+#define TUNVANE_MUSICLIB_LOOPRULE_H
 
 #include <cstddef>
 #include <cstdint>
