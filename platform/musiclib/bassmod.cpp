@@ -9,7 +9,8 @@
 // and the heard frame; engine.* one libopenmpt instance; output.h the output boundary, with
 // one file per output (output_pulse.cpp, output_sdl.cpp, output_manual.cpp); filereader.*
 // reading the file; testing.cpp the entry points of musiclib_testing.h; bassmodx.cpp the
-// entries of bassmodx.h, with sections.* (the loop rule) and export.* (the export's job).
+// entries of bassmodx.h, with looprule.* (the loop rule), exportjob.* (the export's job),
+// exportformats.* (the formats' table) and exporttarget.* (what it writes to).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
