@@ -9,17 +9,32 @@
 //   bench_jump clicks FILE reset|keep
 //       prints "click_ms <20 values> rapid_ms <20 values> load_kib <n> peak_kib <n>
 //       end_order <n> last_order <n> heard_ms <n>"
+//   bench_jump start FILE
+//       plays FILE from its load; prints "first" once its first frame has gone to the output,
+//       and "instances <n>" (engine instances alive) 6 s after its start
 //   BENCH_JUMP_SIZES   the sizes to run, a substring of their names ("64 MiB"; default all)
+//   BENCH_PAIRS        pairs of the start figures against openmpt123 (default 11)
+//
+// At 64 MiB the start of play is measured against openmpt123 playing the same file (raw audio
+// to a pipe, from which its first frame is timed): first sound, peak memory, and memory
+// settled 6 s after the start, which is judged against the engine instances kept then, each
+// allowed what openmpt123 holds once settled; the peak of 20 rapid clicks is judged against
+// openmpt123's peak as well.
 #include "measure.h"
 #include "report.h"
 
 #include "modwriter/modwriter.h"
+#include "platform/musiclib/musiclib_testing.h"
 #include "playback/bassmod.h"
 
 #include <libopenmpt/libopenmpt.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +59,10 @@ constexpr DWORD kRowOneScaled = 10;
 // The fixture's sections last 16 rows of 120 ms: a jump that lands at once is still in its
 // section this long after the click.
 constexpr int kLandLimitMs = 1500;
+// When the memory of a start is read: a big module's spare is built and its load settled.
+constexpr int kSettledMs = 6000;
+// The start figures are measured from this size on.
+constexpr std::size_t kBigFrom = 64u << 20;
 
 void SleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -147,6 +166,112 @@ int Clicks(const std::string& file, bool reset) {
     return 0;
 }
 
+int Start(const std::string& file) {
+    const std::uint64_t t0 = bench::MonotonicNs();
+    const auto sinceMs = [t0] { return double(bench::MonotonicNs() - t0) * 1e-6; };
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    if (!BASSMOD_Init(-1, 44100, 0) ||
+        !BASSMOD_MusicLoad(FALSE, file.c_str(), 0, 0, BASS_MUSIC_LOOP) || !BASSMOD_MusicPlay()) {
+        std::printf("error %d\n", BASSMOD_ErrorGetCode());
+        return 1;
+    }
+    BASSMOD_TestCounters c{};
+    do {
+        BASSMOD_TestGetCounters(&c);
+        if (c.framesRendered > 0)
+            break;
+        SleepMs(1);
+    } while (sinceMs() < kSettledMs);
+    std::printf("first\n");
+    std::fflush(stdout);
+    SleepMs(std::max(0, kSettledMs - int(sinceMs())));
+    BASSMOD_MusicIsActive(); // a library call: what the worker left to land or free is done
+    BASSMOD_TestGetCounters(&c);
+    std::printf("instances %u\n", unsigned(c.instances));
+    std::fflush(stdout);
+    SleepMs(10000); // ended by the bench once it has read the memory
+    return 0;
+}
+
+struct StartRun {
+    double firstMs = -1;    // from the fork to the first frame
+    double peakMib = -1;    // VmHWM when settled
+    double settledMib = -1; // VmRSS kSettledMs after the fork
+    int instances = -1;     // ours: engine instances alive then
+};
+
+long ChildStatusKib(pid_t pid, const char* key) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(key));
+    return -1;
+}
+
+// Ours (bench_jump start) or openmpt123 (raw audio to the pipe) playing `file`.
+StartRun RunStart(const std::string& file, bool ours) {
+    StartRun run;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return run;
+    const std::uint64_t t0 = bench::MonotonicNs();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        if (int null = open("/dev/null", O_WRONLY); null >= 0)
+            dup2(null, 2);
+        if (ours) {
+            execl("/proc/self/exe", "bench_jump", "start", file.c_str(), nullptr);
+        } else {
+            execlp("openmpt123", "openmpt123", "--batch", "--quiet", "--stdout", "--repeat", "-1",
+                   file.c_str(), nullptr);
+        }
+        _exit(127);
+    }
+    close(fds[1]);
+    const auto sinceMs = [t0] { return double(bench::MonotonicNs() - t0) * 1e-6; };
+    std::string out;
+    char buf[65536];
+    // Ours says when; openmpt123's first bytes are its first frames. Then openmpt123 is left
+    // blocked on the full pipe: its memory does not depend on how fast it is read.
+    while (sinceMs() < kSettledMs + 4000) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        if (ours)
+            out.append(buf, size_t(n));
+        if (run.firstMs < 0 && (!ours || out.find("first") != std::string::npos))
+            run.firstMs = sinceMs();
+        if (!ours && run.firstMs >= 0)
+            break;
+        if (ours && out.find("instances") != std::string::npos &&
+            out.find('\n', out.find("instances")) != std::string::npos)
+            break;
+    }
+    if (!ours)
+        SleepMs(std::max(0, kSettledMs - int(sinceMs())));
+    run.settledMib = double(ChildStatusKib(pid, "VmRSS:")) / 1024;
+    run.peakMib = double(ChildStatusKib(pid, "VmHWM:")) / 1024;
+    if (ours) {
+        std::istringstream in(out.substr(
+            out.find("instances") == std::string::npos ? out.size() : out.find("instances") + 9));
+        double v = 0;
+        if (in >> v)
+            run.instances = int(v);
+    }
+    kill(pid, SIGKILL);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return run;
+}
+
 std::string RunSelf(const std::vector<std::string>& args) {
     int fds[2];
     if (pipe(fds) != 0)
@@ -190,6 +315,51 @@ std::vector<double> Numbers(const std::string& out, const std::string& key) {
     return v;
 }
 
+// Ours and openmpt123 starting to play `file`, in alternating pairs: first sound, peak
+// memory, memory settled, its lines printed. Returns openmpt123's peaks (MiB), pair by pair.
+std::vector<double> StartPairs(const char* sizeName, const std::string& file, double instanceKib) {
+    const char* env = std::getenv("BENCH_PAIRS");
+    const int pairs = std::max(1, env ? std::atoi(env) : 11);
+    std::vector<double> firstOurs, firstPeer, peakOurs, peakPeer, settledOurs, allowance, rest;
+    std::vector<double> kept;
+    for (int i = 0; i < pairs; ++i) {
+        StartRun ours, peer;
+        if (i % 2 == 0) {
+            ours = RunStart(file, true);
+            peer = RunStart(file, false);
+        } else {
+            peer = RunStart(file, false);
+            ours = RunStart(file, true);
+        }
+        if (ours.firstMs < 0 || peer.firstMs < 0 || ours.instances < 0 || peer.settledMib <= 0) {
+            std::printf("start, %s: a pair failed\n", sizeName);
+            continue;
+        }
+        firstOurs.push_back(ours.firstMs);
+        firstPeer.push_back(peer.firstMs);
+        peakOurs.push_back(ours.peakMib);
+        peakPeer.push_back(peer.peakMib);
+        settledOurs.push_back(ours.settledMib);
+        allowance.push_back(ours.instances * peer.settledMib + 10.0);
+        kept.push_back(ours.instances);
+        rest.push_back(ours.settledMib - ours.instances * instanceKib / 1024);
+    }
+    if (firstOurs.empty())
+        return {};
+    const std::string size = sizeName;
+    bench::PairLine("first sound, " + size, firstOurs, "ms", "openmpt123", firstPeer, 1.1);
+    char note[200];
+    bench::PairLine("peak RSS, start, " + size, peakOurs, "MiB", "openmpt123's peak", peakPeer,
+                    1.5);
+    std::snprintf(note, sizeof note,
+                  "instances kept %.0f, one instance %.1f MiB, RSS beyond them %.1f MiB",
+                  bench::Median(kept), instanceKib / 1024, bench::Median(rest));
+    bench::PairLine("RSS settled " + std::to_string(kSettledMs / 1000) + " s, " + size, settledOurs,
+                    "MiB", "instances x openmpt123's + 10 MiB", allowance, 1.0, bench::Goal::AtMost,
+                    note);
+    return peakPeer;
+}
+
 int All() {
     const int runs = std::max(
         1, std::atoi(std::getenv("BENCH_JUMP_RUNS") ? std::getenv("BENCH_JUMP_RUNS") : "1"));
@@ -215,6 +385,10 @@ int All() {
         std::vector<double> instance =
             Numbers(RunSelf({"bench_jump", "instance", file}), "instance_kib");
         const double instanceKib = instance.empty() ? 0 : instance[0];
+        // openmpt123's peaks, pair by pair, for the peak of the rapid clicks below.
+        std::vector<double> peerPeaks;
+        if (size.bytes >= kBigFrom)
+            peerPeaks = StartPairs(size.name, file, instanceKib);
         for (bool reset : {true, false}) {
             std::vector<double> clicks, rapid, peak, allowance, elsewhere, heard;
             for (int r = 0; r < runs; ++r) {
@@ -264,6 +438,22 @@ int All() {
             bench::BoundLine(std::string("20 clicks 30 ms apart, ending elsewhere, ") + size.name +
                                  ", " + mode,
                              elsewhere, "", "the last click's section", 0, 0, note);
+            if (size.bytes >= kBigFrom) {
+                // Row 1 is heard one row (120 ms) after the section began to be heard.
+                std::vector<double> began;
+                for (double h : heard)
+                    began.push_back(std::max(0.0, h - 120.0));
+                std::snprintf(note, sizeof note,
+                              "from the last click to its section heard (row 1 less a row)");
+                bench::BoundLine(std::string("20 rapid clicks, last section heard, ") + size.name +
+                                     ", " + mode,
+                                 began, "ms", "300 ms", 300.0, 1.0, note);
+                std::vector<double> peers(
+                    peerPeaks.begin(), peerPeaks.begin() + std::min(peerPeaks.size(), peak.size()));
+                bench::PairLine(std::string("peak RSS, 20 rapid clicks vs openmpt123, ") +
+                                    size.name + ", " + mode,
+                                peak, "MiB", "openmpt123's peak", peers, 1.6);
+            }
             std::snprintf(note, sizeof note, "one instance %.1f MiB; %d runs", instanceKib / 1024,
                           runs);
             char ref[64];
@@ -281,6 +471,8 @@ int All() {
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "start" && argc > 2)
+        return Start(argv[2]);
     if (mode == "instance" && argc > 2)
         return Instance(argv[2]);
     if (mode == "clicks" && argc > 3)
