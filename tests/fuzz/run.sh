@@ -24,6 +24,10 @@ export SDL_AUDIODRIVER=dummy
 # A run with a finding is replayed with the defaults by the regression test.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:malloc_context_size=2:quarantine_size_mb=16:max_free_fill_size=0:max_malloc_fill_size=0}
 
+# The leaks of third-party libraries that the tests set aside are set aside here too.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/../sanitizers/lsan.supp:print_suppressions=0}
+
 status=0
 "$fuzzer" "$corpus" "$seeds" \
     -max_total_time="$seconds" \
