@@ -322,13 +322,8 @@ TEST(SectionsTest, TheFirstPassIsFrameExactWhereATickIsNoWholeNumberOfFrames) {
     // The example's tempos 80 and 60 make ticks of 1378.125 and 1837.5 frames, which
     // libopenmpt rounds tick by tick. Its own module, read a frame at a time, says where the
     // music wraps to its start.
-    FILE* f = std::fopen(TUNVANE_EXAMPLE_UMX, "rb");
-    ASSERT_NE(f, nullptr);
-    Bytes bytes;
-    for (int ch; (ch = std::fgetc(f)) != EOF;) {
-        bytes.push_back(static_cast<std::uint8_t>(ch));
-    }
-    std::fclose(f);
+    const Bytes bytes = ReadBytes(TUNVANE_EXAMPLE_UMX);
+    ASSERT_FALSE(bytes.empty());
     for (int order : {4, 5}) {
         std::ostringstream log;
         openmpt::module m(bytes, log);
@@ -750,13 +745,8 @@ TEST(ExportChoicesTest, RateBitsDitherAndTheMessage) {
 }
 
 TEST(ExportSeamTest, EverySectionOfTheExampleLoopsSeamlessly) {
-    FILE* f = std::fopen(TUNVANE_EXAMPLE_UMX, "rb");
-    ASSERT_NE(f, nullptr);
-    Bytes bytes;
-    for (int ch; (ch = std::fgetc(f)) != EOF;) {
-        bytes.push_back(static_cast<std::uint8_t>(ch));
-    }
-    std::fclose(f);
+    const Bytes bytes = ReadBytes(TUNVANE_EXAMPLE_UMX);
+    ASSERT_FALSE(bytes.empty());
     BASSMODX_SECTIONINFO info;
     ASSERT_TRUE(BASSMODX_GetSections(TUNVANE_EXAMPLE_UMX, &info));
     std::string dir = FreshDir("export-example-seams");

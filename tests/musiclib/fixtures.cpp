@@ -187,6 +187,19 @@ double PitchHz(const std::vector<float>& v, std::size_t fromFrame, std::size_t t
     return static_cast<double>(crossings) / 2.0 * kFreq / static_cast<double>(toFrame - fromFrame);
 }
 
+Bytes ReadBytes(const std::string& path) {
+    Bytes bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return bytes;
+    }
+    for (int ch; (ch = std::fgetc(f)) != EOF;) {
+        bytes.push_back(static_cast<std::uint8_t>(ch));
+    }
+    std::fclose(f);
+    return bytes;
+}
+
 Bytes RandomBytes(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     Bytes b(n);

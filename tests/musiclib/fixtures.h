@@ -94,6 +94,8 @@ double Rms(const std::vector<float>& v, std::size_t fromFrame, std::size_t toFra
 double MaxAbs(const std::vector<float>& v, std::size_t fromFrame, std::size_t toFrame);
 
 bool WriteFile(const std::string& path, const Bytes& bytes);
+// A file's bytes; empty when it cannot be read.
+Bytes ReadBytes(const std::string& path);
 // n bytes of noise, the same for the same seed.
 Bytes RandomBytes(std::size_t n, unsigned seed);
 // A file of raw float32 samples (what a recorder or SDL's disk driver wrote); empty when it
