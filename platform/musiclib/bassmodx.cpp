@@ -32,6 +32,7 @@ constexpr float kMaxVolume = 1.5f;
 extern "C" {
 
 BOOL BASSMODX_SetVolume(float volume) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     if (!Check(Need::Init)) {
         return FALSE;
@@ -46,6 +47,7 @@ BOOL BASSMODX_SetVolume(float volume) {
 }
 
 float BASSMODX_GetVolume(void) {
+    CallLock lock(Lib().lock);
     if (!Check(Need::Init)) {
         return -1.0f;
     }
@@ -54,6 +56,7 @@ float BASSMODX_GetVolume(void) {
 }
 
 DWORD BASSMODX_GetVolumeSerial(void) {
+    CallLock lock(Lib().lock);
     if (!Check(Need::Init)) {
         return 0;
     }
@@ -62,6 +65,7 @@ DWORD BASSMODX_GetVolumeSerial(void) {
 }
 
 double BASSMODX_MusicGetSeconds(void) {
+    CallLock lock(Lib().lock);
     Library& s = Lib();
     if (!Check(Need::Music)) {
         return -1.0;
@@ -80,6 +84,7 @@ double BASSMODX_MusicGetSeconds(void) {
 }
 
 double BASSMODX_MusicGetLength(void) {
+    CallLock lock(Lib().lock);
     if (!Check(Need::Music)) {
         return -1.0;
     }
