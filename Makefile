@@ -14,7 +14,7 @@ MAKEFLAGS += --no-print-directory
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
-.PHONY: all deps build run install deb test check stress test-asan test-tsan bench fuzz clean
+.PHONY: all deps build run install deb test check stress suite-check test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -80,6 +80,11 @@ check: build
 
 stress: build
 	@$(CTEST) -L stress
+
+# `make test` in a clone of its own, once quiet and RUNS times with half of the cores busy.
+RUNS ?= 5
+suite-check:
+	@bash tools/suite-check.sh $(RUNS)
 
 # Suppressions name third-party libraries only (tests/sanitizers/README.md).
 SAN := $(CURDIR)/tests/sanitizers
