@@ -5,6 +5,7 @@
 // own (this program again, with --one), its CPU time (every thread, user and system) taken
 // from wait4; the pairs alternate which side goes first. The note gives our speed as a
 // multiple of real time.
+#include "busy.h"
 #include "fixtures.h"
 #include "report.h"
 
@@ -75,36 +76,6 @@ int ExportOne(const char* file, const char* target, DWORD loops) {
     BASSMODX_ExportFree(h);
     return err == BASS_OK ? 0 : 1;
 }
-
-// One CPU-bound process per core at normal priority, as a user's compile keeps a machine
-// busy, for as long as the object lives.
-class BusyMachine {
-public:
-    BusyMachine() {
-        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-        for (long i = 0; i < (cores > 0 ? cores : 1); ++i) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                volatile unsigned long n = 0;
-                for (;;)
-                    n = n + 1;
-            }
-            if (pid > 0)
-                m_pids.push_back(pid);
-        }
-    }
-    ~BusyMachine() {
-        for (pid_t pid : m_pids)
-            kill(pid, SIGKILL);
-        for (pid_t pid : m_pids)
-            waitpid(pid, nullptr, 0);
-    }
-    BusyMachine(const BusyMachine&) = delete;
-    BusyMachine& operator=(const BusyMachine&) = delete;
-
-private:
-    std::vector<pid_t> m_pids;
-};
 
 // Pairs of our export (section 0, `loops` loops, no fade) and openmpt123 --render with
 // --repeat `loops` on the same file, and the line they give.
@@ -188,7 +159,7 @@ int main(int argc, char** argv) {
         Row("export CPU, IT looping, 2 loops, WAV", argv[0], dir, dir + "/looping.it", 2);
     {
         // The same with every core busy: the export's thread runs at a lower priority there.
-        BusyMachine busy;
+        bench::BusyMachine busy;
         Row("export CPU, " + example.name + ", every core busy", argv[0], dir, dir + "/example.umx",
             0);
         Row("export CPU, IT looping, 2 loops, every core busy", argv[0], dir, dir + "/looping.it",

@@ -20,6 +20,7 @@
 // settled 6 s after the start, which is judged against the engine instances kept then, each
 // allowed what openmpt123 holds once settled; the peak of 20 rapid clicks is judged against
 // openmpt123's peak as well.
+#include "busy.h"
 #include "measure.h"
 #include "report.h"
 
@@ -421,7 +422,28 @@ int All() {
                           bench::Percentile(clicks, 0.95), bench::Median(rapid),
                           bench::Percentile(rapid, 0.95));
             bench::BoundLine(std::string("section click UI time, ") + size.name + ", " + mode,
-                             clicks, "ms", "2 ms", 2.0, 1.0, note);
+                             clicks, "ms", "0.2 ms", 0.2, 1.0, note);
+            bench::BoundLine(std::string("section click UI time p95, ") + size.name + ", " + mode,
+                             {bench::Percentile(clicks, 0.95)}, "ms", "0.5 ms", 0.5, 1.0);
+            {
+                // The same clicks with every core busy: the UI thread then waits for what it
+                // shares with the threads behind it.
+                std::vector<double> busyClicks;
+                bench::BusyMachine busy;
+                for (int r = 0; r < runs; ++r) {
+                    std::vector<double> c =
+                        Numbers(RunSelf({"bench_jump", "clicks", file, reset ? "reset" : "keep"}),
+                                "click_ms");
+                    busyClicks.insert(busyClicks.end(), c.begin(), c.end());
+                }
+                if (!busyClicks.empty()) {
+                    std::snprintf(note, sizeof note, "p95 %.3f ms",
+                                  bench::Percentile(busyClicks, 0.95));
+                    bench::BoundLine(std::string("section click UI time, busy, ") + size.name +
+                                         ", " + mode,
+                                     busyClicks, "ms", "1 ms", 1.0, 1.0, note);
+                }
+            }
             const double longest =
                 rapid.empty() ? 0 : *std::max_element(rapid.begin(), rapid.end());
             std::snprintf(note, sizeof note, "the longest %.3f ms", longest);
