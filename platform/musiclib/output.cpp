@@ -19,8 +19,9 @@ namespace {
 // an overrun there would take a core from the whole desktop.
 constexpr int kAudioNice = -11;
 
-// What a background job asks for: as a nice'd compile would run.
-constexpr int kBackgroundNice = 10;
+// What a background job asks for: below every normal process, yet with a share that keeps it
+// going beside a compile on every core (at 10 an export there ran 60 times slower than alone).
+constexpr int kBackgroundNice = 5;
 
 // After an output that did not answer, the next one must open at once.
 constexpr std::chrono::milliseconds kAtOnce{300};

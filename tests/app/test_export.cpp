@@ -391,14 +391,12 @@ TEST_F(ExportTest, ExportAllWritesEverySectionTheMusicHasIntoTheFolder) {
             EXPECT_EQ(bar->maximum(), 3000);
             // The main window takes no input meanwhile, and its readout goes on.
             const int polls = fakebass::Get().pollCount;
+            // Every value the bar is given, however soon the dialog closes after the last.
+            seenPositions.push_back(bar->value());
+            QObject::connect(bar, &QProgressBar::valueChanged,
+                             [&](int value) { seenPositions.push_back(value); });
             Click(IDC_STOP);
-            WaitFor(
-                [&] {
-                    if (seenPositions.empty() || seenPositions.back() != bar->value())
-                        seenPositions.push_back(bar->value());
-                    return !info.widget->isVisible();
-                },
-                5000);
+            WaitFor([&] { return !info.widget->isVisible(); }, 5000);
             EXPECT_GT(fakebass::Get().pollCount, polls);
         });
         ExpectMessage("Exported 3 files to the folder:\n" + folder +
