@@ -407,9 +407,10 @@ expect_volume() {
     vd_die "playerctl volume is '$value', expected $1"
 }
 
-# Waits for the readout to show order $1.
+# Waits for the readout to show order $1. A screen reader's walk of the window can take
+# seconds each on a loaded machine, so the wait allows several.
 expect_order() {
-    local deadline=$((SECONDS + 15))
+    local deadline=$((SECONDS + 40))
     while [ "$SECONDS" -lt "$deadline" ]; do
         timeout 20 "$python" "$here/atspi_dump.py" --timeout 10 2>/dev/null |
             grep -q $'^label\tPosition: [0-9]*, Row: [0-9]*, Order: '"$1"$'\t' && return 0
