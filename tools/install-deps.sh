@@ -16,7 +16,8 @@ set -eu
 
 declare -A sets=(
     [run]="cmake g++ make pkg-config qt6-base-dev libopenmpt-dev libpulse-dev libsdl2-dev
-          libsndfile1-dev libsamplerate0-dev libtag1-dev fonts-dejavu-core qt6-translations-l10n"
+          libsndfile1-dev libsamplerate0-dev libtag1-dev libxcb1-dev fonts-dejavu-core
+          qt6-translations-l10n"
     [demo]="xvfb xauth xdotool x11-utils imagemagick pulseaudio pulseaudio-utils"
     [package]="dpkg-dev file"
     [test]="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev openmpt123

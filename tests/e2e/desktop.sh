@@ -5,7 +5,7 @@
 # VD_SOUND names (PulseAudio by default; null sink), heard through the sink's monitor, read
 # through the accessibility bus.
 #
-#   desktop.sh CASE TUNVANE AUDIO_PROBE XDND_SOURCE EXPORT_FIXTURE SOURCE_DIR
+#   desktop.sh CASE TUNVANE AUDIO_PROBE XDND_SOURCE EXPORT_FIXTURE WM_PING SOURCE_DIR
 set -euo pipefail
 
 case_name=${1:?case}
@@ -13,7 +13,8 @@ exe=${2:?Tunvane executable}
 probe=${3:?audio_probe}
 xdnd_source=${4:?xdnd_source}
 fixture=${5:?export_fixture}
-src=${6:?source dir}
+wm_ping=${6:?wm_ping}
+src=${7:?source dir}
 here="$src/tests/e2e"
 example="$src/examples/tunvane-example.umx"
 example_name="Tunvane Example"
@@ -674,17 +675,29 @@ case_mpris() {
 }
 
 # A drop whose list goes on for megabytes after its first file: the window takes the drag
-# as it takes a short one and opens that file.
+# as it takes a short one and opens that file, and answers a window manager's ping within
+# 100 ms all the while (from before the drag enters until the file plays), pinged every 20 ms.
 case_long_drop() {
     desktop
     start_with
     cp "$example" "$VD_DIR/dropped.umx"
+    local pings="$VD_DIR/pings.log"
+    vd_spawn "$wm_ping" "$VD_MAIN" 20 >"$pings" 2>&1
+    local pinger=$VD_LAST_PID
+    vd_wait_for 10 grep -q '^ping ' "$pings" || vd_die "the window answers no ping: $(cat "$pings")"
     drag_onto_window --remote-after 10000000 "$VD_DIR/dropped.umx"
     expect_labels "$example_name" "$VD_DIR/dropped.umx"
     local now
     now=$(vd_mark)
     record_for 1.0
     expect_sound "$now" 1.0 "the dropped file"
+    kill -TERM "$pinger"
+    vd_wait_for 10 grep -q '^worst ' "$pings" || vd_die "the pinger did not end: $(tail -3 "$pings")"
+    grep '^worst ' "$pings"
+    awk '$1 == "ping" && ($4 == "unanswered" || $4 > 100) { print; slow = 1 }
+         END { exit slow }' "$pings" >"$VD_DIR/slow.log" ||
+        vd_die "the window took over 100 ms to answer (ping, sent at ms, took ms):
+$(head -20 "$VD_DIR/slow.log")"
     quit_with_escape
 }
 
