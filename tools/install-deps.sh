@@ -16,13 +16,15 @@ set -eu
 
 declare -A sets=(
     [run]="cmake g++ make pkg-config qt6-base-dev libopenmpt-dev libpulse-dev libsdl2-dev
-          libsndfile1-dev libsamplerate0-dev libtag1-dev fonts-dejavu-core qt6-translations-l10n"
+          libsndfile1-dev libsamplerate0-dev libtag1-dev libxcb1-dev fonts-dejavu-core
+          qt6-translations-l10n"
     [demo]="xvfb xauth xdotool x11-utils imagemagick pulseaudio pulseaudio-utils"
     [package]="dpkg-dev file"
     [test]="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev openmpt123
             desktop-file-utils appstream python3-pyatspi at-spi2-core dbus weston qt6-wayland
             lintian xdg-utils libglib2.0-bin shared-mime-info libfile-mimeinfo-perl man-db hicolor-icon-theme
-            pipewire pipewire-pulse wireplumber playerctl sox libsox-fmt-all flac"
+            pipewire pipewire-pulse wireplumber playerctl sox libsox-fmt-all flac audacious
+            audacious-plugins"
 )
 
 list_only=no

@@ -213,6 +213,25 @@ MediaState ReadMediaState();
 // The files a text/uri-list names that are local, in its order, byte for byte; the list is
 // read no further than the `most`-th of them.
 std::vector<std::string> LocalFilesFromUriList(std::string_view list, std::size_t most = SIZE_MAX);
+
+// On X11, a drop's list is read off the windows' thread, as far as its first local file,
+// while the drop waits (xdnd_reader.cpp); elsewhere the window reads it through Qt. The scope
+// lives while the application does.
+class DropReaderScope {
+public:
+    DropReaderScope();
+    ~DropReaderScope();
+    DropReaderScope(const DropReaderScope&) = delete;
+    DropReaderScope& operator=(const DropReaderScope&) = delete;
+
+private:
+    std::unique_ptr<class DropReader> m_reader;
+};
+bool DropReaderActive();
+// The drag that entered offers a uri-list: its drop is read ahead.
+void NoteDragOffersUriList(bool offers);
+// The files of the drop being delivered, when read ahead; nothing when it was not.
+std::optional<std::vector<std::string>> TakeDroppedFiles();
 // Text from outside made safe for a terminal: a control character or a byte that is not
 // UTF-8 becomes '?', so that nothing typed or named can move the cursor or set colours.
 std::string TerminalSafe(std::string_view text);

@@ -258,9 +258,19 @@ void DragFinish(HDROP hDrop) {
 }
 
 void AfxDialogWidget::dragEnterEvent(QDragEnterEvent* event) {
-    // The list is fetched from the source once per drag, here: every move would fetch it
-    // anew, and a long one would stall the window at each.
-    m_dropHasFile = !afximpl::InModal() && !DroppedFiles(event->mimeData()).empty();
+    const QMimeData* mime = event->mimeData();
+    if (afximpl::InModal() || !mime || !mime->hasFormat(QStringLiteral("text/uri-list")))
+        m_dropHasFile = false;
+    else if (afximpl::DropReaderActive())
+        // Read ahead at the drop, off this thread: the drag is taken on the list's type, and
+        // the drop on its files. Reading it here would keep the window from answering while
+        // a long list crosses.
+        m_dropHasFile = true;
+    else
+        // The list is fetched from the source once per drag, here: every move would fetch it
+        // anew, and a long one would stall the window at each.
+        m_dropHasFile = !DroppedFiles(mime).empty();
+    afximpl::NoteDragOffersUriList(m_dropHasFile);
     if (m_dropHasFile)
         event->acceptProposedAction();
     else
@@ -275,7 +285,8 @@ void AfxDialogWidget::dragMoveEvent(QDragMoveEvent* event) {
 }
 
 void AfxDialogWidget::dropEvent(QDropEvent* event) {
-    std::vector<std::string> files = DroppedFiles(event->mimeData());
+    std::optional<std::vector<std::string>> read = afximpl::TakeDroppedFiles();
+    std::vector<std::string> files = read ? std::move(*read) : DroppedFiles(event->mimeData());
     if (afximpl::InModal() || files.empty()) {
         event->ignore();
         return;

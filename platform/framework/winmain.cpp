@@ -116,6 +116,7 @@ int AfxWinMain(int argc, char** argv) {
         QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
     // Ties the windows to the desktop entry: the Wayland app id is the entry's name.
     QGuiApplication::setDesktopFileName(QStringLiteral(TUNVANE_APP_ID));
+    afximpl::DropReaderScope dropReader;
 
     if (!app)
         return 1;

@@ -5,7 +5,7 @@
 # VD_SOUND names (PulseAudio by default; null sink), heard through the sink's monitor, read
 # through the accessibility bus.
 #
-#   desktop.sh CASE TUNVANE AUDIO_PROBE XDND_SOURCE EXPORT_FIXTURE SOURCE_DIR
+#   desktop.sh CASE TUNVANE AUDIO_PROBE XDND_SOURCE EXPORT_FIXTURE WM_PING SOURCE_DIR
 set -euo pipefail
 
 case_name=${1:?case}
@@ -13,7 +13,8 @@ exe=${2:?Tunvane executable}
 probe=${3:?audio_probe}
 xdnd_source=${4:?xdnd_source}
 fixture=${5:?export_fixture}
-src=${6:?source dir}
+wm_ping=${6:?wm_ping}
+src=${7:?source dir}
 here="$src/tests/e2e"
 example="$src/examples/tunvane-example.umx"
 example_name="Tunvane Example"
@@ -442,17 +443,60 @@ ambient_level_from() {
 
 focus_is() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
 
-# The one sink input there is: Tunvane's stream.
-sink_input() { pactl list short sink-inputs | awk 'NR == 1 { print $1 }'; }
+# The sink input of the program whose streams are named $1 (Tunvane, Audacious).
+sink_input() {
+    pactl list sink-inputs | awk -v app="$1" '
+        /^Sink Input #/ { id = substr($3, 2) }
+        $1 == "application.name" && $3 == "\"" app "\"" { print id; exit }'
+}
 
-# Waits for the stream's volume to read $1 percent in pactl, as the sound settings show it.
+# The volume of the stream named $1 as the sound settings show it: the first channel's percent.
+stream_percent() {
+    pactl list sink-inputs | awk -v app="$1" '
+        /^Sink Input #/ { volume = "" }
+        $1 == "Volume:" { for (i = 1; i < NF; ++i) if ($i ~ /%$/) { volume = $i + 0; break } }
+        $1 == "application.name" && $3 == "\"" app "\"" { print volume; exit }'
+}
+
+# Waits for the stream named $2 to read $1 percent in pactl.
 expect_stream_percent() {
-    vd_wait_for 10 stream_percent_is "$1" ||
-        vd_die "the stream's volume is not $1 %: $(pactl list sink-inputs | grep Volume:)"
+    vd_wait_for 10 stream_percent_is "$1" "$2" ||
+        vd_die "$2's stream is not at $1 %: $(pactl list sink-inputs | grep -E 'Volume:|application.name')"
 }
-stream_percent_is() {
-    pactl list sink-inputs | grep -E '^[[:space:]]*Volume:' | grep -qE "/ +$1% /"
+stream_percent_is() { [ "$(stream_percent "$2")" = "$1" ]; }
+
+# A steady tone played by audacious, a player of the desktop's own, headless on the case's
+# bus and sound server, its MPRIS plugin on: its volume fall is the one ours must match.
+# Sets AUDACIOUS_FALL to the fall in dB at `playerctl volume 0.5`; leaves audacious ended.
+audacious_fall() {
+    command -v audacious >/dev/null || vd_die "no audacious (tools/install-deps.sh test)"
+    local tone="$VD_DIR/tone.wav" conf="$VD_DIR/audacious/config/audacious"
+    sox -n -r "$VD_RATE" -c 2 -b 16 "$tone" synth 30 sine 440 vol 0.25 ||
+        vd_die "sox did not write the tone"
+    mkdir -p "$conf"
+    printf '[mpris2]\n_enabled=TRUE\n' >"$conf/config"
+    vd_spawn env XDG_CONFIG_HOME="$VD_DIR/audacious/config" \
+        XDG_CACHE_HOME="$VD_DIR/audacious/cache" XDG_DATA_HOME="$VD_DIR/audacious/data" \
+        audacious --headless "$tone" >"$VD_DIR/audacious.log" 2>&1
+    local aud=$VD_LAST_PID
+    vd_wait_for 15 audacious_playing || vd_die "audacious does not play on the bus: $(cat "$VD_DIR/audacious.log")"
+    expect_stream_percent 100 Audacious
+    record_for 1.5
+    local mark before after
+    before=$(rms "$(plus "$(vd_mark)" -1.0)" 1.0)
+    ap volume 0.5 || vd_die "playerctl -p audacious volume 0.5 failed"
+    expect_stream_percent 50 Audacious
+    mark=$(vd_mark)
+    record_for 1.5
+    after=$(rms "$(plus "$mark" 0.4)" 1.0)
+    echo "audacious at volume 1: $before dB, at 0.5: $after dB"
+    timeout 10 dbus-send --session --print-reply --dest=org.mpris.MediaPlayer2.audacious \
+        "$object" org.mpris.MediaPlayer2.Quit >/dev/null || vd_die "audacious refused Quit"
+    vd_wait_for 15 vd_gone "$aud" || vd_die "audacious did not end"
+    AUDACIOUS_FALL=$(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.3f\n", a - b }')
 }
+ap() { timeout 10 playerctl --player=audacious "$@"; }
+audacious_playing() { [ "$(ap status 2>/dev/null)" = Playing ]; }
 
 # The Seeked signals dbus-monitor has seen, and their positions in seconds, one a line.
 seeked_count() { grep -c 'member=Seeked' "$VD_DIR/seeked.log" || true; }
@@ -599,25 +643,33 @@ case_mpris() {
     expect_status Playing
 
     # Volume: 0.5 is the stream's own volume at 50 %, as the sound settings show it, and the
-    # sink's level falls as a server's 50 % makes it (-18 dB); 30 % set there reads back
-    # 0.30. Ambient started afresh at each volume gives the same music.
-    local mark before after id
+    # level falls by what 50 % makes it (-18 dB), as it falls for audacious told the same
+    # (ours paused meanwhile); 30 % set there reads back 0.30. Ambient started afresh at each
+    # volume gives the same music.
+    local mark before after ours
     pc next
     mark=$(vd_mark)
     pc previous
     before=$(ambient_level_from "$mark")
     pc volume 0.5 || vd_die "playerctl volume 0.5 failed"
     expect_volume 0.5
-    expect_stream_percent 50
+    expect_stream_percent 50 Tunvane
     pc next
     mark=$(vd_mark)
     pc previous
     after=$(ambient_level_from "$mark")
     echo "Ambient at volume 1: $before dB, at 0.5: $after dB"
-    near "$(awk -v a="$before" -v b="$after" 'BEGIN { print a - b }')" 18.06 1.0 ||
-        vd_die "the level went from $before to $after dB at volume 0.5"
-    id=$(sink_input)
-    pactl set-sink-input-volume "$id" 30%
+    ours=$(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.3f\n", a - b }')
+    near "$ours" 18.06 1.0 || vd_die "the level went from $before to $after dB at volume 0.5"
+    pc pause
+    expect_status Paused
+    audacious_fall
+    echo "at volume 0.5 the level fell $ours dB for Tunvane, $AUDACIOUS_FALL dB for audacious"
+    near "$ours" "$AUDACIOUS_FALL" 0.5 ||
+        vd_die "the level fell $ours dB for Tunvane, $AUDACIOUS_FALL dB for audacious"
+    pc play
+    expect_status Playing
+    pactl set-sink-input-volume "$(sink_input Tunvane)" 30%
     expect_volume 0.30
     awk '$1 > 0.295 && $1 < 0.305 { seen = 1 } END { exit !seen }' "$VD_DIR/volume.log" ||
         vd_die "playerctl -F volume printed: $(cat "$VD_DIR/volume.log")"
@@ -675,17 +727,29 @@ case_mpris() {
 }
 
 # A drop whose list goes on for megabytes after its first file: the window takes the drag
-# as it takes a short one and opens that file.
+# as it takes a short one and opens that file, and answers a window manager's ping within
+# 100 ms all the while (from before the drag enters until the file plays), pinged every 20 ms.
 case_long_drop() {
     desktop
     start_with
     cp "$example" "$VD_DIR/dropped.umx"
+    local pings="$VD_DIR/pings.log"
+    vd_spawn "$wm_ping" "$VD_MAIN" 20 >"$pings" 2>&1
+    local pinger=$VD_LAST_PID
+    vd_wait_for 10 grep -q '^ping ' "$pings" || vd_die "the window answers no ping: $(cat "$pings")"
     drag_onto_window --remote-after 10000000 "$VD_DIR/dropped.umx"
     expect_labels "$example_name" "$VD_DIR/dropped.umx"
     local now
     now=$(vd_mark)
     record_for 1.0
     expect_sound "$now" 1.0 "the dropped file"
+    kill -TERM "$pinger"
+    vd_wait_for 10 grep -q '^worst ' "$pings" || vd_die "the pinger did not end: $(tail -3 "$pings")"
+    grep '^worst ' "$pings"
+    awk '$1 == "ping" && ($4 == "unanswered" || $4 > 100) { print; slow = 1 }
+         END { exit slow }' "$pings" >"$VD_DIR/slow.log" ||
+        vd_die "the window took over 100 ms to answer (ping, sent at ms, took ms):
+$(head -20 "$VD_DIR/slow.log")"
     quit_with_escape
 }
 
