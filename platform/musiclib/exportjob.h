@@ -27,8 +27,8 @@ struct ExportRequest {
     // BASSMODX_FORMAT_AS_IS: these bytes of `bytes` (the recording in the package) copied.
     std::size_t copyOffset = 0;
     std::size_t copySize = 0;
-    std::uint32_t bits = 0;   // 0: the row's own; one of its depths
-    bool dither = false;      // TPDF where written in 16 bits
+    std::uint32_t bits = 0; // 0: the row's own; one of its depths
+    bool dither = false;    // TPDF where written in 16 bits
     int rate = 44100;
     std::string title;
     std::string album;

@@ -230,7 +230,8 @@ int PlanRecording(const Recording& rec, int order, int rate, SectionPlan* plan) 
         return BASS_ERROR_POSITION;
     }
     const auto at = [&](std::size_t frame) {
-        return static_cast<std::uint64_t>(std::llround(static_cast<double>(frame) * rate / rec.rate));
+        return static_cast<std::uint64_t>(
+            std::llround(static_cast<double>(frame) * rate / rec.rate));
     };
     plan->end = SectionEnd::kLoops;
     plan->loopStart = at(rec.loopStart);

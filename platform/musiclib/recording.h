@@ -25,7 +25,7 @@ struct Recording {
     std::vector<float> frames; // interleaved stereo (a mono recording on both channels)
     std::size_t count = 0;     // frames
     int rate = 0;
-    std::string title;  // the recording's title tag, else the music object's name
+    std::string title;     // the recording's title tag, else the music object's name
     std::string format;    // "Ogg Vorbis", "MPEG Layer 3", "WAV"
     std::string extension; // its file's: "ogg", "mp3", "mp2", "wav"
     // The loop: from loopEnd back to loopStart (frames). Where the recording's tags mark

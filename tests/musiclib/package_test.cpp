@@ -399,7 +399,7 @@ struct LoopCase {
     const char* name;
     int format;
     RecordingTags tags;
-    DWORD rate;            // the output's
+    DWORD rate;  // the output's
     bool tagged; // the tags are taken: else it loops at its end
 };
 
@@ -490,7 +490,8 @@ TEST_P(RecordingLoop, GoesBackWhereTheTagsSay) {
     for (int pass = 0; pass < 2; ++pass) {
         const std::size_t from = k * (end + pass * loop);
         EXPECT_LE(worst(from + k * edge, start + edge, loop - 2 * edge), tolerance) << pass;
-        EXPECT_LE(MaxStep(heard, from - 8 * k, from + 8 * k), 1.05 * MaxStep(heard, 0, k * end) + 1e-6)
+        EXPECT_LE(MaxStep(heard, from - 8 * k, from + 8 * k),
+                  1.05 * MaxStep(heard, 0, k * end) + 1e-6)
             << pass;
     }
 }
