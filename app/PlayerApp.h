@@ -26,6 +26,8 @@ protected:
     int RunSections();
     // The file (or "-") a section goes to.
     std::string ExportTarget(const BASSMODX_SECTIONINFO& info, int nSection);
+    // A recording is copied as it is unless another format is asked (ExportFormatFor).
+    void ChooseExportFormat(const BASSMODX_SECTIONINFO& info);
     // --dir made when it is not there. FALSE, said why, when it cannot be.
     BOOL MakeExportDir();
     // Every target looked at before the first is written: FALSE, said why, for the first

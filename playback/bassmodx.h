@@ -101,6 +101,18 @@ typedef struct {
     // Music exports with their format name, content and size, the one that plays marked
     // "plays" (UTF-8 with the names as the package spells them; "" for a bare module).
     char package[512];
+    // For a package whose music is a recording (Ogg Vorbis, MPEG audio, WAV): its file's
+    // extension ("ogg", "mp3", "mp2", "wav"; "" for tracker music), its rate and length, and
+    // the loop its tags mark (LOOPSTART/LOOPLENGTH comments, a WAV smpl loop), in frames of the
+    // recording; loopTagged FALSE where it has none that lies inside it, and it loops at its
+    // end. Its one section is order 0, which plays the loop (sections[0]).
+    char recording[8];
+    DWORD recordingRate;
+    DWORD recordingFrames;
+    double recordingSeconds;
+    BOOL loopTagged;
+    DWORD loopTagStart;
+    DWORD loopTagFrames;
 } BASSMODX_SECTIONINFO;
 
 // The system's error number (errno: ENOENT, EACCES, ENOSPC, EISDIR, ...) behind the library's
@@ -121,6 +133,10 @@ BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info);
 #define BASSMODX_FORMAT_FLAC 1
 #define BASSMODX_FORMAT_OGG 2
 #define BASSMODX_FORMAT_MP3 3
+// Not a row of the table: a recording's own bytes, copied as they are (for a package whose
+// music is a recording, BASSMODX_SECTIONINFO.recording; BASS_ERROR_FORMAT for tracker
+// music). The copy ignores loops, fade, freq, bits, dither and tags; it streams to a pipe.
+#define BASSMODX_FORMAT_AS_IS 0xFFFFFFFF
 
 // Sample formats an export can be written in (BASSMODX_EXPORT.bits), and as a mask of them
 // (BASSMODX_FORMATINFO.depths): 16 or 24-bit integers, or 32-bit floats.

@@ -235,6 +235,25 @@ int CPlayerApp::RunCommandLine() {
     return RunExport();
 }
 
+namespace {
+
+// The loop a recording's tags mark, in its own frames: "from 1850 for 6792 frames (0:00.084 to
+// 0:00.392)", else "none (it loops at its end)".
+CString RecordingLoopText(const BASSMODX_SECTIONINFO& info) {
+    if (!info.loopTagged || info.recordingRate == 0)
+        return CString("none (it loops at its end)");
+    const double dRate = double(info.recordingRate);
+    char szText[160];
+    std::snprintf(szText, sizeof szText, "from %u for %u frames (%s to %s)",
+                  unsigned(info.loopTagStart), unsigned(info.loopTagFrames),
+                  static_cast<LPCTSTR>(CmdLineTime(info.loopTagStart / dRate)),
+                  static_cast<LPCTSTR>(
+                      CmdLineTime((double(info.loopTagStart) + info.loopTagFrames) / dRate)));
+    return CString(szText);
+}
+
+} // namespace
+
 void CPlayerApp::PrintReadError(int nError, int nSystemError) {
     PrintError("Failed to open UMX file %s: %s (error code %i)",
                static_cast<LPCTSTR>(CmdLinePrintable(m_cmdLine.m_strMusic)),
@@ -265,6 +284,19 @@ int CPlayerApp::RunSections() {
                     static_cast<LPCTSTR>(CmdLineJsonString(info.format)),
                     static_cast<LPCTSTR>(CmdLineJsonString(info.package)), unsigned(info.orders),
                     BASSMODX_SECTIONS_RATE);
+        if (info.recording[0]) {
+            std::printf("  \"recording\": {\"extension\": %s, \"rate\": %u, \"frames\": %u, "
+                        "\"seconds\": %.3f, \"loopTagged\": %s",
+                        static_cast<LPCTSTR>(CmdLineJsonString(info.recording)),
+                        unsigned(info.recordingRate), unsigned(info.recordingFrames),
+                        info.recordingSeconds, info.loopTagged ? "true" : "false");
+            if (info.loopTagged)
+                std::printf(", \"loopTagStart\": %u, \"loopTagFrames\": %u",
+                            unsigned(info.loopTagStart), unsigned(info.loopTagFrames));
+            std::printf("},\n");
+        } else {
+            std::printf("  \"recording\": null,\n");
+        }
         for (int i = 0; i < EXPORT_SECTIONS; ++i) {
             const BASSMODX_SECTION& s = info.sections[ExportSectionOrder(i)];
             std::printf("    {\"n\": %d, \"name\": %s, \"order\": %u, \"present\": %s", i + 1,
@@ -300,6 +332,12 @@ int CPlayerApp::RunSections() {
     std::printf("Format: %s\n", static_cast<LPCTSTR>(CmdLinePrintable(info.format)));
     if (info.package[0])
         std::printf("Holds:  %s\n", static_cast<LPCTSTR>(CmdLinePrintable(info.package)));
+    if (info.recording[0])
+        std::printf("Music:  a recording (%s), %s at %u Hz, %u frames; loop tags: %s\n",
+                    static_cast<LPCTSTR>(CmdLinePrintable(info.recording)),
+                    static_cast<LPCTSTR>(CmdLineTime(info.recordingSeconds)),
+                    unsigned(info.recordingRate), unsigned(info.recordingFrames),
+                    static_cast<LPCTSTR>(RecordingLoopText(info)));
     std::printf("Orders: %u\n\n", unsigned(info.orders));
     std::printf("n  Section       Order  Leads into  First pass  Loop start  Loop       "
                 "Tagged (from, length)\n");
@@ -366,6 +404,7 @@ int CPlayerApp::RunExport() {
         }
     }
 
+    ChooseExportFormat(info);
     std::string astrTargets[EXPORT_SECTIONS];
     for (int i = 0; i < nSections; ++i)
         astrTargets[i] = ExportTarget(info, anSections[i]);
@@ -383,11 +422,24 @@ int CPlayerApp::RunExport() {
     return nResult;
 }
 
+void CPlayerApp::ChooseExportFormat(const BASSMODX_SECTIONINFO& info) {
+    // A format is asked by --format, by --output's extension, and by --bits or a rate not
+    // the player's: a copy has neither.
+    DWORD dwNamed = 0;
+    const BOOL bAsked = m_cmdLine.m_bFormatGiven ||
+                        (!m_cmdLine.m_strOutput.IsEmpty() &&
+                         ExportFormatFromFileName(m_cmdLine.m_strOutput, &dwNamed)) ||
+                        m_cmdLine.m_dwBits != 0 || m_cmdLine.m_dwRate != EXPORT_DEFAULT_RATE;
+    m_cmdLine.m_dwFormat = ExportFormatFor(info.recording, bAsked, m_cmdLine.m_dwFormat);
+}
+
 std::string CPlayerApp::ExportTarget(const BASSMODX_SECTIONINFO& info, int nSection) {
     if (!m_cmdLine.m_strOutput.IsEmpty())
         return m_cmdLine.m_strOutput.Str();
     CString strName =
-        ExportFileName(info.name, m_cmdLine.m_strFileName, nSection, m_cmdLine.m_dwFormat);
+        m_cmdLine.m_dwFormat == BASSMODX_FORMAT_AS_IS
+            ? ExportFileNameAs(info.name, m_cmdLine.m_strFileName, nSection, info.recording)
+            : ExportFileName(info.name, m_cmdLine.m_strFileName, nSection, m_cmdLine.m_dwFormat);
     return JoinPath(m_cmdLine.m_strDir.Str(), strName.Str());
 }
 

@@ -260,9 +260,22 @@ CString ExportSafeMusicName(LPCTSTR pszMusicName, LPCTSTR pszMusicFile) {
 }
 
 CString ExportFileName(LPCTSTR pszMusicName, LPCTSTR pszMusicFile, int nSection, DWORD dwFormat) {
+    return ExportFileNameAs(pszMusicName, pszMusicFile, nSection, ExportFormatExtension(dwFormat));
+}
+
+DWORD ExportFormatFor(LPCTSTR pszRecording, BOOL bAsked, DWORD dwAsked) {
+    if (!pszRecording || !*pszRecording)
+        return bAsked ? dwAsked : EXPORT_DEFAULT_FORMAT;
+    DWORD dwOwn = 0;
+    if (!bAsked || (ExportFormatFromName(pszRecording, &dwOwn) && dwOwn == dwAsked))
+        return BASSMODX_FORMAT_AS_IS;
+    return dwAsked;
+}
+
+CString ExportFileNameAs(LPCTSTR pszMusicName, LPCTSTR pszMusicFile, int nSection,
+                         LPCTSTR pszExtension) {
     LPCTSTR pszSection = ExportSectionName(nSection);
-    LPCTSTR pszExtension = ExportFormatExtension(dwFormat);
-    if (!pszSection || !pszExtension)
+    if (!pszSection || !pszExtension || !*pszExtension)
         return CString();
     std::string strFile = ExportSafeMusicName(pszMusicName, pszMusicFile).Str();
     strFile += " - ";

@@ -51,6 +51,15 @@ DWORD ExportFilterFormat(DWORD nFilterIndex);
 CString ExportSafeMusicName(LPCTSTR pszMusicName, LPCTSTR pszMusicFile);
 // An export's file name: "<music name> - <n> <section>.<ext>", e.g. "Gomorra - 1 Ambient.flac".
 CString ExportFileName(LPCTSTR pszMusicName, LPCTSTR pszMusicFile, int nSection, DWORD dwFormat);
+// The same under an extension of its own ("ogg"): a recording's copied as it is.
+CString ExportFileNameAs(LPCTSTR pszMusicName, LPCTSTR pszMusicFile, int nSection,
+                         LPCTSTR pszExtension);
+
+// What a package's recording (BASSMODX_SECTIONINFO.recording: its extension) is exported as:
+// its own bytes as they are (BASSMODX_FORMAT_AS_IS), unless a format was asked (bAsked) that
+// is not its own, which is then written as any export is. For tracker music ("") the format
+// asked, else the default.
+DWORD ExportFormatFor(LPCTSTR pszRecording, BOOL bAsked, DWORD dwAsked);
 
 // Why a music file could not be read, in words a person can act on ("it does not exist", "it
 // is not music Tunvane can play (...)"), from the library's code and the system's cause

@@ -55,17 +55,28 @@ void CPlayerDlg::OnExportSection() {
         return;
     const int nSection = CheckedSection();
     CString strName = BASSMOD_MusicGetName();
-    CString strFileName = ExportFileName(strName, m_strMusicFile, nSection, EXPORT_DEFAULT_FORMAT);
+    // A recording is offered under its own extension, and copied as it is unless the name
+    // chosen asks for another format.
+    BASSMODX_SECTIONINFO info;
+    const CString strRecording =
+        BASSMODX_GetSections(m_strMusicFile, &info) ? CString(info.recording) : CString();
+    CString strFileName =
+        strRecording.IsEmpty()
+            ? ExportFileName(strName, m_strMusicFile, nSection, EXPORT_DEFAULT_FORMAT)
+            : ExportFileNameAs(strName, m_strMusicFile, nSection, strRecording);
 
     const CString strFilter = ExportFilter();
-    CFileDialog dlgFile(FALSE, ExportFormatExtension(EXPORT_DEFAULT_FORMAT), strFileName,
-                        OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY, strFilter,
-                        this);
+    CFileDialog dlgFile(FALSE,
+                        strRecording.IsEmpty() ? ExportFormatExtension(EXPORT_DEFAULT_FORMAT)
+                                               : static_cast<LPCTSTR>(strRecording),
+                        strFileName, OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY,
+                        strFilter, this);
     if (dlgFile.DoModal() != IDOK)
         return;
 
-    DWORD dwFormat = EXPORT_DEFAULT_FORMAT;
-    ExportFormatFromFileName(dlgFile.GetPathName(), &dwFormat);
+    DWORD dwAsked = EXPORT_DEFAULT_FORMAT;
+    const BOOL bAsked = ExportFormatFromFileName(dlgFile.GetPathName(), &dwAsked);
+    const DWORD dwFormat = ExportFormatFor(strRecording, bAsked, dwAsked);
     CExportDlg dlgExport(m_strMusicFile, strName, this);
     dlgExport.AddSection(nSection, dlgFile.GetPathName(), dwFormat);
     RunExport(dlgExport);

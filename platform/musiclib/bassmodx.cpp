@@ -20,6 +20,7 @@
 #include "looprule.h"
 #include "package.h"
 #include "playback/bassmodx.h"
+#include "recording.h"
 
 using namespace tunvane::musiclib;
 
@@ -196,6 +197,21 @@ Exports& Jobs() {
     return *e;
 }
 
+DWORD AddJob(std::unique_ptr<ExportJob> job) {
+    DWORD handle = 0;
+    {
+        Exports& j = Jobs();
+        std::lock_guard<std::mutex> l(j.lock);
+        handle = ++j.last;
+        if (handle == 0) {
+            handle = ++j.last; // wrapped: 0 is never a handle
+        }
+        j.jobs.emplace(handle, std::move(job));
+    }
+    Report(BASS_OK);
+    return handle;
+}
+
 } // namespace
 
 namespace {
@@ -237,6 +253,20 @@ BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info) {
         if (IsPackage(f.bytes.get(), f.size) &&
             ReadPackage(f.bytes.get(), f.size, &package) == BASS_OK) {
             CopyText(out.package, sizeof out.package, DescribePackage(package));
+        }
+        if (const Recording* rec = f.engine->AsRecording()) {
+            const auto clamp = [](std::size_t n) {
+                return static_cast<DWORD>(std::min<std::size_t>(n, 0xFFFFFFFFu));
+            };
+            CopyText(out.recording, sizeof out.recording, rec->extension);
+            out.recordingRate = static_cast<DWORD>(rec->rate);
+            out.recordingFrames = clamp(rec->count);
+            out.recordingSeconds = static_cast<double>(rec->count) / rec->rate;
+            out.loopTagged = rec->tagged ? TRUE : FALSE;
+            if (rec->tagged) {
+                out.loopTagStart = clamp(rec->loopStart);
+                out.loopTagFrames = clamp(rec->loopEnd - rec->loopStart);
+            }
         }
     } catch (...) {
         return Report(BASS_ERROR_MEM);
@@ -296,7 +326,64 @@ BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info) {
     return Report(BASS_OK);
 }
 
+namespace {
+
+// Where the chosen recording lies in a package's bytes; false for tracker music.
+bool RecordingBytes(const std::uint8_t* data, std::size_t size, std::size_t* offset,
+                    std::size_t* length) {
+    Package package;
+    if (!IsPackage(data, size) || ReadPackage(data, size, &package) != BASS_OK ||
+        package.chosen < 0) {
+        return false;
+    }
+    const PackageMusic& music = package.music[static_cast<std::size_t>(package.chosen)];
+    *offset = music.offset;
+    *length = music.size;
+    return music.kind != MusicKind::Module;
+}
+
+DWORD CopyStart(const char* file, const char* target, const BASSMODX_EXPORT* how) {
+    if (file == nullptr || target == nullptr || how == nullptr || *target == '\0' ||
+        how->order >= BASSMODX_SECTIONS) {
+        Report(BASS_ERROR_ILLPARAM);
+        return 0;
+    }
+    ExportRequest req;
+    LoadedFile f;
+    int err = LoadFile(file, &f); // what plays is what is copied: it must load
+    if (err != BASS_OK) {
+        Report(err, f.systemError);
+        return 0;
+    }
+    if (!RecordingBytes(f.bytes.get(), f.size, &req.copyOffset, &req.copySize)) {
+        Report(BASS_ERROR_FORMAT);
+        return 0;
+    }
+    if (!Present(f.rows, how->order)) {
+        Report(BASS_ERROR_POSITION);
+        return 0;
+    }
+    req.bytes = std::move(f.bytes);
+    req.size = f.size;
+    req.target = target;
+    req.order = static_cast<int>(how->order);
+    req.format = BASSMODX_FORMAT_AS_IS;
+    return AddJob(std::make_unique<ExportJob>(std::move(req)));
+}
+
+} // namespace
+
 DWORD BASSMODX_ExportStart(const char* file, const char* target, const BASSMODX_EXPORT* how) {
+    if (how != nullptr && how->format == BASSMODX_FORMAT_AS_IS) {
+        try {
+            return CopyStart(file, target, how);
+        } catch (const std::bad_alloc&) {
+            Report(BASS_ERROR_MEM);
+        } catch (...) {
+            Report(BASS_ERROR_UNKNOWN); // no thread to be had
+        }
+        return 0;
+    }
     const ExportFormat* row = how != nullptr ? FindExportFormat(how->format) : nullptr;
     if (file == nullptr || target == nullptr || row == nullptr || *target == '\0' ||
         how->loops > kMaxLoops || !(how->fade >= 0.0f) || how->fade > kMaxFade ||
@@ -335,19 +422,7 @@ DWORD BASSMODX_ExportStart(const char* file, const char* target, const BASSMODX_
         req.title = how->title != nullptr ? how->title : "";
         req.album = how->album != nullptr ? how->album : "";
         req.track = how->track;
-        auto job = std::make_unique<ExportJob>(std::move(req));
-        DWORD handle = 0;
-        {
-            Exports& j = Jobs();
-            std::lock_guard<std::mutex> l(j.lock);
-            handle = ++j.last;
-            if (handle == 0) {
-                handle = ++j.last; // wrapped: 0 is never a handle
-            }
-            j.jobs.emplace(handle, std::move(job));
-        }
-        Report(BASS_OK);
-        return handle;
+        return AddJob(std::make_unique<ExportJob>(std::move(req)));
     } catch (const std::bad_alloc&) {
         Report(BASS_ERROR_MEM);
     } catch (...) {
@@ -380,6 +455,10 @@ int BASSMODX_ErrorGetSystemCode(void) {
 }
 
 BOOL BASSMODX_ExportCheckTarget(const char* target, DWORD format) {
+    if (format == BASSMODX_FORMAT_AS_IS && target != nullptr && *target != '\0') {
+        const TargetError e = CheckExportTarget(target, false); // a copy seeks nowhere
+        return Report(e.code, e.system);
+    }
     const ExportFormat* row = FindExportFormat(format);
     if (target == nullptr || *target == '\0' || row == nullptr) {
         return Report(BASS_ERROR_ILLPARAM);

@@ -497,10 +497,12 @@ std::unique_ptr<Engine> Engine::CreateTiming(const std::uint8_t* data, std::size
     if (IsPackage(data, size)) {
         Package package;
         const int err = ReadPackage(data, size, &package);
-        if (err != BASS_OK || package.chosen < 0 ||
-            package.music[static_cast<std::size_t>(package.chosen)].kind != MusicKind::Module) {
+        if (err != BASS_OK || package.chosen < 0) {
             *error = err != BASS_OK ? err : BASS_ERROR_FORMAT;
             return nullptr;
+        }
+        if (package.music[static_cast<std::size_t>(package.chosen)].kind != MusicKind::Module) {
+            return Create(data, size, true, error);
         }
     }
     return ModuleEngine::CreateTiming(data, size, error);

@@ -31,8 +31,8 @@ public:
            std::shared_ptr<const Recording>* decoded = nullptr) noexcept;
     // An instance that only times the music (the loop rule): made without its samples (rows
     // and ticks never depend on them) and never heard. The bytes must have loaded with
-    // Create already; nullptr and *error set on failure (BASS_ERROR_FORMAT for a recording,
-    // which has no rows to time).
+    // Create already; nullptr and *error set on failure. A recording has no rows to time:
+    // its instance is a whole one, whose AsRecording says where it loops.
     static std::unique_ptr<Engine> CreateTiming(const std::uint8_t* data, std::size_t size,
                                                 int* error) noexcept;
     virtual ~Engine() = default;
@@ -98,6 +98,9 @@ public:
         kPositionJump = 2, // a position jump (Bxx)
     };
     virtual unsigned RowMoves(int order, int row) const noexcept = 0;
+
+    // The decoded recording an instance of that kind plays; nullptr for a module.
+    virtual const Recording* AsRecording() const noexcept { return nullptr; }
 
 protected:
     Engine() = default;

@@ -285,6 +285,9 @@ int ExportJob::Write() {
     sigaddset(&writeSignals, SIGPIPE);
     sigaddset(&writeSignals, SIGXFSZ);
     pthread_sigmask(SIG_BLOCK, &writeSignals, nullptr);
+    if (req_.format == BASSMODX_FORMAT_AS_IS) {
+        return Copy();
+    }
     const auto failed = [this](int code, int system) {
         systemError_.store(code == BASS_ERROR_CREATE && system == 0 ? EIO : system,
                            std::memory_order_relaxed);
@@ -416,6 +419,36 @@ int ExportJob::Write() {
         if (!WriteTags(target.FileFd(), req_, row.tags, comment, span)) {
             return failed(BASS_ERROR_CREATE, errno);
         }
+    }
+    const TargetError committed = target.Commit();
+    return failed(committed.code, committed.system);
+}
+
+int ExportJob::Copy() {
+    const auto failed = [this](int code, int system) {
+        systemError_.store(code == BASS_ERROR_CREATE && system == 0 ? EIO : system,
+                           std::memory_order_relaxed);
+        return code;
+    };
+    planned_.store(req_.copySize, std::memory_order_relaxed);
+    ExportTarget target;
+    const TargetError opened = target.Open(req_.target, false, cancel_);
+    if (opened.code != BASS_OK) {
+        return failed(opened.code, opened.system);
+    }
+    // In runs, so that a cancel is heard within one.
+    constexpr std::size_t kRun = 1 << 20;
+    const std::uint8_t* from = req_.bytes.get() + req_.copyOffset;
+    for (std::size_t done = 0; done < req_.copySize;) {
+        if (cancel_.load(std::memory_order_relaxed)) {
+            return BASSMODX_ERROR_CANCELLED;
+        }
+        const std::size_t n = std::min(kRun, req_.copySize - done);
+        if (!target.Write(from + done, n)) {
+            return failed(BASS_ERROR_CREATE, target.WriteError());
+        }
+        done += n;
+        written_.store(done, std::memory_order_relaxed);
     }
     const TargetError committed = target.Commit();
     return failed(committed.code, committed.system);

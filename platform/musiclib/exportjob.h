@@ -23,9 +23,12 @@ struct ExportRequest {
     int order = 0;
     std::uint32_t loops = 2;
     double fade = 10.0;
-    std::uint32_t format = 0; // BASSMODX_FORMAT_*: a row of exportformats.h
-    std::uint32_t bits = 0;   // 0: the row's own; one of its depths
-    bool dither = false;      // TPDF where written in 16 bits
+    std::uint32_t format = 0; // BASSMODX_FORMAT_*: a row of exportformats.h, or AS_IS
+    // BASSMODX_FORMAT_AS_IS: these bytes of `bytes` (the recording in the package) copied.
+    std::size_t copyOffset = 0;
+    std::size_t copySize = 0;
+    std::uint32_t bits = 0; // 0: the row's own; one of its depths
+    bool dither = false;    // TPDF where written in 16 bits
     int rate = 44100;
     std::string title;
     std::string album;
@@ -55,6 +58,7 @@ public:
 private:
     void Run() noexcept;
     int Write(); // a BASS error code
+    int Copy();  // the recording's bytes as they are
 
     ExportRequest req_;
     std::atomic<bool> cancel_{false};

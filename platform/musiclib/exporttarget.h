@@ -46,6 +46,11 @@ public:
     // errno; on a stream a seek back ends what the stream takes (libsndfile's FLAC and MP3
     // writers rewrite their headers at the end, which a stream cannot take).
     static SF_VIRTUAL_IO* Io();
+    // Writes bytes as they are (a recording copied whole): false on a short write, whose errno
+    // WriteError keeps.
+    bool Write(const void* bytes, std::size_t size) {
+        return IoWrite(bytes, static_cast<sf_count_t>(size), this) == static_cast<sf_count_t>(size);
+    }
     // The errno of the last failed write or seek, 0 for none.
     int WriteError() const { return writeError_; }
     bool IsStream() const { return stream_; }

@@ -10,6 +10,7 @@
 
 #include "engine.h"
 #include "playback/bassmodx.h"
+#include "recording.h"
 
 namespace tunvane::musiclib {
 namespace {
@@ -219,6 +220,35 @@ std::uint64_t SectionPlan::PassEnd(int p) const {
     return returns[returnsFound - 1] + static_cast<std::uint64_t>(p - returnsFound) * last;
 }
 
+namespace {
+
+// A recording's one section: it plays to its loop's end and goes back to the loop's start,
+// the frames counted at the rate asked (rounded where it is not the recording's: the
+// converter crosses the seam wherever its fraction lies).
+int PlanRecording(const Recording& rec, int order, int rate, SectionPlan* plan) {
+    if (order != 0) {
+        return BASS_ERROR_POSITION;
+    }
+    const auto at = [&](std::size_t frame) {
+        return static_cast<std::uint64_t>(
+            std::llround(static_cast<double>(frame) * rate / rec.rate));
+    };
+    plan->end = SectionEnd::kLoops;
+    plan->loopStart = at(rec.loopStart);
+    plan->firstPass = std::max(at(rec.loopEnd), plan->loopStart + 1);
+    plan->loopOrder = 0;
+    plan->loopRow = 0;
+    plan->next = -1;
+    const std::uint64_t loop = plan->firstPass - plan->loopStart;
+    for (int i = 0; i < kReturnsFollowed; ++i) {
+        plan->returns[i] = plan->firstPass + static_cast<std::uint64_t>(i) * loop;
+    }
+    plan->returnsFound = kReturnsFollowed;
+    return BASS_OK;
+}
+
+} // namespace
+
 int PlanSection(const std::uint8_t* data, std::size_t size, int order, int rate,
                 SectionPlan* plan) noexcept {
     *plan = SectionPlan{};
@@ -226,6 +256,9 @@ int PlanSection(const std::uint8_t* data, std::size_t size, int order, int rate,
     std::unique_ptr<Engine> e = Engine::CreateTiming(data, size, &err);
     if (!e) {
         return err;
+    }
+    if (const Recording* rec = e->AsRecording()) {
+        return PlanRecording(*rec, order, rate, plan);
     }
     try {
         const std::vector<int> rows = e->RowsPerOrder();

@@ -51,6 +51,95 @@ sf_count_t SpanTell(void* user) {
     return static_cast<Span*>(user)->pos;
 }
 
+std::uint32_t Le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The second packet of the first logical stream (Vorbis's comment header), put together from
+// its pages' segments. Empty where the pages do not hold together.
+std::vector<std::uint8_t> SecondPacket(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint8_t> packet;
+    int packets = 0;
+    std::uint32_t serial = 0;
+    std::size_t at = 0;
+    while (at + 27 <= size && std::memcmp(data + at, "OggS", 4) == 0) {
+        const std::uint32_t pageSerial = Le32(data + at + 14);
+        const std::size_t segments = data[at + 26];
+        const std::size_t table = at + 27;
+        if (table + segments > size) {
+            break;
+        }
+        std::size_t body = table + segments;
+        if (at == 0) {
+            serial = pageSerial;
+        }
+        for (std::size_t i = 0; i < segments; ++i) {
+            const std::size_t n = data[table + i];
+            if (body + n > size) {
+                return {};
+            }
+            if (pageSerial == serial) {
+                if (packets == 1) {
+                    packet.insert(packet.end(), data + body, data + body + n);
+                }
+                if (n < 255 && ++packets == 2) {
+                    return packet;
+                }
+            }
+            body += n;
+        }
+        at = body;
+    }
+    return {};
+}
+
+// A tag's value as a frame count: decimal digits alone, as game tools write them.
+bool Frames(const std::uint8_t* p, std::size_t n, std::uint64_t* out) {
+    if (n == 0 || n > 18) {
+        return false;
+    }
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] < '0' || p[i] > '9') {
+            return false;
+        }
+        v = v * 10 + (p[i] - '0');
+    }
+    *out = v;
+    return true;
+}
+
+bool KeyIs(const std::uint8_t* p, std::size_t n, const char* key) {
+    const std::size_t k = std::strlen(key);
+    if (n <= k || p[k] != '=') {
+        return false;
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        const int c = p[i] >= 'a' && p[i] <= 'z' ? p[i] - 'a' + 'A' : p[i];
+        if (c != key[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string ExtensionOf(const SF_INFO& info) {
+    switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+        return "ogg";
+    case SF_FORMAT_MPEG_LAYER_I:
+        return "mp1";
+    case SF_FORMAT_MPEG_LAYER_II:
+        return "mp2";
+    case SF_FORMAT_MPEG_LAYER_III:
+        return "mp3";
+    default:
+        return (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG ? "ogg" : "wav";
+    }
+}
+
 std::string FormatOf(const SF_INFO& info, MusicKind kind) {
     switch (info.format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_VORBIS:
@@ -78,6 +167,7 @@ public:
         : rec_(std::move(r)), loop_(loop), src_(src) {
         length_ = static_cast<double>(rec_->count) / rec_->rate;
     }
+    const Recording* AsRecording() const noexcept override { return rec_.get(); }
     ~RecordingEngine() override { src_delete(src_); }
 
     bool Seek(int order, int row) noexcept override {
@@ -92,12 +182,17 @@ public:
         return true;
     }
 
+    // Past the loop's end, back into the loop: the time in the recording that is heard.
     double Seconds() const noexcept override {
         const double t = static_cast<double>(heard_) / std::max(rate_, 1);
-        if (!loop_ || !(length_ > 0.0) || t < length_) {
+        const double end = static_cast<double>(rec_->loopEnd) / rec_->rate;
+        const double start = static_cast<double>(rec_->loopStart) / rec_->rate;
+        if (!loop_ || !(end > start) || t < end) {
             return std::min(t, length_);
         }
-        return t - length_ * static_cast<double>(static_cast<std::uint64_t>(t / length_));
+        const double loop = end - start;
+        const double into = t - end;
+        return start + into - loop * static_cast<double>(static_cast<std::uint64_t>(into / loop));
     }
 
     std::size_t Render(int rate, float* out, std::size_t frames) noexcept override {
@@ -149,14 +244,14 @@ private:
     std::size_t Copy(float* out, std::size_t frames) noexcept {
         std::size_t done = 0;
         while (done < frames) {
-            if (pos_ >= rec_->count) {
+            if (pos_ >= End()) {
                 if (!loop_) {
                     atEnd_ = true;
                     break;
                 }
-                pos_ = 0;
+                pos_ = rec_->loopStart;
             }
-            const std::size_t n = std::min(frames - done, rec_->count - pos_);
+            const std::size_t n = std::min(frames - done, End() - pos_);
             std::copy(rec_->frames.data() + 2 * pos_, rec_->frames.data() + 2 * (pos_ + n),
                       out + 2 * done);
             pos_ += n;
@@ -165,17 +260,20 @@ private:
         return done;
     }
 
-    // The converter reads the shared frames in place; at the end of a looping recording it
-    // goes on from the start with its filter's history, so the seam is the music's own.
+    // Where the recording turns back: the loop's end when it loops, else its own end.
+    std::size_t End() const noexcept { return loop_ ? rec_->loopEnd : rec_->count; }
+
+    // The converter reads the shared frames in place; at the loop's end it goes on from the
+    // loop's start with its filter's history, so the seam is the music's own.
     std::size_t Convert(float* out, std::size_t frames) noexcept {
         std::size_t done = 0;
         while (done < frames && !atEnd_) {
-            if (pos_ >= rec_->count && loop_) {
-                pos_ = 0;
+            if (pos_ >= End() && loop_) {
+                pos_ = rec_->loopStart;
             }
             SRC_DATA d{};
             d.data_in = rec_->frames.data() + 2 * pos_;
-            d.input_frames = static_cast<long>(std::min<std::size_t>(rec_->count - pos_, 1 << 20));
+            d.input_frames = static_cast<long>(std::min<std::size_t>(End() - pos_, 1 << 20));
             d.data_out = out + 2 * done;
             d.output_frames = static_cast<long>(std::min<std::size_t>(frames - done, 1 << 20));
             d.end_of_input = !loop_ && pos_ >= rec_->count;
@@ -205,6 +303,43 @@ private:
 
 } // namespace
 
+bool OggLoopTags(const std::uint8_t* data, std::size_t size, std::uint64_t* start,
+                 std::uint64_t* length) noexcept {
+    try {
+        const std::vector<std::uint8_t> c = SecondPacket(data, size);
+        if (c.size() < 7 + 4 || c[0] != 3 || std::memcmp(c.data() + 1, "vorbis", 6) != 0) {
+            return false;
+        }
+        std::size_t at = 7;
+        const std::uint64_t vendor = Le32(c.data() + at);
+        if (vendor > c.size() - at - 4 || c.size() - at - 4 - vendor < 4) {
+            return false;
+        }
+        at += 4 + static_cast<std::size_t>(vendor);
+        std::uint32_t count = Le32(c.data() + at);
+        at += 4;
+        bool haveStart = false, haveLength = false;
+        for (; count > 0 && c.size() - at >= 4; --count) {
+            const std::uint64_t n = Le32(c.data() + at);
+            at += 4;
+            if (n > c.size() - at) {
+                break;
+            }
+            const std::uint8_t* field = c.data() + at;
+            const std::size_t len = static_cast<std::size_t>(n);
+            if (KeyIs(field, len, "LOOPSTART")) {
+                haveStart = Frames(field + 10, len - 10, start);
+            } else if (KeyIs(field, len, "LOOPLENGTH")) {
+                haveLength = Frames(field + 11, len - 11, length);
+            }
+            at += len;
+        }
+        return haveStart && haveLength;
+    } catch (...) {
+        return false;
+    }
+}
+
 int DecodeRecording(const std::uint8_t* data, std::size_t size, MusicKind kind,
                     const std::string& objectName, std::shared_ptr<const Recording>* out) noexcept {
     if (kind == MusicKind::Module || kind == MusicKind::Unplayable || size == 0) {
@@ -226,6 +361,7 @@ int DecodeRecording(const std::uint8_t* data, std::size_t size, MusicKind kind,
         }
         rec->rate = info.samplerate;
         rec->format = FormatOf(info, kind);
+        rec->extension = ExtensionOf(info);
         const char* title = sf_get_string(f, SF_STR_TITLE);
         rec->title = title != nullptr && *title != '\0' ? title : objectName;
         if (info.frames > 0 && static_cast<std::uint64_t>(info.frames) <= kMaxRecordingFrames) {
@@ -250,6 +386,28 @@ int DecodeRecording(const std::uint8_t* data, std::size_t size, MusicKind kind,
         }
         if (rec->count == 0) {
             throw BASS_ERROR_FORMAT;
+        }
+        // The tags' loop where it lies inside what decoded and is not empty; else the whole.
+        std::uint64_t start = 0, length = 0;
+        bool tagged = false;
+        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) {
+            tagged = OggLoopTags(data, size, &start, &length);
+        } else {
+            SF_INSTRUMENT inst{};
+            if (sf_command(f, SFC_GET_INSTRUMENT, &inst, sizeof inst) == SF_TRUE &&
+                inst.loop_count > 0 && inst.loops[0].end > inst.loops[0].start) {
+                // libsndfile gives the end past the loop's last frame.
+                start = inst.loops[0].start;
+                length = inst.loops[0].end - inst.loops[0].start;
+                tagged = true;
+            }
+        }
+        if (tagged && length > 0 && start < rec->count && length <= rec->count - start) {
+            rec->loopStart = static_cast<std::size_t>(start);
+            rec->loopEnd = static_cast<std::size_t>(start + length);
+            rec->tagged = true;
+        } else {
+            rec->loopEnd = rec->count;
         }
         *out = std::move(rec);
     } catch (int code) {

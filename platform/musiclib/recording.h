@@ -25,9 +25,22 @@ struct Recording {
     std::vector<float> frames; // interleaved stereo (a mono recording on both channels)
     std::size_t count = 0;     // frames
     int rate = 0;
-    std::string title;  // the recording's title tag, else the music object's name
-    std::string format; // "Ogg Vorbis", "MPEG Layer 3", "WAV"
+    std::string title;     // the recording's title tag, else the music object's name
+    std::string format;    // "Ogg Vorbis", "MPEG Layer 3", "WAV"
+    std::string extension; // its file's: "ogg", "mp3", "mp2", "wav"
+    // The loop: from loopEnd back to loopStart (frames). Where the recording's tags mark
+    // none that lies inside it (Ogg LOOPSTART/LOOPLENGTH comments, a WAV smpl loop), the
+    // whole of it: 0 to count.
+    std::size_t loopStart = 0;
+    std::size_t loopEnd = 0;
+    bool tagged = false; // the loop is the tags'
 };
+
+// The loop an Ogg Vorbis stream's comments mark (LOOPSTART and LOOPLENGTH, in frames, as game
+// tools write them): true with *start and *length set when both are there as plain numbers.
+// Reads the comment header from the bytes alone, every length checked against them.
+bool OggLoopTags(const std::uint8_t* data, std::size_t size, std::uint64_t* start,
+                 std::uint64_t* length) noexcept;
 
 // Decodes the music's bytes. BASS_OK with *out set; BASS_ERROR_FORMAT when libsndfile reads
 // no audio from them; BASS_ERROR_MEM past kMaxRecordingFrames or without memory.

@@ -425,6 +425,37 @@ TEST(ExportNames, FormatsFromNamesAndExtensions) {
     }
 }
 
+TEST(ExportNames, ARecordingIsCopiedUnlessAnotherFormatIsAsked) {
+    struct Row {
+        const char* name;
+        const char* recording; // its extension; "" for tracker music
+        BOOL asked;
+        DWORD format; // the one asked
+        DWORD expected;
+    };
+    const Row rows[] = {
+        {"nothing asked: the copy", "ogg", FALSE, BASSMODX_FORMAT_FLAC, BASSMODX_FORMAT_AS_IS},
+        {"its own format asked: the copy", "ogg", TRUE, BASSMODX_FORMAT_OGG, BASSMODX_FORMAT_AS_IS},
+        {"its own, a WAV", "wav", TRUE, BASSMODX_FORMAT_WAV, BASSMODX_FORMAT_AS_IS},
+        {"its own, an MP3", "mp3", TRUE, BASSMODX_FORMAT_MP3, BASSMODX_FORMAT_AS_IS},
+        {"another: decoded", "ogg", TRUE, BASSMODX_FORMAT_FLAC, BASSMODX_FORMAT_FLAC},
+        {"an MP2 has no writer: any asked decodes", "mp2", TRUE, BASSMODX_FORMAT_MP3,
+         BASSMODX_FORMAT_MP3},
+        {"an MP2 with nothing asked: the copy", "mp2", FALSE, BASSMODX_FORMAT_FLAC,
+         BASSMODX_FORMAT_AS_IS},
+        {"tracker music, nothing asked: the default", "", FALSE, BASSMODX_FORMAT_OGG,
+         EXPORT_DEFAULT_FORMAT},
+        {"tracker music, asked", "", TRUE, BASSMODX_FORMAT_WAV, BASSMODX_FORMAT_WAV},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ExportFormatFor(row.recording, row.asked, row.format), row.expected);
+    }
+    // The copy's name takes the recording's extension.
+    EXPECT_EQ(ExportFileNameAs("Gomorra", "/m/g.umx", 0, "ogg").Str(), "Gomorra - 1 Ambient.ogg");
+    EXPECT_EQ(ExportFileNameAs("Gomorra", "/m/g.umx", 0, "").Str(), "");
+}
+
 TEST(ExportNames, DefaultSettings) {
     BASSMODX_EXPORT how;
     ExportDefaultSettings(&how, 3, "Gomorra");

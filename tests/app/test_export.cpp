@@ -365,7 +365,9 @@ TEST_F(ExportTest, ACancelledFileDialogExportsNothing) {
         ExpectFileCancel();
         RightClick(0);
         EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
-        EXPECT_EQ(Calls(), Strings{"MusicGetName"});
+        // Read only: the name, and whether the music is a recording (named by its own
+        // extension in the dialog).
+        EXPECT_EQ(Calls(), (Strings{"MusicGetName", "GetSections(" + m_music + ")"}));
         EXPECT_TRUE(fakebass::Get().exports.empty());
     });
 }

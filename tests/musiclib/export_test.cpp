@@ -860,6 +860,60 @@ TEST(ExportTest, OggAndMp3DecodeToTheSameLoudness) {
     }
 }
 
+// ---- a package's recording: copied as it is, or decoded
+
+struct RecordingExportCase {
+    const char* name;
+    int recording;    // libsndfile's format, or kMp2
+    DWORD format;     // BASSMODX_FORMAT_AS_IS: the copy
+    double tolerance; // of the decoded export against libsndfile's decoding
+};
+
+const RecordingExportCase kRecordingExports[] = {
+    {"OggAsItIs", SF_FORMAT_OGG | SF_FORMAT_VORBIS, BASSMODX_FORMAT_AS_IS, 0.0},
+    {"WavAsItIs", SF_FORMAT_WAV | SF_FORMAT_PCM_16, BASSMODX_FORMAT_AS_IS, 0.0},
+    {"Mp2AsItIs", kMp2, BASSMODX_FORMAT_AS_IS, 0.0},
+    {"OggToFlac", SF_FORMAT_OGG | SF_FORMAT_VORBIS, BASSMODX_FORMAT_FLAC, 2.0 / 32768.0},
+    {"WavToFlac", SF_FORMAT_WAV | SF_FORMAT_PCM_16, BASSMODX_FORMAT_FLAC, 2.0 / 32768.0},
+    {"Mp2ToWav", kMp2, BASSMODX_FORMAT_WAV, 2.0 / 32768.0},
+};
+
+class RecordingExportTest : public ::testing::TestWithParam<RecordingExportCase> {};
+
+TEST_P(RecordingExportTest, CopiesTheBytesOrDecodesToTheSameSamples) {
+    const RecordingExportCase& c = GetParam();
+    const Bytes music = Recording(c.recording);
+    ASSERT_FALSE(music.empty());
+    const std::string file = FixturePath(std::string("recording-") + c.name + ".umx",
+                                         mw::WrapUmx(music, mw::Format::IT, 69, {}));
+    const std::string dir = FreshDir(std::string("recording-export-") + c.name);
+    const std::string target = dir + "/out";
+    // At the recording's own rate, the first pass alone and no fade: the recording whole.
+    BASSMODX_EXPORT how = How(0, c.format, 0, 0.0f);
+    how.freq = kRecordingRate;
+    ASSERT_TRUE(BASSMODX_ExportCheckTarget(target.c_str(), c.format));
+    const DWORD handle = BASSMODX_ExportStart(file.c_str(), target.c_str(), &how);
+    ASSERT_NE(handle, 0u) << BASSMOD_ErrorGetCode();
+    ASSERT_EQ(Finish(handle), BASS_OK);
+    if (c.format == BASSMODX_FORMAT_AS_IS) {
+        EXPECT_TRUE(ReadBytes(target) == music) << "not the recording's bytes";
+        return;
+    }
+    const std::vector<float> ref = DecodedRecording(music);
+    const Sound s = ReadSound(target);
+    ASSERT_EQ(s.info.samplerate, kRecordingRate);
+    ASSERT_EQ(s.frames.size(), 2 * ref.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+        worst = std::max({worst, std::fabs(static_cast<double>(s.frames[2 * i]) - ref[i]),
+                          std::fabs(static_cast<double>(s.frames[2 * i + 1]) - ref[i])});
+    }
+    EXPECT_LE(worst, c.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, RecordingExportTest, ::testing::ValuesIn(kRecordingExports),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct StartErrorCase {
     const char* name;
     std::string file;
@@ -875,12 +929,21 @@ TEST(ExportTest, WhatCannotBeStartedSaysWhyAndLeavesNothing) {
     mw::Module four = StructureModule();
     four.orders.resize(4);
     std::string short4 = FixturePath("four-orders.xm", mw::Write(four, mw::Format::XM));
+    std::string oggPackage =
+        FixturePath("ogg-errors.umx", mw::WrapUmx(Recording(SF_FORMAT_OGG | SF_FORMAT_VORBIS),
+                                                  mw::Format::IT, 69, {}));
     std::string dir = FreshDir("export-start-errors");
     const StartErrorCase cases[] = {
         {"missing file", dir + "/none.xm", 0, BASSMODX_FORMAT_WAV, BASS_ERROR_FILEOPEN},
         {"not music", notMusic, 0, BASSMODX_FORMAT_WAV, BASS_ERROR_FORMAT},
         {"missing section", short4, 4, BASSMODX_FORMAT_WAV, BASS_ERROR_POSITION},
         {"no such format", file, 0, 9, BASS_ERROR_ILLPARAM},
+        // Only a recording has bytes of its own to copy.
+        {"tracker music as it is", file, 0, BASSMODX_FORMAT_AS_IS, BASS_ERROR_FORMAT},
+        {"a recording past its one section", oggPackage, 1, BASSMODX_FORMAT_AS_IS,
+         BASS_ERROR_POSITION},
+        {"a recording decoded past its one section", oggPackage, 1, BASSMODX_FORMAT_FLAC,
+         BASS_ERROR_POSITION},
     };
     for (const StartErrorCase& c : cases) {
         BASSMODX_EXPORT how = How(c.order, c.format, 1, 1.0f);

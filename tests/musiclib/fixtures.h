@@ -94,6 +94,25 @@ double Rms(const std::vector<float>& v, std::size_t fromFrame, std::size_t toFra
 double MaxAbs(const std::vector<float>& v, std::size_t fromFrame, std::size_t toFrame);
 
 bool WriteFile(const std::string& path, const Bytes& bytes);
+
+// A recording of known content: 0.5 s at 22050 Hz, mono, of a tone whose pitch rises with the
+// time (220 Hz + 440 Hz per second), so that a decoding can be told apart from noise and a
+// point in it from another. format is libsndfile's (SF_FORMAT_OGG | SF_FORMAT_VORBIS, ...), or
+// kMp2 for MPEG Layer II made by twolame (libsndfile writes no Layer II). A loop, where its
+// length is not 0, goes into the tags: LOOPSTART/LOOPLENGTH comments in Ogg (any text), a smpl
+// loop in WAV. Empty when the format cannot be written here.
+inline constexpr int kMp2 = -2;
+inline constexpr int kRecordingRate = 22050;
+inline constexpr std::size_t kRecordingFrames = 11025;
+struct RecordingTags {
+    std::string loopStart; // Ogg: the comments' text as given
+    std::string loopLength;
+    std::uint32_t wavStart = 0; // WAV: the smpl loop, from wavStart for wavLength frames
+    std::uint32_t wavLength = 0;
+};
+Bytes Recording(int format, const RecordingTags& tags = {});
+// libsndfile's decoding of the bytes written as a plain file: mono, at the recording's rate.
+std::vector<float> DecodedRecording(const Bytes& music);
 // A file's bytes; empty when it cannot be read.
 Bytes ReadBytes(const std::string& path);
 // n bytes of noise, the same for the same seed.

@@ -27,37 +27,6 @@ Bytes ModuleB() {
     return SustainModule(mw::Format::XM);
 }
 
-// A recording written by libsndfile: 0.5 s at 22050 Hz of a tone whose pitch rises with the
-// time (220 Hz + 440 Hz per second), so that a decoding can be told apart from noise. Empty
-// when this libsndfile cannot write the format.
-Bytes Recording(int format) {
-    SF_INFO info{};
-    info.samplerate = 22050;
-    info.channels = 1;
-    info.format = format;
-    if (!sf_format_check(&info)) {
-        return {};
-    }
-    const std::string path = TempDir() + "/recording-" + std::to_string(format);
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (f == nullptr) {
-        return {};
-    }
-    std::vector<float> tone(11025);
-    double phase = 0.0;
-    for (std::size_t i = 0; i < tone.size(); ++i) {
-        const double t = static_cast<double>(i) / info.samplerate;
-        phase += 2.0 * M_PI * (220.0 + 440.0 * t) / info.samplerate;
-        tone[i] = static_cast<float>(0.5 * std::sin(phase));
-    }
-    sf_writef_float(f, tone.data(), static_cast<sf_count_t>(tone.size()));
-    sf_close(f);
-    std::ifstream in(path, std::ios::binary);
-    Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    unlink(path.c_str());
-    return b;
-}
-
 Bytes Ogg() {
     Bytes b = Recording(SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     EXPECT_FALSE(b.empty()) << "libsndfile wrote no Ogg Vorbis";
@@ -70,6 +39,11 @@ Bytes Wav() {
 }
 Bytes Mp3() {
     return Recording(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+}
+Bytes Mp2() {
+    Bytes b = Recording(kMp2);
+    EXPECT_FALSE(b.empty()) << "twolame wrote no MPEG Layer II";
+    return b;
 }
 
 Bytes Package(const Bytes& music, std::uint16_t version, mw::UmxOptions o = {}) {
@@ -297,31 +271,16 @@ struct RecordingCase {
     DWORD rate;             // the output's
 };
 
-// libsndfile's decoding of the bytes written as a plain file: mono, at the recording's rate.
 std::vector<float> Decoded(const Bytes& music) {
-    const std::string path = TempDir() + "/decoded";
-    EXPECT_TRUE(WriteFile(path, music));
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    std::vector<float> out;
-    if (f != nullptr) {
-        EXPECT_EQ(info.channels, 1);
-        std::vector<float> block(4096);
-        sf_count_t got;
-        while ((got = sf_readf_float(f, block.data(), 4096)) > 0) {
-            out.insert(out.end(), block.begin(), block.begin() + got);
-        }
-        sf_close(f);
-    }
-    unlink(path.c_str());
-    return out;
+    return DecodedRecording(music);
 }
 
 const RecordingCase kRecordings[] = {
     {"Ogg_SameRate", Ogg, "ogg", 22050},        {"Ogg_Resampled", Ogg, "ogg", 44100},
     {"OggEvent_SameRate", Ogg, "event", 22050}, {"Wav_SameRate", Wav, "wav", 22050},
     {"Wav_Resampled", Wav, "wav", 44100},       {"Mp3_SameRate", Mp3, "mp3", 22050},
-    {"Mp3_Resampled", Mp3, "mp3", 44100},
+    {"Mp3_Resampled", Mp3, "mp3", 44100},       {"Mp2_SameRate", Mp2, "mp2", 22050},
+    {"Mp2_Resampled", Mp2, "mp2", 44100},
 };
 
 class RecordingPlays : public ::testing::TestWithParam<RecordingCase> {
@@ -409,6 +368,135 @@ TEST_P(RecordingPlays, CutShortPlaysWhatIsWholeOrIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, RecordingPlays, ::testing::ValuesIn(kRecordings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- loops the recording's tags mark
+
+// The frame at which the tone has played n whole cycles (its phase is 2 pi (220 t + 220 t^2)):
+// a loop between two such frames is as smooth as the tone, so that its seam can be judged.
+std::uint32_t CycleFrame(int n) {
+    const double t = (-1.0 + std::sqrt(1.0 + 4.0 * n / 220.0)) / 2.0;
+    return static_cast<std::uint32_t>(std::lround(t * kRecordingRate));
+}
+
+RecordingTags OggTags(std::string start, std::string length) {
+    RecordingTags t;
+    t.loopStart = std::move(start);
+    t.loopLength = std::move(length);
+    return t;
+}
+RecordingTags WavLoop(std::uint32_t start, std::uint32_t length) {
+    RecordingTags t;
+    t.wavStart = start;
+    t.wavLength = length;
+    return t;
+}
+
+const std::uint32_t kLoopStart = CycleFrame(20);
+const std::uint32_t kLoopLength = CycleFrame(120) - CycleFrame(20);
+
+struct LoopCase {
+    const char* name;
+    int format;
+    RecordingTags tags;
+    DWORD rate;  // the output's
+    bool tagged; // the tags are taken: else it loops at its end
+};
+
+const int kOggFormat = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+const int kWavFormat = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+const std::string kStart = std::to_string(kLoopStart);
+const std::string kLength = std::to_string(kLoopLength);
+
+const LoopCase kLoops[] = {
+    {"Ogg_SameRate", kOggFormat, OggTags(kStart, kLength), 22050, true},
+    {"Ogg_Resampled", kOggFormat, OggTags(kStart, kLength), 44100, true},
+    {"Wav_SameRate", kWavFormat, WavLoop(kLoopStart, kLoopLength), 22050, true},
+    {"Wav_Resampled", kWavFormat, WavLoop(kLoopStart, kLoopLength), 44100, true},
+    // To the last frame exactly: taken.
+    {"Ogg_ToTheEnd", kOggFormat, OggTags(kStart, std::to_string(kRecordingFrames - kLoopStart)),
+     22050, true},
+    // Tags that mark nothing inside the recording: the end is the loop, as with none.
+    {"Ogg_StartPastTheEnd", kOggFormat, OggTags("20000", "100"), 22050, false},
+    {"Ogg_LengthPastTheEnd", kOggFormat, OggTags(kStart, "99999"), 22050, false},
+    {"Ogg_ZeroLength", kOggFormat, OggTags(kStart, "0"), 22050, false},
+    {"Ogg_Garbage", kOggFormat, OggTags("12x", "abc"), 22050, false},
+    {"Ogg_Negative", kOggFormat, OggTags("-5", kLength), 22050, false},
+    {"Ogg_Huge", kOggFormat, OggTags("99999999999999999999999", kLength), 22050, false},
+    {"Ogg_LengthAlone", kOggFormat, OggTags("", kLength), 22050, false},
+    {"Wav_PastTheEnd", kWavFormat, WavLoop(10000, 5000), 22050, false},
+};
+
+class RecordingLoop : public ::testing::TestWithParam<LoopCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(BASSMOD_TestInitOffline(GetParam().rate, 512)); }
+    void TearDown() override {
+        BASSMOD_MusicFree();
+        BASSMOD_Free();
+    }
+};
+
+TEST_P(RecordingLoop, GoesBackWhereTheTagsSay) {
+    const LoopCase& c = GetParam();
+    const Bytes music = Recording(c.format, c.tags);
+    ASSERT_FALSE(music.empty());
+    const std::vector<float> ref = DecodedRecording(music);
+    ASSERT_EQ(ref.size(), kRecordingFrames);
+    std::size_t start = 0, end = kRecordingFrames;
+    if (c.tagged) {
+        const bool wav = c.tags.wavLength != 0;
+        start = wav ? c.tags.wavStart : std::stoul(c.tags.loopStart);
+        end = start + (wav ? c.tags.wavLength : std::stoul(c.tags.loopLength));
+    }
+    const std::size_t loop = end - start;
+
+    const std::string path = TempDir() + "/loop.umx";
+    ASSERT_TRUE(WriteFile(path, Package(music, 69)));
+    BASSMODX_SECTIONINFO info;
+    ASSERT_TRUE(BASSMODX_GetSections(path.c_str(), &info)) << BASSMOD_ErrorGetCode();
+    EXPECT_EQ(info.loopTagged, c.tagged ? TRUE : FALSE);
+    EXPECT_EQ(info.loopTagStart, c.tagged ? start : 0);
+    EXPECT_EQ(info.loopTagFrames, c.tagged ? loop : 0);
+    EXPECT_EQ(info.recordingFrames, kRecordingFrames);
+    // Its one section loops there, counted at the sections' rate.
+    ASSERT_TRUE(info.sections[0].present);
+    EXPECT_TRUE(info.sections[0].loops);
+    EXPECT_EQ(info.sections[0].loopStartFrame, 2 * start);
+    EXPECT_EQ(info.sections[0].loopFrames, 2 * loop);
+    for (int order = 1; order < BASSMODX_SECTIONS; ++order) {
+        EXPECT_FALSE(info.sections[order].present) << order;
+    }
+    unlink(path.c_str());
+
+    ASSERT_TRUE(LoadBytes(Package(music, 69), BASS_MUSIC_LOOP)) << BASSMOD_ErrorGetCode();
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    const std::size_t k = c.rate / kRecordingRate;
+    const std::vector<float> heard = Pull(k * (end + 2 * loop) + 4096);
+    // The resampler's error away from the recording's edges, none at its own rate.
+    const double tolerance = k == 1 ? 0.0 : 2e-3;
+    const std::size_t edge = k == 1 ? 0 : 64;
+    const auto worst = [&](std::size_t heardFrom, std::size_t refFrom, std::size_t n) {
+        double w = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = 2 * (heardFrom + k * i);
+            w = std::max({w, static_cast<double>(std::fabs(heard[at] - ref[refFrom + i])),
+                          static_cast<double>(std::fabs(heard[at + 1] - ref[refFrom + i]))});
+        }
+        return w;
+    };
+    EXPECT_LE(worst(k * edge, edge, end - 2 * edge), tolerance);
+    // Past the loop's end: the loop's start, exactly (across the seam too at its own rate),
+    // twice over.
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::size_t from = k * (end + pass * loop);
+        EXPECT_LE(worst(from + k * edge, start + edge, loop - 2 * edge), tolerance) << pass;
+        EXPECT_LE(MaxStep(heard, from - 8 * k, from + 8 * k),
+                  1.05 * MaxStep(heard, 0, k * end) + 1e-6)
+            << pass;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, RecordingLoop, ::testing::ValuesIn(kLoops),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A small package cut at every byte: none of the cuts plays (the tables lie after the music,
