@@ -105,20 +105,24 @@ public:
             rate_ = rate;
             src_reset(src_); // a new rate (an export's, not the output's): anew from here
         }
+        const int row = Row();
         std::size_t done = rate == rec_->rate ? Copy(out, frames) : Convert(out, frames);
         heard_ += done;
+        rowChanged_ = rowChanged_ || Row() != row;
         if (done < frames) {
             std::fill(out + 2 * done, out + 2 * frames, 0.0f);
         }
         return done;
     }
 
+    // The readout counts the seconds heard into the pass as rows of the only order, so that
+    // it moves with the time; only row 0 is a position to jump to (RowsPerOrder).
     int Order() const noexcept override { return 0; }
-    int Row() const noexcept override { return 0; }
-    // How far the recording has played: its only row is the whole of it.
+    int Row() const noexcept override { return static_cast<int>(std::max(Seconds(), 0.0)); }
     std::uint32_t RowFraction16(int) const noexcept override {
-        const double f = length_ > 0.0 ? Seconds() / length_ : 0.0;
-        return f >= 1.0 ? 65535 : static_cast<std::uint32_t>(std::max(f, 0.0) * 65536.0);
+        const double t = std::max(Seconds(), 0.0);
+        const double f = t - static_cast<double>(static_cast<std::uint64_t>(t));
+        return std::min<std::uint32_t>(static_cast<std::uint32_t>(f * 65536.0), 65535);
     }
     bool TakeRowChanged() noexcept override {
         const bool changed = rowChanged_;
