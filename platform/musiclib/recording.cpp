@@ -92,12 +92,11 @@ public:
         return true;
     }
 
+    // Counts on past the length when it loops, as a module's time does: the desktop's media
+    // controls tell a pass that comes round by it.
     double Seconds() const noexcept override {
         const double t = static_cast<double>(heard_) / std::max(rate_, 1);
-        if (!loop_ || !(length_ > 0.0) || t < length_) {
-            return std::min(t, length_);
-        }
-        return t - length_ * static_cast<double>(static_cast<std::uint64_t>(t / length_));
+        return loop_ ? t : std::min(t, length_);
     }
 
     std::size_t Render(int rate, float* out, std::size_t frames) noexcept override {
@@ -118,9 +117,9 @@ public:
     // The readout counts the seconds heard into the pass as rows of the only order, so that
     // it moves with the time; only row 0 is a position to jump to (RowsPerOrder).
     int Order() const noexcept override { return 0; }
-    int Row() const noexcept override { return static_cast<int>(std::max(Seconds(), 0.0)); }
+    int Row() const noexcept override { return static_cast<int>(PassSeconds()); }
     std::uint32_t RowFraction16(int) const noexcept override {
-        const double t = std::max(Seconds(), 0.0);
+        const double t = PassSeconds();
         const double f = t - static_cast<double>(static_cast<std::uint64_t>(t));
         return std::min<std::uint32_t>(static_cast<std::uint32_t>(f * 65536.0), 65535);
     }
@@ -150,6 +149,15 @@ public:
     unsigned RowMoves(int, int) const noexcept override { return 0; }
 
 private:
+    // The time into the pass that plays now.
+    double PassSeconds() const noexcept {
+        const double t = std::max(Seconds(), 0.0);
+        if (!(length_ > 0.0) || t < length_) {
+            return t;
+        }
+        return t - length_ * static_cast<double>(static_cast<std::uint64_t>(t / length_));
+    }
+
     std::size_t Copy(float* out, std::size_t frames) noexcept {
         std::size_t done = 0;
         while (done < frames) {
