@@ -22,7 +22,7 @@ declare -A sets=(
     [test]="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev openmpt123
             desktop-file-utils appstream python3-pyatspi at-spi2-core dbus weston qt6-wayland
             lintian xdg-utils libglib2.0-bin shared-mime-info libfile-mimeinfo-perl man-db hicolor-icon-theme
-            pipewire pipewire-pulse wireplumber playerctl sox libsox-fmt-all flac"
+            pipewire pipewire-pulse wireplumber playerctl sox libsox-fmt-all flac vorbis-tools"
 )
 
 list_only=no
