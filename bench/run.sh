@@ -13,7 +13,8 @@
 #                        export, peers, monitor (clicks heard at a server's monitor), server (the
 #                        audio path against openmpt123 on a server), rest (no file, stopped
 #                        and paused against audacious on a server), load (dropouts on a
-#                        busy machine against openmpt123 on a server)
+#                        busy machine against openmpt123 on a server), recording (an Ogg
+#                        package against ogg123 playing the same Ogg on a server)
 #   BENCH_LOAD_SECONDS   each run of the load part (default 20)
 #   BENCH_REST_SECONDS   the window of the rest part (default 5)
 #   BENCH_SERVERS        the sound servers of the monitor and server parts (default
@@ -80,7 +81,7 @@ fi
 # dropouts on a busy machine against openmpt123's, and the player at rest against audacious
 # at rest.
 for server in ${BENCH_SERVERS:-pulse pipewire}; do
-    want monitor || want server || want rest || want load || break
+    want monitor || want server || want rest || want load || want recording || break
     (
         # shellcheck source=tests/support/virtual-desktop.sh
         source "$root/tests/support/virtual-desktop.sh"
@@ -104,6 +105,14 @@ for server in ${BENCH_SERVERS:-pulse pipewire}; do
             command -v openmpt123 >/dev/null || { echo "server figures: no openmpt123"; exit 0; }
             "$bin/bench_whole" "$bin" "$root" server ||
                 echo "server figures ($server): the benchmark failed"
+        fi
+        if ! want recording; then
+            :
+        elif ! command -v ogg123 >/dev/null; then
+            echo "recording figures: no ogg123"
+        else
+            "$bin/bench_whole" "$bin" "$root" recording ||
+                echo "recording figures ($server): the benchmark failed"
         fi
         if want load; then
             command -v openmpt123 >/dev/null || { echo "load figures: no openmpt123"; exit 0; }

@@ -12,11 +12,19 @@
 // At rest on the same server (no file, stopped, paused): the audio threads' CPU and wake-ups,
 // and the server's on their behalf, against audacious in the same state.
 //
-//   bench_whole BINDIR SOURCEDIR floor|peers|server|rest
+// A package whose music is an Ogg Vorbis recording, on the same server: the player's CPU
+// against ogg123 playing the same Ogg as a plain file.
+//
+//   bench_whole BINDIR SOURCEDIR floor|peers|server|rest|recording
 //   (BENCH_PAIRS, BENCH_PLAY_SECONDS, BENCH_REST_SECONDS: run.sh)
 #include "fixtures.h"
 #include "measure.h"
 #include "report.h"
+
+#include "modwriter/modwriter.h"
+#include "modwriter/tone.h"
+
+#include <sndfile.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -479,6 +487,62 @@ void Server(const std::string& bin, const std::string& log, const std::string& f
 }
 
 // ---------------------------------------------------------------------------------------------
+// An Ogg package against ogg123 playing the Ogg inside it, both on the server run.sh started,
+// at the server's usual rate so that neither side resamples. ogg123 decodes as it plays; ours
+// decoded at load (before the window) and mixes the decoded frames.
+void RecordingCpu(const std::string& bin, const std::string& log, int pairs, int playSeconds) {
+    const std::string server = std::getenv("BENCH_SERVER") ? std::getenv("BENCH_SERVER") : "pulse";
+    // Longer than a run's window, so that neither loops in it.
+    const std::vector<std::uint8_t> ogg = tunvane::modwriter::WriteTone(
+        SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, playSeconds + 20.0, "Bench Tone");
+    if (ogg.empty()) {
+        std::printf("recording figures (%s): this libsndfile writes no Ogg Vorbis\n",
+                    server.c_str());
+        return;
+    }
+    tunvane::modwriter::UmxOptions options;
+    options.formatName = "ogg";
+    const std::vector<std::uint8_t> package =
+        tunvane::modwriter::WrapUmx(ogg, tunvane::modwriter::Format::IT, 69, options);
+    const std::string umx = bin + "/bench-recording.umx", plain = bin + "/bench-recording.ogg";
+    std::ofstream(umx, std::ios::binary)
+        .write(reinterpret_cast<const char*>(package.data()), std::streamsize(package.size()));
+    std::ofstream(plain, std::ios::binary)
+        .write(reinterpret_cast<const char*>(ogg.data()), std::streamsize(ogg.size()));
+    const std::vector<std::string> ours = {bin + "/player_probe", "play", umx};
+    const std::vector<std::string> peer = {"ogg123", "--quiet",  "--device",
+                                           "pulse",  "--repeat", plain};
+    Watch(ours, true, 1, log), Watch(peer, false, 1, log);
+    std::vector<PeerRun> a, b;
+    for (int i = 0; i < pairs; ++i) {
+        PeerRun x, y;
+        if (i % 2 == 0) {
+            x = Watch(ours, true, playSeconds, log);
+            y = Watch(peer, false, playSeconds, log);
+        } else {
+            y = Watch(peer, false, playSeconds, log);
+            x = Watch(ours, true, playSeconds, log);
+        }
+        a.push_back(x), b.push_back(y);
+    }
+    auto line = [&](const std::string& figure, const std::function<double(const PeerRun&)>& value,
+                    const std::string& note) {
+        std::vector<double> mine, theirs;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (value(a[i]) > 0 && value(b[i]) > 0)
+                mine.push_back(value(a[i])), theirs.push_back(value(b[i]));
+        bench::PairLine(figure, mine, "s", "ogg123, the same Ogg", theirs, 1.1, bench::Goal::AtMost,
+                        note);
+    };
+    const std::string secs = std::to_string(playSeconds) + " s";
+    line(
+        "Ogg package: player CPU, " + secs + " (" + server + ")",
+        [](const PeerRun& r) { return r.cpu; }, "the whole process, our readout's ticks too");
+    line(
+        "Ogg package: audio path CPU, " + secs + " (" + server + ")",
+        [](const PeerRun& r) { return r.audioCpu; }, "all threads but our UI thread");
+}
+
 // At rest: with no file, stopped and paused, what a player and the sound server spend on it.
 
 // Below these neither side does anything a listener or a battery would notice; a figure under
@@ -781,6 +845,8 @@ int main(int argc, char** argv) {
         Floor(bin, log, file, music.name, pairs, playSeconds);
     else if (part == "server")
         Server(bin, log, file, pairs, playSeconds);
+    else if (part == "recording")
+        RecordingCpu(bin, log, pairs, playSeconds);
     else if (part == "rest")
         RestFigures(bin, log, file, pairs, EnvInt("BENCH_REST_SECONDS", 5));
     else

@@ -24,7 +24,7 @@ declare -A sets=(
             desktop-file-utils appstream python3-pyatspi at-spi2-core dbus weston qt6-wayland
             lintian xdg-utils libglib2.0-bin shared-mime-info libfile-mimeinfo-perl man-db hicolor-icon-theme
             pipewire pipewire-pulse wireplumber playerctl sox libsox-fmt-all flac audacious
-            audacious-plugins libtwolame-dev"
+            audacious-plugins libtwolame-dev vorbis-tools"
 )
 
 list_only=no

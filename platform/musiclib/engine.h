@@ -17,7 +17,7 @@ struct Recording;
 
 // An engine instance: the mixer, the spares and the outputs see only this. Two kinds stand
 // behind it, chosen by Create from the bytes: a libopenmpt module, and a recording decoded at
-// load (one order of one row; see recording.h).
+// load (one order, its rows the seconds heard; see recording.h).
 class Engine {
 public:
     // Builds an instance from bytes (UMX or any module format libopenmpt reads), with the

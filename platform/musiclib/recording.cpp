@@ -182,17 +182,11 @@ public:
         return true;
     }
 
-    // Past the loop's end, back into the loop: the time in the recording that is heard.
+    // Counts on past the length when it loops, as a module's time does: the desktop's media
+    // controls tell a pass that comes round by it.
     double Seconds() const noexcept override {
         const double t = static_cast<double>(heard_) / std::max(rate_, 1);
-        const double end = static_cast<double>(rec_->loopEnd) / rec_->rate;
-        const double start = static_cast<double>(rec_->loopStart) / rec_->rate;
-        if (!loop_ || !(end > start) || t < end) {
-            return std::min(t, length_);
-        }
-        const double loop = end - start;
-        const double into = t - end;
-        return start + into - loop * static_cast<double>(static_cast<std::uint64_t>(into / loop));
+        return loop_ ? t : std::min(t, length_);
     }
 
     std::size_t Render(int rate, float* out, std::size_t frames) noexcept override {
@@ -200,20 +194,24 @@ public:
             rate_ = rate;
             src_reset(src_); // a new rate (an export's, not the output's): anew from here
         }
+        const int row = Row();
         std::size_t done = rate == rec_->rate ? Copy(out, frames) : Convert(out, frames);
         heard_ += done;
+        rowChanged_ = rowChanged_ || Row() != row;
         if (done < frames) {
             std::fill(out + 2 * done, out + 2 * frames, 0.0f);
         }
         return done;
     }
 
+    // The readout counts the seconds heard into the pass as rows of the only order, so that
+    // it moves with the time; only row 0 is a position to jump to (RowsPerOrder).
     int Order() const noexcept override { return 0; }
-    int Row() const noexcept override { return 0; }
-    // How far the recording has played: its only row is the whole of it.
+    int Row() const noexcept override { return static_cast<int>(PassSeconds()); }
     std::uint32_t RowFraction16(int) const noexcept override {
-        const double f = length_ > 0.0 ? Seconds() / length_ : 0.0;
-        return f >= 1.0 ? 65535 : static_cast<std::uint32_t>(std::max(f, 0.0) * 65536.0);
+        const double t = PassSeconds();
+        const double f = t - static_cast<double>(static_cast<std::uint64_t>(t));
+        return std::min<std::uint32_t>(static_cast<std::uint32_t>(f * 65536.0), 65535);
     }
     bool TakeRowChanged() noexcept override {
         const bool changed = rowChanged_;
@@ -241,6 +239,20 @@ public:
     unsigned RowMoves(int, int) const noexcept override { return 0; }
 
 private:
+    // The time in the recording that plays now: past the loop's end, back into the loop
+    // (its tags', else the whole recording).
+    double PassSeconds() const noexcept {
+        const double t = std::max(Seconds(), 0.0);
+        const double end = static_cast<double>(rec_->loopEnd) / rec_->rate;
+        const double start = static_cast<double>(rec_->loopStart) / rec_->rate;
+        if (!loop_ || !(end > start) || t < end) {
+            return std::min(t, length_);
+        }
+        const double loop = end - start;
+        const double into = t - end;
+        return start + into - loop * static_cast<double>(static_cast<std::uint64_t>(into / loop));
+    }
+
     std::size_t Copy(float* out, std::size_t frames) noexcept {
         std::size_t done = 0;
         while (done < frames) {

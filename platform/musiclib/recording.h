@@ -1,7 +1,8 @@
 // Music that is a recording (Ogg Vorbis, MPEG audio, WAV) inside a package: decoded whole at
 // load through libsndfile, from the package's bytes in memory, so that the mix thread never
-// decodes; played by an engine instance of its own kind, one order of one row, resampled to
-// the output's rate by libsamplerate where the rates differ.
+// decodes; played by an engine instance of its own kind, one order whose rows count the
+// seconds heard (row 0 the only one to jump to), resampled to the output's rate by
+// libsamplerate where the rates differ.
 #ifndef TUNVANE_MUSICLIB_RECORDING_H
 #define TUNVANE_MUSICLIB_RECORDING_H
 

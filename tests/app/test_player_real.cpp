@@ -2,7 +2,9 @@
 // music packages.
 #include "player_fixture.h"
 
+#include "afximpl.h"
 #include "modwriter/modwriter.h"
+#include "modwriter/tone.h"
 #include "playback/bassmod.h"
 #include "playback/bassmodx.h"
 #include "playback/export.h"
@@ -11,6 +13,8 @@
 #include <QContextMenuEvent>
 #include <QTest>
 #include <QWidget>
+
+#include <sndfile.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -208,4 +212,77 @@ TEST_F(RealPlayerTest, ExportAllWritesEverySectionTheMusicHas) {
     std::sort(written.begin(), written.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(written, expected);
+}
+
+// A package whose music is a recording plays as any music does: the name label and the
+// desktop show its title tag, else the package's name for the music object; the desktop's
+// length is the recording's; the readout's row counts the seconds heard into the recording
+// (its only order, 0); Ambient starts it over; the other sections lie past its only order and
+// act as a module's buttons past its last order do (the music plays on where it was).
+TEST_F(RealPlayerTest, RecordingPlaysAsAnyMusic) {
+    struct Row {
+        const char* name;
+        const char* titleTag;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"titled", "Rising Tone", "Rising Tone"},
+        {"untitled", "", "Tone"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const double seconds = 2.5;
+        std::vector<std::uint8_t> ogg =
+            mw::WriteTone(SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, seconds, row.titleTag);
+        ASSERT_FALSE(ogg.empty()) << "libsndfile wrote no Ogg Vorbis";
+        mw::UmxOptions options;
+        options.formatName = "ogg";
+        options.objectName = "Tone";
+        std::string file = WritePackage(std::string(row.name) + ".umx",
+                                        mw::WrapUmx(ogg, mw::Format::IT, 69, options));
+        Run([&] {
+            ExpectFile(file);
+            Click(IDC_OPEN);
+            ASSERT_TRUE(Enabled(IDC_PAUSE)) << "playback started";
+            EXPECT_EQ(Text(IDC_MUSIC_NAME), row.shown);
+            afximpl::MediaState media = afximpl::ReadMediaState();
+            EXPECT_EQ(media.title.toStdString(), row.shown);
+            EXPECT_NEAR(double(media.length), seconds * 1e6, 1e3);
+
+            // The row is the whole seconds heard, as the library's time counts them.
+            ASSERT_TRUE(WaitReadout([](const Readout& r) { return r.opened && r.row >= 1; }));
+            Readout now = Now();
+            EXPECT_EQ(now.order, 0);
+            EXPECT_NEAR(now.row, BASSMODX_MusicGetSeconds(), 1.0);
+            // Looped at its end: the row goes back to 0 with the time into the pass, while the
+            // time counts on past the length, by which the desktop learns of the new pass.
+            EXPECT_TRUE(WaitReadout([](const Readout& r) { return r.opened && r.row == 0; }));
+            EXPECT_GE(BASSMODX_MusicGetSeconds(), seconds);
+            EXPECT_TRUE(WaitReadout([](const Readout& r) { return r.opened && r.row >= 1; }));
+
+            // Past its only order: the music plays on from where it was.
+            double before = BASSMODX_MusicGetSeconds();
+            Click(IDC_DEATH);
+            EXPECT_EQ(BASSMOD_MusicIsActive(), DWORD(BASS_ACTIVE_PLAYING));
+            QTest::qWait(200);
+            EXPECT_GE(BASSMODX_MusicGetSeconds(), before);
+            EXPECT_EQ(Now().order, 0);
+
+            // Ambient starts it over.
+            Click(IDC_AMBIENT);
+            EXPECT_TRUE(WaitFor([] { return !BASSMODX_MusicIsJumping(); }, 3000));
+            EXPECT_LT(BASSMODX_MusicGetSeconds(), 0.5);
+            EXPECT_TRUE(WaitReadout([](const Readout& r) { return r.opened && r.row == 0; }));
+
+            Click(IDC_PAUSE);
+            QTest::qWait(150);
+            double held = BASSMODX_MusicGetSeconds();
+            QTest::qWait(300);
+            EXPECT_EQ(BASSMODX_MusicGetSeconds(), held);
+            Click(IDC_PLAY);
+            EXPECT_TRUE(WaitFor([&] { return BASSMODX_MusicGetSeconds() > held; }, 3000));
+            Click(IDC_STOP);
+            EXPECT_TRUE(WaitFor([&] { return Text(IDC_MUSIC_POS) == "Not Opened"; }, 1000));
+        });
+    }
 }

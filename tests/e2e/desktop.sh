@@ -5,7 +5,9 @@
 # VD_SOUND names (PulseAudio by default; null sink), heard through the sink's monitor, read
 # through the accessibility bus.
 #
-#   desktop.sh CASE TUNVANE AUDIO_PROBE XDND_SOURCE EXPORT_FIXTURE WM_PING SOURCE_DIR
+wm_ping=${6:?wm_ping}
+src=${7:?source dir}
+recording_fixture=${8:?recording_fixture}
 set -euo pipefail
 
 case_name=${1:?case}
@@ -13,8 +15,13 @@ exe=${2:?Tunvane executable}
 probe=${3:?audio_probe}
 xdnd_source=${4:?xdnd_source}
 fixture=${5:?export_fixture}
+<<<<<<< HEAD
 wm_ping=${6:?wm_ping}
 src=${7:?source dir}
+=======
+src=${6:?source dir}
+recording_fixture=${7:?recording_fixture}
+>>>>>>> recdesk
 here="$src/tests/e2e"
 example="$src/examples/tunvane-example.umx"
 example_name="Tunvane Example"
@@ -800,6 +807,59 @@ case_broken_handover() {
     expect_tree "$VD_DIR/next.tsv"
     expect_status Playing
     quit_with_escape
+}
+
+# --- Music that is a recording -------------------------------------------------------------
+
+# A package whose music is an Ogg Vorbis recording, opened each way a file comes in: the
+# name label and playerctl's metadata show its title tag, with the recording's length; each
+# step is a click, the status playerctl then shows and what the sink hears. Death lies past
+# the recording's only order and plays on, as past a module's last order; Ambient starts it
+# over.
+recording_ways=(dialog command_line drop)
+recording_steps=(
+    "Pause   Paused  silence"
+    "Play    Playing sound"
+    "Death   Playing sound"
+    "Ambient Playing sound"
+    "Stop    Stopped silence"
+    "Play    Playing sound"
+)
+
+case_recording() {
+    desktop
+    local title="Rising Tone" seconds=6 file="$VD_DIR/rising.umx"
+    "$recording_fixture" "$file" "$seconds" 44100 "$title" || vd_die "the fixture was not written"
+    local way step control status heard length
+    for way in "${recording_ways[@]}"; do
+        case $way in
+        dialog)
+            start_with
+            vd_open_file "$file"
+            ;;
+        command_line) start_with "$file" ;;
+        drop)
+            start_with
+            drag_onto_window "$file"
+            ;;
+        esac
+        expect_labels "$title" "$file"
+        expect_heard sound "$way: the recording"
+        expect_status Playing
+        vd_wait_for 10 metadata_is '{{xesam:title}}' "$title" ||
+            vd_die "$way: xesam:title is '$(pc metadata --format '{{xesam:title}}')'"
+        length=$(pc metadata --format '{{mpris:length}}')
+        near "$length" $((seconds * 1000000)) 10000 ||
+            vd_die "$way: mpris:length $length us, the recording lasts $seconds s"
+        for step in "${recording_steps[@]}"; do
+            read -r control status heard <<<"$step"
+            vd_focus "$VD_MAIN"
+            vd_click "$control"
+            expect_status "$status"
+            expect_heard "$heard" "$way: after $control"
+        done
+        quit_with_escape
+    done
 }
 
 "case_${case_name}"
