@@ -5,9 +5,7 @@
 # VD_SOUND names (PulseAudio by default; null sink), heard through the sink's monitor, read
 # through the accessibility bus.
 #
-wm_ping=${6:?wm_ping}
-src=${7:?source dir}
-recording_fixture=${8:?recording_fixture}
+#   desktop.sh CASE TUNVANE AUDIO_PROBE XDND_SOURCE EXPORT_FIXTURE WM_PING SOURCE_DIR RECORDING_FIXTURE
 set -euo pipefail
 
 case_name=${1:?case}
@@ -15,13 +13,9 @@ exe=${2:?Tunvane executable}
 probe=${3:?audio_probe}
 xdnd_source=${4:?xdnd_source}
 fixture=${5:?export_fixture}
-<<<<<<< HEAD
 wm_ping=${6:?wm_ping}
 src=${7:?source dir}
-=======
-src=${6:?source dir}
-recording_fixture=${7:?recording_fixture}
->>>>>>> recdesk
+recording_fixture=${8:?recording_fixture}
 here="$src/tests/e2e"
 example="$src/examples/tunvane-example.umx"
 example_name="Tunvane Example"
