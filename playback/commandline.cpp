@@ -199,7 +199,10 @@ CString CPlayerApp::GetUsage(LPCTSTR pszProgram) {
         "             in --format (else --output's extension, else flac), to --output\n"
         "             (one section; - for standard output) or in --dir (the current\n"
         "             folder; made if need be), each file named\n"
-        "             \"<music> - <n> <section>.<ext>\"; --force replaces files\n"
+        "             \"<music> - <n> <section>.<ext>\"; --force replaces files.\n"
+        "             Music that is a recording (Ogg Vorbis, MP3, MP2, WAV inside the\n"
+        "             package) is written as it is, under its own extension, unless a\n"
+        "             format, --rate or --bits is asked\n"
         "  --rate     the export's sample rate in Hz: 8000 to 192000 (44100, the player's)\n"
         "  --bits     the export's samples: " +
         strDepths +

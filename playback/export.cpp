@@ -316,7 +316,7 @@ CString ExportReadReason(LPCTSTR pszFile, int nError, int nSystemError) {
             strWhy = "it is empty";
         else
             strWhy = "it is not music Tunvane can play (a UMX package of MOD, S3M, XM or IT "
-                     "music)";
+                     "music, or of an Ogg Vorbis, MP3, MP2 or WAV recording)";
     } else if (nError == BASS_ERROR_MEM) {
         strWhy = "it is larger than 512 MiB, or memory ran out";
     } else if (nError == BASS_ERROR_FILEOPEN) {

@@ -99,8 +99,8 @@ void CPlayerDlg::ShowHandedOverError(LPCTSTR lpszPathName) {
                  "pipe, or you have no permission to read it.";
         break;
     case BASS_ERROR_FORMAT:
-        pszWhy = "It holds no music Tunvane can play: a UMX package, or a MOD, S3M, XM or IT "
-                 "module.";
+        pszWhy = "It holds no music Tunvane can play: a UMX package (of tracker music or of "
+                 "a recording), or a MOD, S3M, XM or IT module.";
         break;
     }
     std::string strMessage(std::char_traits<char>::length(lpszPathName) + 300, '\0');

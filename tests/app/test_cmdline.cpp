@@ -483,7 +483,8 @@ TEST(ExportNames, ReasonsInWords) {
         {BASS_ERROR_FILEOPEN, EISDIR, FALSE, "it is a folder"},
         {BASS_ERROR_FILEOPEN, ESPIPE, FALSE, "it is not a regular file"},
         {BASS_ERROR_FORMAT, 0, FALSE,
-         "it is not music Tunvane can play (a UMX package of MOD, S3M, XM or IT music)"},
+         "it is not music Tunvane can play (a UMX package of MOD, S3M, XM or IT music, or of an "
+         "Ogg Vorbis, MP3, MP2 or WAV recording)"},
         {BASS_ERROR_MEM, 0, FALSE, "it is larger than 512 MiB, or memory ran out"},
         {BASS_ERROR_CREATE, ENOSPC, TRUE, "the disk is full"},
         {BASS_ERROR_CREATE, EDQUOT, TRUE, "the disk is full"},

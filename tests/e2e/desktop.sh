@@ -779,7 +779,7 @@ case_broken_handover() {
         open_uri) pc open "$(uri_of "$broken")" || vd_die "playerctl open failed" ;;
         esac
         printf 'label\t%s\\n\\n%s\\n%s\tenabled\n' 'Failed to open UMX file.\nError code is: 6' \
-            "$broken" 'It holds no music Tunvane can play: a UMX package, or a MOD, S3M, XM or IT module.' \
+            "$broken" 'It holds no music Tunvane can play: a UMX package (of tracker music or of a recording), or a MOD, S3M, XM or IT module.' \
             >"$VD_DIR/message.tsv"
         expect_tree "$VD_DIR/message.tsv"
         vd_wait_other_focus 15 "$VD_MAIN" >/dev/null || vd_die "$way: the message box has no focus"

@@ -3,7 +3,7 @@
 # sections to audio files, run as a user would run them, with no display at all. The files
 # are read back by sox and metaflac, the WAV's loop chunk by a few lines of Python.
 #
-#   export.sh CASE TUNVANE EXPORT_FIXTURE SOURCE_DIR
+#   export.sh CASE TUNVANE EXPORT_FIXTURE SOURCE_DIR RECORDING_FIXTURE
 #
 # Exit code 77: the case cannot run here (neither a mount nor a user namespace it needs is
 # permitted).
@@ -13,6 +13,7 @@ case_name=${1:?case}
 exe=${2:?Tunvane executable}
 fixture=${3:?export_fixture}
 src=${4:?source dir}
+recording_fixture=${5:?recording_fixture}
 example="$src/examples/tunvane-example.umx"
 python=${TUNVANE_PYTHON:-/usr/bin/python3}
 
@@ -468,7 +469,7 @@ case_messages() {
     : >"$VD_DIR/empty.umx"
     mkfifo "$VD_DIR/fifo.umx"
     : >"$VD_DIR/a-file"
-    local cant="it is not music Tunvane can play (a UMX package of MOD, S3M, XM or IT music) (error code 6)"
+    local cant="it is not music Tunvane can play (a UMX package of MOD, S3M, XM or IT music, or of an Ogg Vorbis, MP3, MP2 or WAV recording) (error code 6)"
     local rows=(
         # code|what stderr holds|args (tab-separated)
         "1|Failed to open UMX file $VD_DIR/text.umx: $cant|--sections	$VD_DIR/text.umx"
@@ -681,6 +682,40 @@ case_names() {
             END { exit !found }' ||
             vd_die "[$title]: the album tag is $(metaflac --export-tags-to=- "$dir/$expected")"
     done
+}
+
+# A package whose music is an Ogg Vorbis recording: written as it is, byte for byte, under
+# its own extension, to a file and down a pipe; with --format flac, decoded to the samples
+# the Ogg itself decodes to.
+case_recording() {
+    local dir="$VD_DIR/rec" umx="$VD_DIR/tone.umx" ogg="$VD_DIR/tone.ogg"
+    local copy="$VD_DIR/rec/Rising Tone - 1 Ambient.ogg" flac="$VD_DIR/tone.flac"
+    mkdir "$dir"
+    "$recording_fixture" "$umx" 3 44100 "Rising Tone" "$ogg" || vd_die "the fixture was not written"
+    run --sections "$umx"
+    expect_rc 0 "--sections of a recording"
+    grep -q 'a recording (ogg)' "$out" || vd_die "--sections does not say it is a recording: $(cat "$out")"
+    run --export --dir "$dir" "$umx"
+    expect_rc 0 "--export of a recording"
+    expect_listing "$dir" "$(basename "$copy")" "the recording's copy"
+    cmp "$copy" "$ogg" || vd_die "the copy is not the Ogg inside the package"
+    timeout 60 "$exe" --export --section 1 --output - "$umx" </dev/null 2>"$err" | cmp - "$ogg" ||
+        vd_die "the copy down a pipe is not the Ogg inside the package: $(cat "$err")"
+    run --export --section 1 --format flac --loops 0 --fade 0 --output "$flac" "$umx"
+    expect_rc 0 "--export --format flac of a recording"
+    sox -D "$flac" -t f32 "$VD_DIR/flac.f32"
+    # The tone is mono; the export, as the player plays it, is stereo.
+    sox -D "$ogg" -t f32 -c 2 "$VD_DIR/ogg.f32"
+    "$python" - "$VD_DIR/flac.f32" "$VD_DIR/ogg.f32" <<'PY' || vd_die "the FLAC is not the Ogg's samples"
+import array, sys
+a, b = array.array('f'), array.array('f')
+a.frombytes(open(sys.argv[1], 'rb').read())
+b.frombytes(open(sys.argv[2], 'rb').read())
+worst = max((abs(x - y) for x, y in zip(a, b)), default=1.0)
+print(f"flac {len(a)} samples, ogg {len(b)}, largest difference {worst:.2e}")
+# 24-bit FLAC: within its rounding and the Ogg decoder's float
+sys.exit(0 if len(a) == len(b) and len(a) > 0 and worst <= 2 / 32768 else 1)
+PY
 }
 
 "case_$case_name"
