@@ -38,7 +38,10 @@
 //       renders it from there, looping as the player loops it, sample for sample from FROM
 //       to TO seconds: "steady ORDER at T corr C peak P first_off none|T2", with P the
 //       largest difference between the two and T2 the first time it exceeds -34 dBFS (a gap,
-//       a step or anything mixed in). The first 50 ms are passed over: a start fades in.
+//       a step or anything mixed in), followed by "silent_ms S then_lag_ms L then_peak Q":
+//       the silence from T2 on, and where in the music the sound after it lies against
+//       where it should (L < 0: played again, L > 0: music lost; Q how well it lies there).
+//       The first 50 ms are passed over: a start fades in.
 //   audio_probe dropouts RECORDING [FROM LENGTH]
 //       For music that never rests: the runs below -80 dB of 1 ms or more from half a
 //       second after the first sound on (or over the window of LENGTH seconds from FROM),
@@ -598,10 +601,39 @@ int CommandSteady(int argc, char** argv) {
     }
     std::printf("steady %d at %.4f corr %.3f peak %.5f first_off ", order,
                 static_cast<double>(start) / kRate, found.corr, peak);
-    if (off < 0)
+    if (off < 0) {
         std::printf("none\n");
-    else
-        std::printf("%.4f\n", static_cast<double>(off) / kRate);
+        return 0;
+    }
+    std::printf("%.4f", static_cast<double>(off) / kRate);
+    // What kind of departure: how long the sink was silent from there, and where in the
+    // music what it played next lies (a lag: music lost, or played twice).
+    std::ptrdiff_t quiet = off;
+    while (quiet < end && std::abs(recording.left[static_cast<std::size_t>(quiet)]) < 1e-4 &&
+           std::abs(recording.right[static_cast<std::size_t>(quiet)]) < 1e-4)
+        ++quiet;
+    const std::ptrdiff_t probeAt = quiet + FramesOf(5), probeLen = FramesOf(50);
+    double bestPeak = 1e9;
+    std::ptrdiff_t bestLag = 0;
+    for (std::ptrdiff_t lag = -FramesOf(500); lag <= FramesOf(500); ++lag) {
+        const std::ptrdiff_t k0 = probeAt - start + lag;
+        if (k0 < 0 || k0 + probeLen > static_cast<std::ptrdiff_t>(got) || probeAt + probeLen > end)
+            continue;
+        double p = 0.0;
+        for (std::ptrdiff_t i = 0; i < probeLen && p < bestPeak; ++i) {
+            const auto r = static_cast<std::size_t>(probeAt + i);
+            const auto k = static_cast<std::size_t>(k0 + i);
+            p = std::max({p, std::abs(recording.left[r] - rendered[2 * k]),
+                          std::abs(recording.right[r] - rendered[2 * k + 1])});
+        }
+        if (p < bestPeak) {
+            bestPeak = p;
+            bestLag = lag;
+        }
+    }
+    std::printf(" silent_ms %.1f then_lag_ms %.2f then_peak %.5f\n",
+                static_cast<double>(quiet - off) * 1000.0 / kRate,
+                static_cast<double>(bestLag) * 1000.0 / kRate, bestPeak);
     return 0;
 }
 
