@@ -22,6 +22,14 @@ constexpr std::uint64_t kFirstRetryNs = 1'000'000'000;
 constexpr std::uint64_t kSettleNs = 30'000'000;
 } // namespace
 
+std::unique_ptr<Engine> CreateEngine(const ModuleBytes& bytes, bool loop, int* error,
+                                     std::shared_ptr<const Recording>* decoded) noexcept {
+    if (bytes.file) {
+        return Engine::Create(*bytes.file, loop, error, decoded);
+    }
+    return Engine::Create(bytes.data.get(), bytes.size, loop, error, decoded);
+}
+
 SpareWorker::~SpareWorker() {
     Shutdown();
 }
@@ -130,8 +138,7 @@ std::unique_ptr<Engine> SpareWorker::Take(int order, int row, int* error) noexce
     lock.unlock();
     int err = BASS_ERROR_UNKNOWN;
     std::shared_ptr<const Recording> decoded = bytes->recording;
-    std::unique_ptr<Engine> e =
-        Engine::Create(bytes->data.get(), bytes->size, loop, &err, &decoded);
+    std::unique_ptr<Engine> e = CreateEngine(*bytes, loop, &err, &decoded);
     if (!e) {
         *error = err;
     } else if (!e->Seek(order, row)) {
@@ -319,8 +326,7 @@ void SpareWorker::Run() noexcept {
         lock.unlock();
         int err = BASS_ERROR_UNKNOWN;
         std::shared_ptr<const Recording> decoded = bytes->recording;
-        std::unique_ptr<Engine> e =
-            Engine::Create(bytes->data.get(), bytes->size, loop, &err, &decoded);
+        std::unique_ptr<Engine> e = CreateEngine(*bytes, loop, &err, &decoded);
         bytes.reset();
         lock.lock();
         building_ = false;

@@ -14,18 +14,25 @@
 #include <vector>
 
 #include "engine.h"
+#include "filereader.h"
 
 namespace tunvane::musiclib {
 
-// A file's bytes as read, never zero-filled first.
+// The loaded music, for fresh instances: a small file's bytes as read (never zero-filled
+// first), or a big file kept open and read again for each instance (data null then).
 struct ModuleBytes {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
+    std::unique_ptr<MusicFile> file;
     // A recording's decoded frames, kept by the load so that spares share them; set before
     // the bytes are shared, never after.
     std::shared_ptr<const Recording> recording;
 };
 using SharedBytes = std::shared_ptr<const ModuleBytes>;
+
+// A fresh instance of the loaded music, from its bytes or its file (Engine::Create).
+std::unique_ptr<Engine> CreateEngine(const ModuleBytes& bytes, bool loop, int* error,
+                                     std::shared_ptr<const Recording>* decoded) noexcept;
 
 class SpareWorker {
 public:
