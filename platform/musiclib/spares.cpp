@@ -20,6 +20,8 @@ constexpr std::size_t kTrimFromBytes = 1u << 20;
 constexpr std::uint64_t kFirstRetryNs = 1'000'000'000;
 // A voice pushed out by a jump fades for a few milliseconds and is back within a device pull.
 constexpr std::uint64_t kSettleNs = 30'000'000;
+// A big module's first sound comes this long after its load at most, on a busy machine.
+constexpr std::uint64_t kFirstSpareDelayNs = 300'000'000;
 } // namespace
 
 std::unique_ptr<Engine> CreateEngine(const ModuleBytes& bytes, bool loop, int* error,
@@ -46,7 +48,7 @@ bool SpareWorker::EnsureThread() noexcept {
     }
 }
 
-void SpareWorker::Replace(SharedBytes bytes, bool loop) noexcept {
+void SpareWorker::Replace(SharedBytes bytes, bool loop, std::uint64_t buildAt) noexcept {
     std::unique_ptr<Engine> old;
     SharedBytes oldBytes; // let go of outside the lock, where no worker takes it
     {
@@ -71,20 +73,23 @@ void SpareWorker::Replace(SharedBytes bytes, bool loop) noexcept {
         error_ = 0;
         failures_ = 0;
         want_ = bytes_ != nullptr;
-        buildAt_ = 0;
+        buildAt_ = buildAt;
         quit_ = quit_ && !want_;
     }
     cv_.notify_all();
 }
 
 void SpareWorker::Start(SharedBytes bytes, bool loop) noexcept {
-    Replace(std::move(bytes), loop);
+    // A big module's spare is read and decoded once the music has begun to sound: the first
+    // sound does not share the machine with it. A jump asked sooner builds it at once.
+    const std::uint64_t buildAt = bytes && bytes->file ? NowNs() + kFirstSpareDelayNs : 0;
+    Replace(std::move(bytes), loop, buildAt);
     // Without a thread Take builds on the caller's thread.
     EnsureThread();
 }
 
 void SpareWorker::Clear() noexcept {
-    Replace(nullptr, false);
+    Replace(nullptr, false, 0);
 }
 
 std::unique_ptr<Engine> SpareWorker::Take(int order, int row, int* error) noexcept {

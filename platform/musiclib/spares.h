@@ -41,7 +41,8 @@ public:
     SpareWorker(const SpareWorker&) = delete;
     SpareWorker& operator=(const SpareWorker&) = delete;
 
-    // A new music: the spare of the old one is dropped, one for this one is built.
+    // A new music: the spare of the old one is dropped, one for this one is built (a big
+    // module's a moment later, after its first sound).
     void Start(SharedBytes bytes, bool loop) noexcept;
     // No music: the spare is dropped and nothing is built.
     void Clear() noexcept;
@@ -84,8 +85,9 @@ private:
     void FreeDiscarded(std::unique_lock<std::mutex>& lock) noexcept;
     // With the lock held: seeks the spare where the last Take asked, without the lock.
     void SeekSpare(std::unique_lock<std::mutex>& lock) noexcept;
-    // The music spares are built for becomes `bytes` (none when null); the old spare goes.
-    void Replace(SharedBytes bytes, bool loop) noexcept;
+    // The music spares are built for becomes `bytes` (none when null), its first spare not
+    // before buildAt (steady clock ns); the old spare goes.
+    void Replace(SharedBytes bytes, bool loop, std::uint64_t buildAt) noexcept;
     // Under the lock: moves *engine to the worker's list to free, when there is a worker.
     void KeepForFreeing(std::unique_ptr<Engine>* engine, std::size_t moduleBytes) noexcept;
     bool EnsureThread() noexcept;
