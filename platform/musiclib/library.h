@@ -32,7 +32,9 @@ inline constexpr std::chrono::milliseconds kOpenLimit{2000};
 // and cross into the new one. 8 ms was seen to fall due between them with every core busy.
 inline constexpr std::uint64_t kStopGraceNs = 20'000'000;
 // A file this big is read from the open file for each instance instead of being kept: its
-// bytes would cost as much again as an instance.
+// bytes would cost as much again as an instance. A smaller one is read once and kept: it
+// costs little beside the process, libopenmpt parses memory without a read per spare, and
+// its jumps go on working when another program rewrites the file while it plays.
 inline constexpr std::size_t kStreamFromBytes = 8u << 20;
 
 struct Library {
