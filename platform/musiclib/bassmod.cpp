@@ -149,10 +149,19 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
             bytes->size = length;
             std::memcpy(bytes->data.get(), p, length);
         } else {
-            int err = ReadWholeFile(static_cast<const char*>(file), offset, length, &bytes->data,
-                                    &bytes->size);
+            int err = MusicFile::Open(static_cast<const char*>(file), offset, length, &bytes->file);
             if (err != BASS_OK) {
                 return Fail(err);
+            }
+            bytes->size = bytes->file->Size();
+            if (bytes->size < s.streamFrom) {
+                // Small: read once and parsed from memory, as libopenmpt reads fastest; its
+                // bytes cost less than the instance's own memory.
+                bytes->data = std::make_unique_for_overwrite<std::uint8_t[]>(bytes->size);
+                if (!bytes->file->ReadAll(0, bytes->data.get(), bytes->size)) {
+                    return Fail(BASS_ERROR_FILEOPEN); // cut short while it was read
+                }
+                bytes->file.reset();
             }
         }
     } catch (const std::bad_alloc&) {
@@ -160,8 +169,7 @@ BOOL BASSMOD_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, D
     }
     const bool loop = (flags & BASS_MUSIC_LOOP) != 0;
     int err = BASS_ERROR_FORMAT;
-    std::unique_ptr<Engine> e =
-        Engine::Create(bytes->data.get(), bytes->size, loop, &err, &bytes->recording);
+    std::unique_ptr<Engine> e = CreateEngine(*bytes, loop, &err, &bytes->recording);
     if (!e) {
         return Fail(err);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <new>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include <libopenmpt/libopenmpt.hpp>
 #include <libopenmpt/libopenmpt_ext.hpp>
 
+#include "filereader.h"
 #include "package.h"
 #include "playback/bassmod.h"
 #include "recording.h"
@@ -59,6 +61,8 @@ class ModuleEngine final : public Engine {
 public:
     static std::unique_ptr<Engine> Create(const std::uint8_t* data, std::size_t size, bool loop,
                                           int* error) noexcept;
+    // From the open file, read as a stream: libopenmpt keeps only what it decodes.
+    static std::unique_ptr<Engine> Create(const MusicFile& file, bool loop, int* error) noexcept;
     static std::unique_ptr<Engine> CreateTiming(const std::uint8_t* data, std::size_t size,
                                                 int* error) noexcept;
     ~ModuleEngine() override = default;
@@ -88,6 +92,9 @@ public:
 
 private:
     ModuleEngine() = default;
+    // The rest of Create, once make() has given libopenmpt's module.
+    template <typename Make>
+    static std::unique_ptr<Engine> Build(const Make& make, bool loop, int* error) noexcept;
     bool UpdatePosition() noexcept;
     // Frames in a row at the current speed and tempo; 0 when they are unknown.
     double RowFrames(int rate) const noexcept;
@@ -117,12 +124,12 @@ void FailNothrowAllocationsFrom(std::size_t bytes) noexcept {
 }
 } // namespace testing
 
-std::unique_ptr<Engine> ModuleEngine::Create(const std::uint8_t* data, std::size_t size, bool loop,
-                                             int* error) noexcept {
+template <typename Make>
+std::unique_ptr<Engine> ModuleEngine::Build(const Make& make, bool loop, int* error) noexcept {
     const std::uint64_t failedBefore = t_failedNothrow;
     try {
         std::unique_ptr<ModuleEngine> e(new ModuleEngine);
-        e->mod_ = std::make_unique<openmpt::module_ext>(data, size, NullLog());
+        e->mod_ = make();
         if (t_failedNothrow != failedBefore) {
             *error = BASS_ERROR_MEM;
             return nullptr;
@@ -155,6 +162,23 @@ std::unique_ptr<Engine> ModuleEngine::Create(const std::uint8_t* data, std::size
         *error = BASS_ERROR_MEM; // a loader that gave up for want of memory
     }
     return nullptr;
+}
+
+std::unique_ptr<Engine> ModuleEngine::Create(const std::uint8_t* data, std::size_t size, bool loop,
+                                             int* error) noexcept {
+    return Build([&] { return std::make_unique<openmpt::module_ext>(data, size, NullLog()); }, loop,
+                 error);
+}
+
+std::unique_ptr<Engine> ModuleEngine::Create(const MusicFile& file, bool loop,
+                                             int* error) noexcept {
+    return Build(
+        [&] {
+            MusicFileBuf buf(file);
+            std::istream in(&buf);
+            return std::make_unique<openmpt::module_ext>(in, NullLog());
+        },
+        loop, error);
 }
 
 std::unique_ptr<Engine> ModuleEngine::CreateTiming(const std::uint8_t* data, std::size_t size,
@@ -490,6 +514,72 @@ std::unique_ptr<Engine> Engine::Create(const std::uint8_t* data, std::size_t siz
         }
     }
     return ModuleEngine::Create(data, size, loop, error);
+}
+
+namespace {
+
+// Engine::Create from a file, before the check that the file stayed the same.
+std::unique_ptr<Engine> CreateFromFile(const MusicFile& file, bool loop, int* error,
+                                       std::shared_ptr<const Recording>* decoded) noexcept {
+    std::uint8_t head[4] = {};
+    const std::size_t got = file.Read(0, head, sizeof head);
+    if (IsPackage(head, got)) {
+        Package package;
+        const int err = ReadPackage(file, &package);
+        if (err != BASS_OK || package.chosen < 0) {
+            *error = err != BASS_OK ? err : BASS_ERROR_FORMAT;
+            return nullptr;
+        }
+        const PackageMusic& music = package.music[static_cast<std::size_t>(package.chosen)];
+        if (music.kind != MusicKind::Module) {
+            if (!*decoded) {
+                // A recording is decoded once, at load, from its own bytes only; spares
+                // share the frames.
+                std::unique_ptr<std::uint8_t[]> bytes;
+                try {
+                    bytes = std::make_unique_for_overwrite<std::uint8_t[]>(music.size);
+                } catch (const std::bad_alloc&) {
+                    *error = BASS_ERROR_MEM;
+                    return nullptr;
+                }
+                if (!file.ReadAll(music.offset, bytes.get(), music.size)) {
+                    *error = BASS_ERROR_FILEOPEN;
+                    return nullptr;
+                }
+                const int derr = DecodeRecording(bytes.get(), music.size, music.kind,
+                                                 package.exports[music.exportIndex].name, decoded);
+                if (derr != BASS_OK) {
+                    *error = derr;
+                    return nullptr;
+                }
+            }
+            return CreateRecordingEngine(*decoded, loop, error);
+        }
+    }
+    return ModuleEngine::Create(file, loop, error);
+}
+
+} // namespace
+
+std::unique_ptr<Engine> Engine::Create(const MusicFile& file, bool loop, int* error,
+                                       std::shared_ptr<const Recording>* decoded) noexcept {
+    // What is read between two looks at the file that find it as opened is that file's: an
+    // instance read while another program rewrote or cut it is never heard.
+    if (!file.Unchanged()) {
+        *error = BASS_ERROR_FILEOPEN;
+        return nullptr;
+    }
+    std::shared_ptr<const Recording> frames = decoded != nullptr ? *decoded : nullptr;
+    std::unique_ptr<Engine> e = CreateFromFile(file, loop, error, &frames);
+    if (!file.Unchanged()) {
+        e.reset();
+        *error = BASS_ERROR_FILEOPEN;
+        return nullptr;
+    }
+    if (e && decoded != nullptr) {
+        *decoded = std::move(frames);
+    }
+    return e;
 }
 
 std::unique_ptr<Engine> Engine::CreateTiming(const std::uint8_t* data, std::size_t size,

@@ -13,6 +13,7 @@
 
 namespace tunvane::musiclib {
 
+class MusicFile;
 struct Recording;
 
 // An engine instance: the mixer, the spares and the outputs see only this. Two kinds stand
@@ -28,6 +29,12 @@ public:
     // same bytes), the instance shares them and nothing is decoded again.
     static std::unique_ptr<Engine>
     Create(const std::uint8_t* data, std::size_t size, bool loop, int* error,
+           std::shared_ptr<const Recording>* decoded = nullptr) noexcept;
+    // The same from an open file, read again for this instance, never held whole. The file
+    // is looked at before and after: when it changed (another program rewrote it or cut it
+    // short meanwhile), nothing is built and *error is BASS_ERROR_FILEOPEN.
+    static std::unique_ptr<Engine>
+    Create(const MusicFile& file, bool loop, int* error,
            std::shared_ptr<const Recording>* decoded = nullptr) noexcept;
     // An instance that only times the music (the loop rule): made without its samples (rows
     // and ticks never depend on them) and never heard. The bytes must have loaded with

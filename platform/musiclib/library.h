@@ -31,6 +31,11 @@ inline constexpr std::chrono::milliseconds kOpenLimit{2000};
 // thread is preempted between them on a busy machine) find the old section still sounding
 // and cross into the new one. 8 ms was seen to fall due between them with every core busy.
 inline constexpr std::uint64_t kStopGraceNs = 20'000'000;
+// A file this big is read from the open file for each instance instead of being kept: its
+// bytes would cost as much again as an instance. A smaller one is read once and kept: it
+// costs little beside the process, libopenmpt parses memory without a read per spare, and
+// its jumps go on working when another program rewrites the file while it plays.
+inline constexpr std::size_t kStreamFromBytes = 8u << 20;
 
 struct Library {
     // ---- guarded by `lock`
@@ -45,6 +50,8 @@ struct Library {
     // the loaded music
     bool loaded = false;
     SharedBytes bytes; // the loaded file, for fresh instances
+    // Files from this size on stay open and are read for each instance, never held in memory.
+    std::size_t streamFrom = kStreamFromBytes;
     bool loop = false;
     bool posReset = false;
     int maxTails = 2;

@@ -82,6 +82,9 @@ BOOL BASSMOD_TestSpareReady(void);
 // TRUE when the worker's last build failed (no memory for it): a jump now fails at once
 // instead of waiting for a spare.
 BOOL BASSMOD_TestSpareFailed(void);
+// Files loaded from now on stay open and are read again for each instance from this size on
+// (0: the library's own size), instead of being read into memory once.
+void BASSMOD_TestSetStreamFrom(DWORD bytes);
 // FALSE: exports write through the hidden stand-in file, as on a file system that makes no
 // unnamed files (FAT, some network ones); TRUE (the default): unnamed files where possible.
 void BASSMODX_TestExportUnnamedFiles(BOOL tried);

@@ -10,6 +10,7 @@
 
 #include <libopenmpt/libopenmpt.hpp>
 
+#include "filereader.h"
 #include "playback/bassmod.h"
 
 namespace tunvane::musiclib {
@@ -24,10 +25,50 @@ constexpr std::uint16_t kFirstVersion = 60;
 
 struct Bad {}; // thrown inside this file only: a read out of range or a reference to nothing
 
+// The package's bytes: in memory, or read from the open file a window at a time (a big
+// package's tables are read without its music in memory).
+class Source {
+public:
+    Source(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    explicit Source(const MusicFile& file) : file_(&file), size_(file.Size()) {}
+    std::size_t Size() const { return size_; }
+    bool InMemory() const { return data_ != nullptr; }
+    // n bytes at pos, valid until the next call; pos + n within the size.
+    const std::uint8_t* Get(std::size_t pos, std::size_t n) {
+        if (n > size_ || pos > size_ - n) {
+            throw Bad{};
+        }
+        if (data_ != nullptr) {
+            return data_ + pos;
+        }
+        if (pos < windowAt_ || pos + n > windowAt_ + window_.size()) {
+            // A window of its own size at most (never the whole file): the file may be cut
+            // short meanwhile, which only ends what can be read.
+            const std::size_t want = std::min(size_ - pos, std::max(n, kWindowBytes));
+            window_.resize(want);
+            const std::size_t got = file_->Read(pos, window_.data(), want);
+            window_.resize(got);
+            windowAt_ = pos;
+            if (got < n) {
+                throw Bad{};
+            }
+        }
+        return window_.data() + (pos - windowAt_);
+    }
+
+private:
+    static constexpr std::size_t kWindowBytes = 64 * 1024;
+    const std::uint8_t* data_ = nullptr;
+    const MusicFile* file_ = nullptr;
+    std::size_t size_ = 0;
+    std::vector<std::uint8_t> window_;
+    std::size_t windowAt_ = 0;
+};
+
 class Cursor {
 public:
-    Cursor(const std::uint8_t* data, std::size_t begin, std::size_t end)
-        : data_(data), pos_(begin), end_(end) {}
+    Cursor(Source& source, std::size_t begin, std::size_t end)
+        : source_(source), pos_(begin), end_(end) {}
     std::size_t Pos() const { return pos_; }
     std::size_t Left() const { return end_ - pos_; }
     void Skip(std::size_t n) {
@@ -40,7 +81,7 @@ public:
         if (pos_ >= end_) {
             throw Bad{};
         }
-        return data_[pos_++];
+        return *source_.Get(pos_++, 1);
     }
     std::uint32_t U32() {
         std::uint32_t v = 0;
@@ -69,19 +110,15 @@ public:
     }
     // A NUL-terminated string, the NUL consumed.
     std::string Text() {
-        const auto* start = data_ + pos_;
-        const void* nul = std::memchr(start, 0, Left());
-        if (nul == nullptr) {
-            throw Bad{};
+        std::string s;
+        for (std::uint8_t c = U8(); c != 0; c = U8()) {
+            s.push_back(static_cast<char>(c));
         }
-        std::size_t n = static_cast<const std::uint8_t*>(nul) - start;
-        std::string s(reinterpret_cast<const char*>(start), n);
-        pos_ += n + 1;
         return s;
     }
 
 private:
-    const std::uint8_t* data_;
+    Source& source_;
     std::size_t pos_;
     std::size_t end_;
 };
@@ -104,7 +141,8 @@ std::uint32_t Le32(const std::uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-MusicKind Sniff(const std::uint8_t* p, std::size_t n) noexcept {
+// p holds the first n bytes of the music's total.
+MusicKind Sniff(const std::uint8_t* p, std::size_t n, std::size_t total) noexcept {
     if (n >= 4 && std::memcmp(p, "OggS", 4) == 0) {
         return MusicKind::Ogg;
     }
@@ -115,7 +153,7 @@ MusicKind Sniff(const std::uint8_t* p, std::size_t n) noexcept {
         return MusicKind::Mpeg;
     }
     try {
-        if (openmpt::probe_file_header(openmpt::probe_file_header_flags_modules2, p, n, n) ==
+        if (openmpt::probe_file_header(openmpt::probe_file_header_flags_modules2, p, n, total) ==
             openmpt::probe_file_header_result_success) {
             return MusicKind::Module;
         }
@@ -137,20 +175,23 @@ struct Import {
 
 class Reader {
 public:
-    Reader(const std::uint8_t* data, std::size_t size, Package* out)
-        : data_(data), size_(size), out_(*out) {}
+    Reader(Source& source, Package* out) : source_(source), size_(source.Size()), out_(*out) {}
 
     void Read() {
-        if (!IsPackage(data_, size_) || size_ < kHeaderBytes) {
+        if (size_ < kHeaderBytes) {
             throw Bad{};
         }
-        out_.version = static_cast<std::uint16_t>(data_[4] | (data_[5] << 8));
+        const std::uint8_t* head = source_.Get(0, kHeaderBytes);
+        if (!IsPackage(head, size_)) {
+            throw Bad{};
+        }
+        out_.version = static_cast<std::uint16_t>(head[4] | (head[5] << 8));
         if (out_.version < kFirstVersion) {
             throw Bad{};
         }
-        const std::uint32_t nameCount = Le32(data_ + 12), nameOffset = Le32(data_ + 16);
-        const std::uint32_t exportCount = Le32(data_ + 20), exportOffset = Le32(data_ + 24);
-        const std::uint32_t importCount = Le32(data_ + 28), importOffset = Le32(data_ + 32);
+        const std::uint32_t nameCount = Le32(head + 12), nameOffset = Le32(head + 16);
+        const std::uint32_t exportCount = Le32(head + 20), exportOffset = Le32(head + 24);
+        const std::uint32_t importCount = Le32(head + 28), importOffset = Le32(head + 32);
         if (nameCount == 0 || exportCount == 0 || importCount == 0 || nameOffset >= size_ ||
             exportOffset >= size_ || importOffset >= size_) {
             throw Bad{};
@@ -202,7 +243,7 @@ private:
     }
 
     void ReadNames(std::uint32_t offset, std::uint32_t count) {
-        Cursor c(data_, offset, size_);
+        Cursor c(source_, offset, size_);
         for (std::uint32_t i = 0; i < count; ++i) {
             if (out_.version >= 64) {
                 // The length counts the NUL; the NUL ends the name, as the engine reads it.
@@ -216,7 +257,7 @@ private:
     }
 
     void ReadImports(std::uint32_t offset, std::uint32_t count) {
-        Cursor c(data_, offset, size_);
+        Cursor c(source_, offset, size_);
         for (std::uint32_t i = 0; i < count; ++i) {
             NameIndex(c); // class package
             NameIndex(c); // class name
@@ -226,7 +267,7 @@ private:
     }
 
     void ReadExports(std::uint32_t offset, std::uint32_t count) {
-        Cursor c(data_, offset, size_);
+        Cursor c(source_, offset, size_);
         std::vector<std::int32_t> classes;
         for (std::uint32_t i = 0; i < count; ++i) {
             std::int32_t cls = ObjectRef(c.Compact(), count);
@@ -274,7 +315,7 @@ private:
             out_.music.push_back(m);
             return;
         }
-        Cursor c(data_, static_cast<std::size_t>(e.serialOffset),
+        Cursor c(source_, static_cast<std::size_t>(e.serialOffset),
                  static_cast<std::size_t>(e.serialOffset + e.serialSize));
         const std::uint16_t v = out_.version;
         if (!SameName(out_.names[static_cast<std::size_t>(NameIndex(c))], "None")) {
@@ -302,11 +343,17 @@ private:
         }
         m.offset = c.Pos();
         m.size = static_cast<std::size_t>(size);
-        m.kind = Sniff(data_ + m.offset, m.size);
+        // What the probe needs of the music's start (all of it when it is in memory anyway).
+        const std::size_t head =
+            source_.InMemory()
+                ? m.size
+                : std::min(m.size, std::max<std::size_t>(
+                                       openmpt::probe_file_header_get_recommended_size(), 64));
+        m.kind = Sniff(source_.Get(m.offset, head), head, m.size);
         out_.music.push_back(m);
     }
 
-    const std::uint8_t* data_;
+    Source& source_;
     std::size_t size_;
     Package& out_;
     std::vector<Import> imports_;
@@ -318,10 +365,12 @@ bool IsPackage(const std::uint8_t* data, std::size_t size) noexcept {
     return size >= sizeof kSignature && std::memcmp(data, kSignature, sizeof kSignature) == 0;
 }
 
-int ReadPackage(const std::uint8_t* data, std::size_t size, Package* out) noexcept {
+namespace {
+
+int ReadFrom(Source& source, Package* out) noexcept {
     *out = Package{};
     try {
-        Reader(data, size, out).Read();
+        Reader(source, out).Read();
         return BASS_OK;
     } catch (const Bad&) {
     } catch (const std::bad_alloc&) {
@@ -331,6 +380,18 @@ int ReadPackage(const std::uint8_t* data, std::size_t size, Package* out) noexce
     }
     *out = Package{};
     return BASS_ERROR_FORMAT;
+}
+
+} // namespace
+
+int ReadPackage(const std::uint8_t* data, std::size_t size, Package* out) noexcept {
+    Source source(data, size);
+    return ReadFrom(source, out);
+}
+
+int ReadPackage(const MusicFile& file, Package* out) noexcept {
+    Source source(file);
+    return ReadFrom(source, out);
 }
 
 const char* MusicKindName(MusicKind kind) noexcept {

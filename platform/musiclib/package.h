@@ -12,6 +12,8 @@
 
 namespace tunvane::musiclib {
 
+class MusicFile;
+
 // What a Music object's bytes are, judged by their content (the format name is only a hint:
 // packages naming Ogg music "event" exist).
 enum class MusicKind {
@@ -54,6 +56,10 @@ bool IsPackage(const std::uint8_t* data, std::size_t size) noexcept;
 // package with no music that plays); BASS_ERROR_FORMAT when a table, a name or an object lies
 // outside the bytes or refers to nothing; BASS_ERROR_MEM.
 int ReadPackage(const std::uint8_t* data, std::size_t size, Package* out) noexcept;
+// The same from an open file, read a window at a time: the music's bytes are never read
+// (only the start of each, to tell its kind). BASS_ERROR_FORMAT as well when the file was cut
+// short meanwhile.
+int ReadPackage(const MusicFile& file, Package* out) noexcept;
 
 // One line for --sections: the package's version and every export, the music that plays
 // marked as such.

@@ -20,7 +20,17 @@ constexpr std::size_t kTrimFromBytes = 1u << 20;
 constexpr std::uint64_t kFirstRetryNs = 1'000'000'000;
 // A voice pushed out by a jump fades for a few milliseconds and is back within a device pull.
 constexpr std::uint64_t kSettleNs = 30'000'000;
+// A big module's first sound comes this long after its load at most, on a busy machine.
+constexpr std::uint64_t kFirstSpareDelayNs = 300'000'000;
 } // namespace
+
+std::unique_ptr<Engine> CreateEngine(const ModuleBytes& bytes, bool loop, int* error,
+                                     std::shared_ptr<const Recording>* decoded) noexcept {
+    if (bytes.file) {
+        return Engine::Create(*bytes.file, loop, error, decoded);
+    }
+    return Engine::Create(bytes.data.get(), bytes.size, loop, error, decoded);
+}
 
 SpareWorker::~SpareWorker() {
     Shutdown();
@@ -38,7 +48,7 @@ bool SpareWorker::EnsureThread() noexcept {
     }
 }
 
-void SpareWorker::Replace(SharedBytes bytes, bool loop) noexcept {
+void SpareWorker::Replace(SharedBytes bytes, bool loop, std::uint64_t buildAt) noexcept {
     std::unique_ptr<Engine> old;
     SharedBytes oldBytes; // let go of outside the lock, where no worker takes it
     {
@@ -63,20 +73,23 @@ void SpareWorker::Replace(SharedBytes bytes, bool loop) noexcept {
         error_ = 0;
         failures_ = 0;
         want_ = bytes_ != nullptr;
-        buildAt_ = 0;
+        buildAt_ = buildAt;
         quit_ = quit_ && !want_;
     }
     cv_.notify_all();
 }
 
 void SpareWorker::Start(SharedBytes bytes, bool loop) noexcept {
-    Replace(std::move(bytes), loop);
+    // A big module's spare is read and decoded once the music has begun to sound: the first
+    // sound does not share the machine with it. A jump asked sooner builds it at once.
+    const std::uint64_t buildAt = bytes && bytes->file ? NowNs() + kFirstSpareDelayNs : 0;
+    Replace(std::move(bytes), loop, buildAt);
     // Without a thread Take builds on the caller's thread.
     EnsureThread();
 }
 
 void SpareWorker::Clear() noexcept {
-    Replace(nullptr, false);
+    Replace(nullptr, false, 0);
 }
 
 std::unique_ptr<Engine> SpareWorker::Take(int order, int row, int* error) noexcept {
@@ -130,8 +143,7 @@ std::unique_ptr<Engine> SpareWorker::Take(int order, int row, int* error) noexce
     lock.unlock();
     int err = BASS_ERROR_UNKNOWN;
     std::shared_ptr<const Recording> decoded = bytes->recording;
-    std::unique_ptr<Engine> e =
-        Engine::Create(bytes->data.get(), bytes->size, loop, &err, &decoded);
+    std::unique_ptr<Engine> e = CreateEngine(*bytes, loop, &err, &decoded);
     if (!e) {
         *error = err;
     } else if (!e->Seek(order, row)) {
@@ -319,8 +331,7 @@ void SpareWorker::Run() noexcept {
         lock.unlock();
         int err = BASS_ERROR_UNKNOWN;
         std::shared_ptr<const Recording> decoded = bytes->recording;
-        std::unique_ptr<Engine> e =
-            Engine::Create(bytes->data.get(), bytes->size, loop, &err, &decoded);
+        std::unique_ptr<Engine> e = CreateEngine(*bytes, loop, &err, &decoded);
         bytes.reset();
         lock.lock();
         building_ = false;

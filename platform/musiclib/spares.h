@@ -14,18 +14,25 @@
 #include <vector>
 
 #include "engine.h"
+#include "filereader.h"
 
 namespace tunvane::musiclib {
 
-// A file's bytes as read, never zero-filled first.
+// The loaded music, for fresh instances: a small file's bytes as read (never zero-filled
+// first), or a big file kept open and read again for each instance (data null then).
 struct ModuleBytes {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
+    std::unique_ptr<MusicFile> file;
     // A recording's decoded frames, kept by the load so that spares share them; set before
     // the bytes are shared, never after.
     std::shared_ptr<const Recording> recording;
 };
 using SharedBytes = std::shared_ptr<const ModuleBytes>;
+
+// A fresh instance of the loaded music, from its bytes or its file (Engine::Create).
+std::unique_ptr<Engine> CreateEngine(const ModuleBytes& bytes, bool loop, int* error,
+                                     std::shared_ptr<const Recording>* decoded) noexcept;
 
 class SpareWorker {
 public:
@@ -34,7 +41,8 @@ public:
     SpareWorker(const SpareWorker&) = delete;
     SpareWorker& operator=(const SpareWorker&) = delete;
 
-    // A new music: the spare of the old one is dropped, one for this one is built.
+    // A new music: the spare of the old one is dropped, one for this one is built (a big
+    // module's a moment later, after its first sound).
     void Start(SharedBytes bytes, bool loop) noexcept;
     // No music: the spare is dropped and nothing is built.
     void Clear() noexcept;
@@ -77,8 +85,9 @@ private:
     void FreeDiscarded(std::unique_lock<std::mutex>& lock) noexcept;
     // With the lock held: seeks the spare where the last Take asked, without the lock.
     void SeekSpare(std::unique_lock<std::mutex>& lock) noexcept;
-    // The music spares are built for becomes `bytes` (none when null); the old spare goes.
-    void Replace(SharedBytes bytes, bool loop) noexcept;
+    // The music spares are built for becomes `bytes` (none when null), its first spare not
+    // before buildAt (steady clock ns); the old spare goes.
+    void Replace(SharedBytes bytes, bool loop, std::uint64_t buildAt) noexcept;
     // Under the lock: moves *engine to the worker's list to free, when there is a worker.
     void KeepForFreeing(std::unique_ptr<Engine>* engine, std::size_t moduleBytes) noexcept;
     bool EnsureThread() noexcept;

@@ -136,4 +136,9 @@ BOOL BASSMOD_TestSpareFailed(void) {
     return Lib().spares.Failed() ? TRUE : FALSE;
 }
 
+void BASSMOD_TestSetStreamFrom(DWORD bytes) {
+    CallLock lock(Lib().lock);
+    Lib().streamFrom = bytes == 0 ? kStreamFromBytes : bytes;
+}
+
 } // extern "C"

@@ -3,9 +3,13 @@
 // it cannot allocate without a word, so these are the cases where a silent success hides.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <random>
 
 #include <cstdint>
 #include <cstdio>
@@ -31,11 +35,11 @@ namespace testing = tunvane::musiclib::testing;
 
 // The section fixture with every sample `frames` long (16-bit), so that each sample's data
 // is one allocation of about 2 * frames bytes.
-Bytes BigSampleModule(int frames) {
+Bytes BigSampleModule(int frames, std::int16_t amplitude = 20000) {
     mw::Module m = mw::MakeSectionFixture();
     for (std::size_t i = 0; i < m.samples.size(); ++i) {
         mw::Sample s =
-            mw::MakeSine("big", 100 + 10 * static_cast<int>(i), frames / 100, 20000, true);
+            mw::MakeSine("big", 100 + 10 * static_cast<int>(i), frames / 100, amplitude, true);
         s.sixteenBit = true;
         m.samples[i] = s;
     }
@@ -51,6 +55,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(BASSMOD_TestInitOffline(kFreq, kCallbackFrames)); }
     void TearDown() override {
         testing::FailNothrowAllocationsFrom(SIZE_MAX);
+        BASSMOD_TestSetStreamFrom(0);
         BASSMOD_MusicFree();
         BASSMOD_Free();
     }
@@ -112,6 +117,110 @@ TEST_F(Memory, AJumpWithoutMemoryFailsAndTheMusicGoesOn) {
     ASSERT_TRUE(SetPositionWithSpare(3));
     Pull(kRowFrames);
     EXPECT_EQ(BASSMOD_MusicGetPosition() & 0xFFFF, 3u);
+}
+
+// Another program rewrites the file of a music read from its file (in place: cut short, the
+// same bytes again, another module of silent samples, grown back) while spares are being
+// built and the listener clicks. Nothing ends the process, nothing read from a changed file
+// is heard (every row sounds: the other module and a cut one are silent), and the music that
+// plays goes on, its jumps landing or failing with BASS_ERROR_FILEOPEN.
+TEST_F(Memory, AFileRewrittenWhileSparesAreBuiltIsNeverHeard) {
+    struct Case {
+        const char* name;
+        bool umx;
+    };
+    const Case cases[] = {{"it", false}, {"umx", true}};
+    const std::string path = TempDir() + "/rewritten.it";
+    std::mt19937 random(7);
+    int landed = 0;
+    int refused = 0;
+    // Every file is read for each instance, whatever its size.
+    BASSMOD_TestSetStreamFrom(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes module = BigSampleModule(4 * kBigFrames);
+        const Bytes silent = BigSampleModule(4 * kBigFrames, 0);
+        const Bytes bytes = c.umx ? mw::WrapUmx(module, mw::Format::IT, 69) : module;
+        const Bytes other = c.umx ? mw::WrapUmx(silent, mw::Format::IT, 69) : silent;
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(WriteFile(path, bytes));
+            ASSERT_TRUE(BASSMOD_MusicLoad(FALSE, path.c_str(), 0, 0, BASS_MUSIC_LOOP))
+                << BASSMOD_ErrorGetCode();
+            ASSERT_TRUE(BASSMOD_MusicPlay());
+            if (round == 0) {
+                // Read from the file, the music is the one libopenmpt plays bare.
+                const std::vector<float> got = Pull(2 * kRowFrames);
+                const std::vector<float> want = Reference(module, true, 2 * kRowFrames);
+                EXPECT_EQ(FirstDifference(got, 0, want, 0, 4 * kRowFrames), -1);
+            }
+            std::atomic<bool> stop{false};
+            const unsigned seed = static_cast<unsigned>(random());
+            std::thread writer([&, seed] {
+                std::mt19937 r(seed);
+                // From a few milliseconds after the load on: the first spare is being built.
+                std::this_thread::sleep_for(std::chrono::microseconds(r() % 20000));
+                while (!stop.load()) {
+                    const int fd = ::open(path.c_str(), O_WRONLY);
+                    if (fd < 0) {
+                        return;
+                    }
+                    const Bytes& with = r() % 2 == 0 ? bytes : other;
+                    const auto cut = static_cast<off_t>(r() % with.size());
+                    switch (r() % 3) {
+                    case 0: // cut short
+                        (void)!::ftruncate(fd, cut);
+                        break;
+                    case 1: // rewritten whole
+                        (void)!::ftruncate(fd, 0);
+                        (void)!::pwrite(fd, with.data(), with.size(), 0);
+                        break;
+                    default: // cut, then grown back
+                        (void)!::ftruncate(fd, cut);
+                        (void)!::pwrite(fd, with.data() + cut, with.size() - cut, cut);
+                        break;
+                    }
+                    ::close(fd);
+                    std::this_thread::sleep_for(std::chrono::microseconds(r() % 5000));
+                }
+            });
+            for (int click = 0; click < 30; ++click) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 8000));
+                const DWORD order = random() % 6;
+                ASSERT_TRUE(BASSMOD_MusicStop());
+                if (BASSMOD_MusicSetPosition(order)) {
+                    ++landed;
+                } else {
+                    ASSERT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+                    ++refused;
+                }
+                ASSERT_TRUE(BASSMOD_MusicPlay());
+                BASSMOD_TestCounters counters{};
+                for (int i = 0; i < 1000; ++i) {
+                    BASSMOD_MusicGetPosition(); // lands or drops the pending jump
+                    BASSMOD_TestGetCounters(&counters);
+                    if (counters.jumpPending == 0) {
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                ASSERT_EQ(counters.jumpPending, 0u);
+                Pull(kRowFrames); // the fade from where it was, and the new section's first row
+                const std::vector<float> row = Pull(kRowFrames);
+                ASSERT_GT(MaxAbs(row, 0, kRowFrames), 0.05) << "click " << click;
+                ASSERT_LT(BASSMOD_MusicGetPosition() & 0xFFFF, 6u);
+            }
+            stop = true;
+            writer.join();
+            BASSMOD_MusicFree();
+            Pull(kRowFrames); // its fade
+        }
+    }
+    BASSMOD_TestSetStreamFrom(0);
+    unlink(path.c_str());
+    RecordProperty("jumps_asked_and_taken", landed);
+    RecordProperty("jumps_refused_file_changed", refused);
+    EXPECT_GT(refused, 0) << "no build found its file changed";
 }
 
 // The real thing: a child with a limited address space loads a 64 MiB module. Whatever the

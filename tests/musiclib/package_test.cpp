@@ -128,7 +128,16 @@ TEST_P(PackagePlays, AsTheModuleBare) {
     ASSERT_TRUE(WriteFile(path, package));
     BASSMODX_SECTIONINFO info;
     ASSERT_TRUE(BASSMODX_GetSections(path.c_str(), &info)) << BASSMOD_ErrorGetCode();
+    // Read from its open file for each instance, as a big package is: the same music.
+    BASSMOD_MusicFree();
+    Pull(kRowFrames); // its fade
+    BASSMOD_TestSetStreamFrom(1);
+    const BOOL fromFile = BASSMOD_MusicLoad(FALSE, path.c_str(), 0, 0, BASS_MUSIC_LOOP);
+    BASSMOD_TestSetStreamFrom(0);
     unlink(path.c_str());
+    ASSERT_TRUE(fromFile) << BASSMOD_ErrorGetCode();
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    EXPECT_EQ(FirstDifference(Pull(n), 0, want, 0, 2 * n), -1) << "read from the file";
     const std::string holds = info.package;
     const std::size_t at = holds.find(std::string("Music \"") + c.chosen + "\" (");
     ASSERT_NE(at, std::string::npos) << holds;
@@ -338,6 +347,20 @@ TEST_P(RecordingPlays, AsLibsndfileDecodesIt) {
     // (The old instance, a tail, fades out within a callback and its fade: well under 0.1 s.)
     const std::size_t fade = GetParam().rate / 10;
     EXPECT_LE(Error(again, 0, ref, fade / k + Edge(), ref.size() - Edge()), Tolerance());
+
+    // From a package read from its open file, as a big one is: decoded from the file once.
+    BASSMOD_MusicFree();
+    Pull(GetParam().rate / 10); // its fade
+    const std::string path = TempDir() + "/recording.umx";
+    ASSERT_TRUE(WriteFile(path, Package(music, 69, o)));
+    BASSMOD_TestSetStreamFrom(1);
+    const BOOL fromFile = BASSMOD_MusicLoad(FALSE, path.c_str(), 0, 0, BASS_MUSIC_LOOP);
+    BASSMOD_TestSetStreamFrom(0);
+    unlink(path.c_str());
+    ASSERT_TRUE(fromFile) << BASSMOD_ErrorGetCode();
+    ASSERT_TRUE(BASSMOD_MusicPlay());
+    const std::vector<float> read = Pull(n);
+    EXPECT_LE(Error(read, 0, ref, Edge(), ref.size() - Edge()), Tolerance());
 }
 
 TEST_P(RecordingPlays, CutShortPlaysWhatIsWholeOrIsRefused) {
@@ -513,11 +536,20 @@ TEST_P(PackageCut, AtEveryByte) {
     const Bytes whole = Package(mw::Write(m, mw::Format::IT), GetParam());
     ASSERT_TRUE(LoadBytes(whole, BASS_MUSIC_LOOP)) << BASSMOD_ErrorGetCode();
     BASSMOD_MusicFree();
+    // In memory, and read from the open file as a big package is.
+    const std::string path = TempDir() + "/cut.umx";
     for (std::size_t n = 1; n < whole.size(); ++n) {
         const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
         ASSERT_FALSE(LoadBytes(cut, BASS_MUSIC_LOOP)) << "cut at " << n;
         ASSERT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_FORMAT) << "cut at " << n;
+        ASSERT_TRUE(WriteFile(path, cut));
+        BASSMOD_TestSetStreamFrom(1);
+        const BOOL fromFile = BASSMOD_MusicLoad(FALSE, path.c_str(), 0, 0, BASS_MUSIC_LOOP);
+        BASSMOD_TestSetStreamFrom(0);
+        ASSERT_FALSE(fromFile) << "cut at " << n << ", from the file";
+        ASSERT_EQ(BASSMOD_ErrorGetCode(), BASS_ERROR_FORMAT) << "cut at " << n << ", from the file";
     }
+    unlink(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PackageCut, ::testing::Values(61, 63, 64, 69, 100, 120),
