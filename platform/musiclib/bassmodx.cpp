@@ -287,7 +287,7 @@ BOOL BASSMODX_GetSections(const char* file, BASSMODX_SECTIONINFO* info) {
         }
         SectionPlan plan;
         err = PlanSection(f.bytes.get(), f.size, static_cast<int>(order), static_cast<int>(kRate),
-                          &plan);
+                          &plan, kPassesJudged);
         if (err != BASS_OK) {
             return Report(err);
         }

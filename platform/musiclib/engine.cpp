@@ -411,7 +411,8 @@ void ModuleEngine::Silence() noexcept {
 std::size_t ModuleEngine::ReadTiming(int rate, float* out, std::size_t frames) noexcept {
     std::size_t got = 0;
     try {
-        got = mod_->read_interleaved_stereo(rate, frames, out);
+        // In mono: what it gives is never heard, and one channel is cheaper to make than two.
+        got = mod_->read(rate, frames, out);
         order_ = mod_->get_current_order();
         row_ = mod_->get_current_row();
     } catch (...) {

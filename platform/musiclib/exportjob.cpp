@@ -294,8 +294,12 @@ int ExportJob::Write() {
         return code;
     };
 
+    // The passes written need their returns known, and no more (past the last return
+    // followed, passes are taken to be as long as the last one).
+    const int returnsWanted =
+        static_cast<int>(std::min<std::uint32_t>(req_.loops, kReturnsFollowed - 1)) + 1;
     SectionPlan plan;
-    int err = PlanSection(req_.bytes.get(), req_.size, req_.order, req_.rate, &plan);
+    int err = PlanSection(req_.bytes.get(), req_.size, req_.order, req_.rate, &plan, returnsWanted);
     if (err != BASS_OK) {
         return err;
     }

@@ -249,8 +249,8 @@ int PlanRecording(const Recording& rec, int order, int rate, SectionPlan* plan) 
 
 } // namespace
 
-int PlanSection(const std::uint8_t* data, std::size_t size, int order, int rate,
-                SectionPlan* plan) noexcept {
+int PlanSection(const std::uint8_t* data, std::size_t size, int order, int rate, SectionPlan* plan,
+                int returnsWanted) noexcept {
     *plan = SectionPlan{};
     int err = BASS_ERROR_FORMAT;
     std::unique_ptr<Engine> e = Engine::CreateTiming(data, size, &err);
@@ -305,7 +305,9 @@ int PlanSection(const std::uint8_t* data, std::size_t size, int order, int rate,
             } else if (rule.IsReturnTo(o2, r2, plan->loopOrder, plan->loopRow)) {
                 plan->returns[plan->returnsFound++] = clock.RowStart();
             }
-            if (plan->returnsFound >= kReturnsFollowed) {
+            // The order played next is never changed once known.
+            if (plan->returnsFound >= kReturnsFollowed ||
+                (plan->returnsFound >= returnsWanted && rule.Next() >= 0)) {
                 break;
             }
             o = o2;
@@ -341,6 +343,10 @@ SeamJudge::SeamJudge(const SectionPlan& plan, int rate, int passes) {
 }
 
 void SeamJudge::Feed(const float* interleaved, std::size_t frames) {
+    if (decided_) {
+        fed_ += frames;
+        return;
+    }
     const std::uint64_t from = fed_;
     const std::uint64_t to = fed_ + frames;
     for (Pass& p : passes_) {
@@ -364,14 +370,49 @@ void SeamJudge::Feed(const float* interleaved, std::size_t frames) {
         }
     }
     fed_ = to;
+    decided_ = Decided();
+}
+
+// A difference only grows as more audio is compared, so a pass above the seamless mark stays
+// there, and one above a pass judged whole loses to it.
+bool SeamJudge::Decided() const {
+    const auto whole = [](const Pass& p) { return p.compared >= p.window; };
+    for (const Pass& p : passes_) {
+        if (p.difference <= kSeamlessDifference) {
+            // The first pass that may still be seamless: chosen once it is judged whole.
+            return whole(p);
+        }
+    }
+    // None is seamless: the least difference is chosen, the earliest on a tie.
+    if (passes_.size() == 1) {
+        return true;
+    }
+    const Pass* least = nullptr;
+    for (const Pass& p : passes_) {
+        if (whole(p) && (least == nullptr || p.difference < least->difference)) {
+            least = &p;
+        }
+    }
+    if (least == nullptr) {
+        return false;
+    }
+    for (const Pass& p : passes_) {
+        if (&p != least && !whole(p) &&
+            (&p < least ? p.difference <= least->difference : p.difference < least->difference)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 SeamSpan SeamJudge::Choose() const {
     SeamSpan best;
     for (std::size_t i = 0; i < passes_.size(); ++i) {
         const Pass& p = passes_[i];
-        // A pass whose following audio ran short (the music stopped) was not judged whole.
-        const float d = p.compared >= p.window ? p.difference : std::numeric_limits<float>::max();
+        // A pass whose following audio ran short (the music stopped) was not judged whole; one
+        // left once it could not be chosen keeps what it was judged on.
+        const float d =
+            p.compared >= p.window || decided_ ? p.difference : std::numeric_limits<float>::max();
         if (d <= kSeamlessDifference) {
             return SeamSpan{true, static_cast<int>(i) + 1, p.start, p.end - p.start, true, d};
         }

@@ -66,8 +66,11 @@ struct SectionPlan {
 // heard), at `rate` as the library renders. The bytes have loaded as music already (Engine::
 // Create). Returns a BASS error code: BASS_ERROR_POSITION for an order the music does not
 // have as a section (none, or a "+++" or "---" marker: what a section jump refuses).
-int PlanSection(const std::uint8_t* data, std::size_t size, int order, int rate,
-                SectionPlan* plan) noexcept;
+// `returnsWanted` (1 to kReturnsFollowed): a caller that uses only the first passes stops the
+// following once they (and the order played next) are known; what it is given of the plan is
+// what a longer following gives.
+int PlanSection(const std::uint8_t* data, std::size_t size, int order, int rate, SectionPlan* plan,
+                int returnsWanted = kReturnsFollowed) noexcept;
 
 // The span loop tags mark: a pass of the loop after whose end the music, played on, is what
 // the pass's start was, so that a player looping there hears what the player plays.
@@ -76,8 +79,10 @@ struct SeamSpan {
     int pass = 0;
     std::uint64_t start = 0;
     std::uint64_t length = 0;
-    bool settled = false;    // false: no pass judged was seamless; the one that changes least
-    float difference = 0.0f; // largest difference after its end
+    bool settled = false; // false: no pass judged was seamless; the one that changes least
+    // Largest difference after its end; where no pass is seamless and one alone is judged, at
+    // least this (it was not compared further once it could not be seamless).
+    float difference = 0.0f;
 };
 
 // Judges the passes of a looping section from its audio, rendered from the section's first
@@ -87,8 +92,10 @@ public:
     // Judges passes 1 to `passes` (at most kPassesJudged; fewer where the returns run out).
     SeamJudge(const SectionPlan& plan, int rate, int passes);
     void Feed(const float* interleaved, std::size_t frames);
-    // The frame up to which it wants audio; the frames fed so far once it has all it needs.
-    std::uint64_t Wants() const { return wants_; }
+    // The frame up to which it wants audio; the frames fed so far once it has all it needs,
+    // which is as soon as no more audio could change the choice (a pass that cannot win is
+    // not compared to its window's end).
+    std::uint64_t Wants() const { return decided_ ? fed_ : wants_; }
     std::uint64_t Fed() const { return fed_; }
     // The first seamless pass judged; when none is, the one whose end differs least from
     // its start (earliest on a tie).
@@ -101,9 +108,12 @@ private:
         float difference = 0.0f;
         std::uint64_t compared = 0;
     };
+    bool Decided() const;
+
     std::vector<Pass> passes_;
     std::uint64_t fed_ = 0;
     std::uint64_t wants_ = 0;
+    bool decided_ = false;
 };
 
 // Renders the section (a full instance, as export renders it) far enough to judge its passes

@@ -209,6 +209,22 @@ TEST_P(PlanTest, FollowsEachSectionToItsReturnOrEnd) {
             EXPECT_EQ(plan.loopRow, 0);
         }
         EXPECT_EQ(plan.next, c.next);
+        // A plan followed only as far as its first passes is the same plan up to them.
+        for (int wanted = 1; wanted < musiclib::kReturnsFollowed; ++wanted) {
+            SCOPED_TRACE(testing::Message() << "returns wanted " << wanted);
+            musiclib::SectionPlan part;
+            ASSERT_EQ(
+                musiclib::PlanSection(bytes.data(), bytes.size(), c.order, kFreq, &part, wanted),
+                BASS_OK);
+            EXPECT_EQ(part.returnsFound, wanted);
+            EXPECT_EQ(part.end, plan.end);
+            EXPECT_EQ(part.loopStart, plan.loopStart);
+            EXPECT_EQ(part.loopOrder, plan.loopOrder);
+            EXPECT_EQ(part.next, plan.next);
+            for (int p = 1; p <= wanted; ++p) {
+                EXPECT_EQ(part.PassEnd(p), plan.PassEnd(p));
+            }
+        }
     }
 }
 
@@ -253,6 +269,76 @@ TEST(PlanRunawayTest, AMusicThatNeverComesBackWithinTheCapIsNotFollowedFurtherNo
     ASSERT_TRUE(BASSMODX_GetSections(file.c_str(), &info));
     EXPECT_FALSE(info.sections[0].followed);
     EXPECT_FALSE(info.sections[0].loops);
+}
+
+// The seam judge leaves off as soon as no more audio could change its choice: it must then
+// choose what it would have chosen from all of it. Three passes of kPass frames (at a rate of
+// 1000, a window of 4000 frames) over a tone that repeats with each pass; a few frames are
+// changed where a case says, each pass judged by its start against what follows its end.
+struct JudgeCase {
+    const char* what;
+    int passes;
+    // Added to one frame, kPass * n + 5 for n = 0..3 (the last follows pass 3), where the tone
+    // is 0: so that each pass's difference is exact.
+    float by[4];
+    int chosen;
+    bool settled;
+    std::uint64_t fedAtMost; // where it may leave off
+};
+
+constexpr std::uint64_t kPass = 5000;
+constexpr std::uint64_t kWindow = 4000;
+constexpr std::uint64_t kRun = 37; // frames fed at a time
+// Where it may leave off: at the frame that decides, in the run that holds it.
+constexpr std::uint64_t kEarly = 5 + kRun;
+constexpr std::uint64_t kWhole = kWindow + kRun;
+
+const JudgeCase kJudgeCases[] = {
+    {"the first pass is seamless", 3, {0, 0, 0, 0}, 1, true, kPass + kWhole},
+    {"the first pass begins otherwise", 3, {0.5f, 0, 0, 0}, 2, true, 2 * kPass + kWhole},
+    {"only the last is seamless", 3, {0.5f, 0.25f, 0, 0}, 3, true, 3 * kPass + kWhole},
+    // 0.25, 0.125, 0.125: the earlier of the two least, the last not compared to its end.
+    {"none is: the least, earliest", 3, {0.5f, 0.25f, 0.375f, 0.5f}, 2, false, 3 * kPass + kEarly},
+    // 0.25, 0.25, 0.125
+    {"none is: a later one is least", 3, {0.5f, 0.25f, 0.5f, 0.625f}, 3, false, 3 * kPass + kWhole},
+    {"one pass, not seamless", 1, {0.5f, 0, 0, 0}, 1, false, kPass + kEarly},
+    {"one pass, seamless", 1, {0, 0, 0, 0}, 1, true, kPass + kWhole},
+};
+
+TEST(SeamJudgeTest, LeavesOffOnlyOnceTheChoiceIsMade) {
+    for (const JudgeCase& c : kJudgeCases) {
+        SCOPED_TRACE(c.what);
+        musiclib::SectionPlan plan;
+        plan.end = musiclib::SectionEnd::kLoops;
+        plan.firstPass = kPass;
+        plan.returnsFound = 3;
+        for (int p = 0; p < 3; ++p) {
+            plan.returns[p] = kPass * static_cast<std::uint64_t>(p + 1);
+        }
+        musiclib::SeamJudge judge(plan, 1000, c.passes);
+        std::vector<float> audio(2 * (4 * kPass + kWindow));
+        for (std::size_t i = 0; i < audio.size() / 2; ++i) {
+            const float v = 0.25f * std::sin(0.05f * (static_cast<float>(i % kPass) - 5.0f));
+            audio[2 * i] = v;
+            audio[2 * i + 1] = -v;
+        }
+        for (std::uint64_t p = 0; p < 4; ++p) {
+            audio[2 * (kPass * p + 5)] += c.by[p];
+        }
+        // Fed in uneven runs, as the render gives them.
+        while (judge.Fed() < judge.Wants()) {
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(kRun, judge.Wants() - judge.Fed()));
+            judge.Feed(audio.data() + 2 * judge.Fed(), n);
+        }
+        EXPECT_LE(judge.Fed(), c.fedAtMost);
+        const musiclib::SeamSpan span = judge.Choose();
+        ASSERT_TRUE(span.found);
+        EXPECT_EQ(span.pass, c.chosen);
+        EXPECT_EQ(span.settled, c.settled);
+        EXPECT_EQ(span.start, kPass * static_cast<std::uint64_t>(c.chosen - 1));
+        EXPECT_EQ(span.length, kPass);
+    }
 }
 
 std::string FixturePath(const std::string& name, const Bytes& bytes) {
