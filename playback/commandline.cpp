@@ -282,7 +282,7 @@ int CPlayerApp::RunSections() {
 
     if (m_cmdLine.m_bJson) {
         std::printf("{\n  \"name\": %s,\n  \"format\": %s,\n  \"package\": %s,\n"
-                    "  \"orders\": %u,\n  \"rate\": %d,\n  \"sections\": [\n",
+                    "  \"orders\": %u,\n  \"rate\": %d,\n",
                     static_cast<LPCTSTR>(CmdLineJsonString(info.name)),
                     static_cast<LPCTSTR>(CmdLineJsonString(info.format)),
                     static_cast<LPCTSTR>(CmdLineJsonString(info.package)), unsigned(info.orders),
@@ -300,6 +300,7 @@ int CPlayerApp::RunSections() {
         } else {
             std::printf("  \"recording\": null,\n");
         }
+        std::printf("  \"sections\": [\n");
         for (int i = 0; i < EXPORT_SECTIONS; ++i) {
             const BASSMODX_SECTION& s = info.sections[ExportSectionOrder(i)];
             std::printf("    {\"n\": %d, \"name\": %s, \"order\": %u, \"present\": %s", i + 1,

@@ -695,6 +695,11 @@ case_recording() {
     run --sections "$umx"
     expect_rc 0 "--sections of a recording"
     grep -q 'a recording (ogg)' "$out" || vd_die "--sections does not say it is a recording: $(cat "$out")"
+    run --sections --json "$umx"
+    expect_rc 0 "--sections --json of a recording"
+    cp "$out" "$VD_DIR/recording.json"
+    [ "$(json_field "$VD_DIR/recording.json" "d['recording']['extension'], d['recording']['frames'], d['sections'][0]['present'], d['sections'][1]['present']")" = "('ogg', 132300, True, False)" ] ||
+        vd_die "--sections --json of a recording: $(cat "$VD_DIR/recording.json")"
     run --export --dir "$dir" "$umx"
     expect_rc 0 "--export of a recording"
     expect_listing "$dir" "$(basename "$copy")" "the recording's copy"
