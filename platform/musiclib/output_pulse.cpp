@@ -82,7 +82,9 @@ constexpr std::uint32_t kAheadMs = 10;  // past the server's read index, so that
 // once (2048 frames, 46 ms, when no stream asks for less), so the read index estimated from a
 // report can fall up to a step behind the real one, and a rewrite meant just past it would
 // land where the server has read (the refill's start, the splice, lost). How far the index
-// ran ahead of the estimate from the report before, over the last reports, is added.
+// ran ahead of the estimate from the report before is measured at each report: the lead is
+// the difference of where the two reports fell within their steps, so the most of the last
+// reports falls short of a step (28 to 34 ms at 46 ms steps), and twice it is added.
 constexpr std::size_t kLeadReports = 16;
 constexpr std::uint32_t kHistoryMs = 1000; // the copy of what was written, more than queued
 constexpr std::uint64_t kRestoreLimitNs = 2'000'000'000;
@@ -917,7 +919,7 @@ std::int64_t PulseOutput::RewriteFrame() noexcept {
             return heard + static_cast<std::int64_t>(pastHeardFrames_);
         }
     }
-    return ReadFrame() + static_cast<std::int64_t>(Frames(kAheadMs)) + readLead_;
+    return ReadFrame() + static_cast<std::int64_t>(Frames(kAheadMs)) + 2 * readLead_;
 }
 
 void PulseOutput::AskSink() noexcept {
