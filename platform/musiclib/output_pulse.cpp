@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,9 +75,17 @@ struct ServerSettings {
 };
 constexpr ServerSettings kPulseAudio{240, 50, 25, false};
 constexpr ServerSettings kPipeWire{300, 50, 0, true};
-constexpr std::uint32_t kRefillMs = 50;    // the least written at once over what was queued
-constexpr std::uint32_t kAheadMs = 10;     // past the server's read index, so that a rewrite lands
-                                           // before the server reads there
+constexpr std::uint32_t kRefillMs = 50; // the least written at once over what was queued
+constexpr std::uint32_t kAheadMs = 10;  // past the server's read index, so that a rewrite lands
+                                        // before the server reads there
+// The server reads a stream in steps: PipeWire's pulse server takes a whole graph cycle at
+// once (2048 frames, 46 ms, when no stream asks for less), so the read index estimated from a
+// report can fall up to a step behind the real one, and a rewrite meant just past it would
+// land where the server has read (the refill's start, the splice, lost). How far the index
+// ran ahead of the estimate from the report before is measured at each report: the lead is
+// the difference of where the two reports fell within their steps, so the most of the last
+// reports falls short of a step (28 to 34 ms at 46 ms steps), and twice it is added.
+constexpr std::size_t kLeadReports = 16;
 constexpr std::uint32_t kHistoryMs = 1000; // the copy of what was written, more than queued
 constexpr std::uint64_t kRestoreLimitNs = 2'000'000'000;
 constexpr pa_usec_t kLostTickUs = 100'000;
@@ -174,10 +183,11 @@ private:
     // Takes the commands and rewrites what they change; true when it refilled.
     bool TakeCommands() noexcept;
     void Fill(std::uint32_t frames) noexcept;
-    std::int64_t ReadFrame() noexcept;        // where the server reads the stream now (estimate)
-    std::int64_t RewriteFrame() noexcept;     // where a rewrite starts
-    void AskSink() noexcept;                  // whether the stream's sink rewinds
-    std::int64_t HeardStreamFrame() noexcept; // heard now; -1 when not known
+    std::int64_t ReadFrame() noexcept;    // where the server reads the stream now (estimate)
+    std::int64_t RewriteFrame() noexcept; // where a rewrite starts
+    void NoteReadLead(const pa_timing_info* ti) noexcept; // from each timing report
+    void AskSink() noexcept;                              // whether the stream's sink rewinds
+    std::int64_t HeardStreamFrame() noexcept;             // heard now; -1 when not known
     void PublishHeard() noexcept;
     // The strain's record of one run of work on the main loop's thread, begun at startNs.
     void NoteWork(std::uint64_t startNs, std::uint32_t what) noexcept;
@@ -240,8 +250,15 @@ private:
     std::uint64_t lostTickNs_ = 0;
     std::int64_t serverOffset_ = 0; // stream frames written less the server's write index
     std::uint64_t timingAskedNs_ = 0;
-    bool rewrite_ = false;     // the next write goes over what was queued there
-    bool sinkRewinds_ = false; // a timer-scheduled sink: it mixes ahead and rewinds on demand
+    // The read index's lead over the estimate (NoteReadLead): the last reports' and the largest.
+    std::int64_t leads_[kLeadReports] = {};
+    std::size_t leadNext_ = 0;
+    std::int64_t readLead_ = 0;
+    bool leadBase_ = false;          // a report to estimate from
+    std::uint64_t leadBaseRead_ = 0; // its read index, frames
+    struct timeval leadBaseAt_ = {}; // and when it was current
+    bool rewrite_ = false;           // the next write goes over what was queued there
+    bool sinkRewinds_ = false;       // a timer-scheduled sink: it mixes ahead and rewinds on demand
     bool corked_ = false;
     struct timeval corkedAt_ = {}; // the server's read index stands still from then on
     bool stallWatched_ = false;    // the stall check is armed
@@ -530,6 +547,9 @@ bool PulseOutput::MakeStream() noexcept {
     deep_.Restart();
     serverOffset_ = 0;
     rewrite_ = false;
+    std::fill(std::begin(leads_), std::end(leads_), 0);
+    readLead_ = 0;
+    leadBase_ = false;
     sinkRewinds_ = false; // until the sink says so
     stallAsked_ = false;  // the old stream's question is cancelled with it
     stallAnswers_ = 0;
@@ -792,7 +812,29 @@ void PulseOutput::OnLatency(pa_stream* s, void* user) {
         self->serverOffset_ = self->deep_.Written() -
                               static_cast<std::int64_t>(ti->write_index / (2 * sizeof(float)));
     }
+    self->NoteReadLead(ti);
     self->PublishHeard();
+}
+
+void PulseOutput::NoteReadLead(const pa_timing_info* ti) noexcept {
+    if (ti == nullptr || ti->read_index_corrupt != 0 || ti->playing == 0 || corked_) {
+        leadBase_ = false; // the index stands still: no estimate runs on from here
+        return;
+    }
+    const auto read = static_cast<std::uint64_t>(ti->read_index) / (2 * sizeof(float));
+    if (leadBase_ && pa_timeval_cmp(&ti->timestamp, &leadBaseAt_) > 0) {
+        const pa_usec_t since = pa_timeval_diff(&ti->timestamp, &leadBaseAt_);
+        const auto estimate = static_cast<std::int64_t>(leadBaseRead_) +
+                              static_cast<std::int64_t>(since * freq_ / 1000000);
+        // A lead beyond half the target is no step of the server's (a stall it came back from).
+        leads_[leadNext_] = std::clamp<std::int64_t>(static_cast<std::int64_t>(read) - estimate, 0,
+                                                     targetFrames_ / 2);
+        leadNext_ = (leadNext_ + 1) % kLeadReports;
+        readLead_ = *std::max_element(std::begin(leads_), std::end(leads_));
+    }
+    leadBase_ = true;
+    leadBaseRead_ = read;
+    leadBaseAt_ = ti->timestamp;
 }
 
 void PulseOutput::OnUnderflow(pa_stream* s, void* user) {
@@ -877,7 +919,7 @@ std::int64_t PulseOutput::RewriteFrame() noexcept {
             return heard + static_cast<std::int64_t>(pastHeardFrames_);
         }
     }
-    return ReadFrame() + static_cast<std::int64_t>(Frames(kAheadMs));
+    return ReadFrame() + static_cast<std::int64_t>(Frames(kAheadMs)) + 2 * readLead_;
 }
 
 void PulseOutput::AskSink() noexcept {
@@ -984,6 +1026,7 @@ void PulseOutput::Rest() noexcept {
 void PulseOutput::Cork(bool cork) noexcept {
     corked_ = cork;
     pa_gettimeofday(&corkedAt_);
+    leadBase_ = false; // the read index stops, or starts again, from here
     if (pa_operation* o = pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr)) {
         pa_operation_unref(o);
     }

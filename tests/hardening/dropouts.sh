@@ -33,6 +33,15 @@ seed=${DROPOUT_SEED:-$(( (RANDOM << 15 | RANDOM) + 1 ))}
 echo "seed $seed (DROPOUT_SEED=$seed repeats the clicks)"
 
 VD_PIPEWIRE_RATE=$VD_RATE
+# On PipeWire the recorder asks no shorter latency than the player's own stream, so that the
+# graph runs at the cycle the player alone would have (2048 frames): at the 10 ms the other
+# cases record with, it runs 256-frame cycles, and on a machine this busy the server's own
+# graph now and then starts a cycle later than one of those lasts (its profiler shows the
+# cycle's nodes woken 12 to 16 ms late), which its sink plays as one cycle of silence with the
+# stream's data held back whole: the server's dropout, not the player's.
+if [ "$VD_SOUND" = pipewire ]; then
+    VD_RECORD_LATENCY_MS=50
+fi
 vd_start_sound
 vd_start_recording "$VD_DIR/recording.raw"
 # The recorder must not lose what it records to the load: above it, where it may.

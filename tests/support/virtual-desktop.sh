@@ -267,11 +267,14 @@ vd_start_dbus() {
     export DBUS_SESSION_BUS_ADDRESS
 }
 
-# Records the sink's monitor, raw s16le stereo, into $1 until the end.
+# Records the sink's monitor, raw s16le stereo, into $1 until the end, asking the server for
+# VD_RECORD_LATENCY_MS (10 ms unless the caller sets it). PipeWire runs its whole graph at the
+# shortest latency any of its streams asks for: at 10 ms a cycle is 256 frames (5.8 ms at
+# 44.1 kHz), where the player alone would have it run at 2048.
 vd_start_recording() {
     VD_RECORDING=$1
     vd_spawn parec --device="$VD_SINK.monitor" --raw --format=s16le --rate="$VD_RATE" \
-        --channels=2 --latency-msec=10 >"$VD_RECORDING"
+        --channels=2 --latency-msec="${VD_RECORD_LATENCY_MS:-10}" >"$VD_RECORDING"
     vd_wait_for 10 test -s "$VD_RECORDING" || vd_die "nothing is being recorded"
 }
 
