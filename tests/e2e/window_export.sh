@@ -26,6 +26,14 @@ source "$src/tests/support/load.sh"
 
 vd_init
 trap vd_on_exit EXIT
+# The music is judged sample for sample at the sink. On PipeWire a recorder at 10 ms makes
+# the whole graph run 256-frame cycles, and a machine that cannot start every one of those
+# in time (a slow or busy one) plays a late cycle as 5.8 ms of silence, the player's data held
+# back whole: the server's dropout, not the player's. At 50 ms the graph runs at the player's
+# own cycle, as on a desktop where nothing asks for less.
+if [ "${VD_SOUND:-pulse}" = pipewire ]; then
+    VD_RECORD_LATENCY_MS=50
+fi
 
 ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 field() {
