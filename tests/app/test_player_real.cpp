@@ -13,6 +13,7 @@
 #include <QContextMenuEvent>
 #include <QTest>
 #include <QWidget>
+#include <chrono>
 
 #include <sndfile.h>
 
@@ -88,9 +89,15 @@ TEST_F(RealPlayerTest, ReadoutFollowsTheMusic) {
             [&](const Readout& r) { return r.order > first.order || r.row >= first.row + 3; }));
 
         // They stay while paused.
+        // The readout shows what is heard, so it settles once the pause's fade has played,
+        // which on a loaded machine may take a tick or two.
         Click(IDC_PAUSE);
-        QTest::qWait(150);
         std::string held = Text(IDC_MUSIC_POS);
+        const auto settleBy = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        do {
+            held = Text(IDC_MUSIC_POS);
+            QTest::qWait(250);
+        } while (Text(IDC_MUSIC_POS) != held && std::chrono::steady_clock::now() < settleBy);
         EXPECT_TRUE(Now().opened);
         QTest::qWait(400);
         EXPECT_EQ(Text(IDC_MUSIC_POS), held);
