@@ -253,8 +253,9 @@ TEST_F(ExportTest, ExportSectionWritesTheCheckedSectionAmbientWhenNoneIs) {
                 fakebass::Get().loadResult = FALSE;
                 const std::string bad = MakeFile("bad.umx");
                 ExpectMessage("Failed to open UMX file.\nError code is: 6\n\n" + bad +
-                              "\nIt holds no music Tunvane can play: a UMX package, or a MOD, "
-                              "S3M, XM or IT module.");
+                              "\nIt holds no music Tunvane can play: a UMX package (of "
+                              "tracker music or of a recording), or a MOD, S3M, XM or IT "
+                              "module.");
                 m_pDlg->OpenHandedOverFile(bad.c_str());
                 fakebass::Get().loadResult = TRUE;
             }
