@@ -493,8 +493,12 @@ void Server(const std::string& bin, const std::string& log, const std::string& f
 void RecordingCpu(const std::string& bin, const std::string& log, int pairs, int playSeconds) {
     const std::string server = std::getenv("BENCH_SERVER") ? std::getenv("BENCH_SERVER") : "pulse";
     // Longer than a run's window, so that neither loops in it.
-    const std::vector<std::uint8_t> ogg = tunvane::modwriter::WriteTone(
-        SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, playSeconds + 20.0, "Bench Tone");
+    tunvane::modwriter::Tone tone;
+    tone.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    tone.rate = 44100;
+    tone.seconds = playSeconds + 20.0;
+    tone.title = "Bench Tone";
+    const std::vector<std::uint8_t> ogg = tunvane::modwriter::WriteTone(tone);
     if (ogg.empty()) {
         std::printf("recording figures (%s): this libsndfile writes no Ogg Vorbis\n",
                     server.c_str());

@@ -239,8 +239,12 @@ TEST_F(RealPlayerTest, RecordingPlaysAsAnyMusic) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const double seconds = 2.5;
-        std::vector<std::uint8_t> ogg =
-            mw::WriteTone(SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, seconds, row.titleTag);
+        mw::Tone tone;
+        tone.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+        tone.rate = 44100;
+        tone.seconds = seconds;
+        tone.title = row.titleTag;
+        std::vector<std::uint8_t> ogg = mw::WriteTone(tone);
         ASSERT_FALSE(ogg.empty()) << "libsndfile wrote no Ogg Vorbis";
         mw::UmxOptions options;
         options.formatName = "ogg";

@@ -1,7 +1,8 @@
-// The fuzzer's seed corpus, written by the repository's own module writer.
+// The fuzzer's seed corpus, written by the repository's own module and tone writers.
 #include "seeds.h"
 
 #include "modwriter/modwriter.h"
+#include "modwriter/tone.h"
 
 #include <cstdio>
 #include <utility>
@@ -98,6 +99,40 @@ std::vector<Seed> MakeSeeds() {
     // The widest module the writer makes.
     seeds.push_back(
         {"tiny-it-64ch.umx", mw::WrapUmx(mw::Write(Tiny(64), mw::Format::IT), mw::Format::IT, 68)});
+    // Recordings, the package reader's other branch: each format the library decodes, as short
+    // as it allows (Layer II goes no lower than 16000 Hz), with the loops their tags mark.
+    const auto tone = [](int format, int rate) {
+        mw::Tone t;
+        t.format = format;
+        t.rate = rate;
+        t.seconds = 0.1;
+        return t;
+    };
+    mw::Tone ogg = tone(SF_FORMAT_OGG | SF_FORMAT_VORBIS, 8000);
+    ogg.loopStart = "100";
+    ogg.loopLength = "600";
+    mw::Tone wav = tone(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000);
+    wav.wavLoopStart = 100;
+    wav.wavLoopLength = 600;
+    const struct {
+        const char* name;
+        const char* hint; // the package's name for the format
+        mw::Tone tone;
+    } recordings[] = {
+        {"tone-ogg-loop.umx", "ogg", ogg},
+        {"tone-wav-smpl.umx", "wav", wav},
+        {"tone-mp3.umx", "mp3", tone(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 8000)},
+        {"tone-mp2.umx", "mp2", tone(mw::kToneMp2, 16000)},
+    };
+    for (const auto& r : recordings) {
+        std::vector<std::uint8_t> music = mw::WriteTone(r.tone);
+        if (music.empty())
+            continue; // a format this build cannot write
+        mw::UmxOptions o;
+        o.formatName = r.hint;
+        o.objectName = "Tone";
+        seeds.push_back({r.name, mw::WrapUmx(music, mw::Format::IT, 69, o)});
+    }
     return seeds;
 }
 

@@ -1,5 +1,5 @@
 // The fuzzer's seed corpus: the fixtures of the test suite written in every module format,
-// bare and wrapped in every UMX package version the loader knows.
+// bare and wrapped in every UMX package version the loader knows, and tiny packaged recordings.
 #ifndef TUNVANE_FUZZ_SEEDS_H
 #define TUNVANE_FUZZ_SEEDS_H
 

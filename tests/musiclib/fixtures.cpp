@@ -17,97 +17,20 @@
 
 #include <libopenmpt/libopenmpt.hpp>
 #include <sndfile.h>
-#include <taglib/vorbisfile.h>
-#include <taglib/xiphcomment.h>
-#include <twolame.h>
 
 namespace tunvane::test {
 
-namespace {
-
-std::vector<float> Tone() {
-    std::vector<float> tone(kRecordingFrames);
-    double phase = 0.0;
-    for (std::size_t i = 0; i < tone.size(); ++i) {
-        const double t = static_cast<double>(i) / kRecordingRate;
-        phase += 2.0 * M_PI * (220.0 + 440.0 * t) / kRecordingRate;
-        tone[i] = static_cast<float>(0.5 * std::sin(phase));
-    }
-    return tone;
-}
-
-// The tone as MPEG-1 Layer II would not take 22050 Hz: MPEG-2's half rates, at 64 kbit/s.
-Bytes Mp2() {
-    twolame_options* o = twolame_init();
-    if (o == nullptr) {
-        return {};
-    }
-    twolame_set_num_channels(o, 1);
-    twolame_set_mode(o, TWOLAME_MONO);
-    twolame_set_in_samplerate(o, kRecordingRate);
-    twolame_set_out_samplerate(o, kRecordingRate);
-    twolame_set_bitrate(o, 64);
-    Bytes out;
-    if (twolame_init_params(o) == 0) {
-        std::vector<float> tone = Tone();
-        std::vector<unsigned char> buf(16384 + tone.size() * 2);
-        const int n = twolame_encode_buffer_float32(o, tone.data(), tone.data(),
-                                                    static_cast<int>(tone.size()), buf.data(),
-                                                    static_cast<int>(buf.size()));
-        if (n >= 0) {
-            out.assign(buf.begin(), buf.begin() + n);
-            const int m = twolame_encode_flush(o, buf.data(), static_cast<int>(buf.size()));
-            if (m > 0) {
-                out.insert(out.end(), buf.begin(), buf.begin() + m);
-            }
-        }
-    }
-    twolame_close(&o);
-    return out;
-}
-
-} // namespace
-
 Bytes Recording(int format, const RecordingTags& tags) {
-    if (format == kMp2) {
-        return Mp2();
-    }
-    SF_INFO info{};
-    info.samplerate = kRecordingRate;
-    info.channels = 1;
-    info.format = format;
-    if (!sf_format_check(&info)) {
-        return {};
-    }
-    const std::string path = TempDir() + "/recording-" + std::to_string(format);
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (f == nullptr) {
-        return {};
-    }
-    if (tags.wavLength != 0) {
-        SF_INSTRUMENT inst{};
-        inst.basenote = 60;
-        inst.loop_count = 1;
-        inst.loops[0].mode = SF_LOOP_FORWARD;
-        inst.loops[0].start = tags.wavStart;
-        inst.loops[0].end = tags.wavStart + tags.wavLength; // past the last frame, as it takes it
-        EXPECT_EQ(sf_command(f, SFC_SET_INSTRUMENT, &inst, sizeof inst), SF_TRUE);
-    }
-    const std::vector<float> tone = Tone();
-    sf_writef_float(f, tone.data(), static_cast<sf_count_t>(tone.size()));
-    sf_close(f);
-    if (!tags.loopStart.empty() || !tags.loopLength.empty()) {
-        TagLib::Ogg::Vorbis::File ogg(path.c_str());
-        EXPECT_TRUE(ogg.isValid() && ogg.tag() != nullptr);
-        if (ogg.isValid() && ogg.tag() != nullptr) {
-            ogg.tag()->addField("LOOPSTART", TagLib::String(tags.loopStart), true);
-            ogg.tag()->addField("LOOPLENGTH", TagLib::String(tags.loopLength), true);
-            EXPECT_TRUE(ogg.save());
-        }
-    }
-    Bytes b = ReadBytes(path);
-    unlink(path.c_str());
-    return b;
+    mw::Tone tone;
+    tone.format = format;
+    tone.rate = kRecordingRate;
+    tone.seconds = static_cast<double>(kRecordingFrames) / kRecordingRate;
+    tone.rise = 440.0;
+    tone.loopStart = tags.loopStart;
+    tone.loopLength = tags.loopLength;
+    tone.wavLoopStart = tags.wavStart;
+    tone.wavLoopLength = tags.wavLength;
+    return mw::WriteTone(tone);
 }
 
 std::vector<float> DecodedRecording(const Bytes& music) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "modwriter/modwriter.h"
+#include "modwriter/tone.h"
 #include "platform/musiclib/musiclib_testing.h"
 
 namespace tunvane::test {
@@ -95,13 +96,12 @@ double MaxAbs(const std::vector<float>& v, std::size_t fromFrame, std::size_t to
 
 bool WriteFile(const std::string& path, const Bytes& bytes);
 
-// A recording of known content: 0.5 s at 22050 Hz, mono, of a tone whose pitch rises with the
-// time (220 Hz + 440 Hz per second), so that a decoding can be told apart from noise and a
-// point in it from another. format is libsndfile's (SF_FORMAT_OGG | SF_FORMAT_VORBIS, ...), or
-// kMp2 for MPEG Layer II made by twolame (libsndfile writes no Layer II). A loop, where its
-// length is not 0, goes into the tags: LOOPSTART/LOOPLENGTH comments in Ogg (any text), a smpl
-// loop in WAV. Empty when the format cannot be written here.
-inline constexpr int kMp2 = -2;
+// A recording of known content (modwriter's tone): 0.5 s at 22050 Hz, mono, 220 Hz rising by
+// 440 Hz per second, so that a decoding can be told apart from noise and a point in it from
+// another. format is libsndfile's (SF_FORMAT_OGG | SF_FORMAT_VORBIS, ...), or kMp2 for MPEG
+// Layer II. A loop, where its length is not 0, goes into the tags: LOOPSTART/LOOPLENGTH
+// comments in Ogg (any text), a smpl loop in WAV. Empty when the format cannot be written here.
+inline constexpr int kMp2 = mw::kToneMp2;
 inline constexpr int kRecordingRate = 22050;
 inline constexpr std::size_t kRecordingFrames = 11025;
 struct RecordingTags {

@@ -30,8 +30,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s OUT.umx SECONDS RATE TITLE [OUT.ogg]\n", argv[0]);
         return 2;
     }
-    const std::vector<std::uint8_t> ogg = mw::WriteTone(
-        SF_FORMAT_OGG | SF_FORMAT_VORBIS, std::atoi(argv[3]), std::atof(argv[2]), argv[4]);
+    mw::Tone tone;
+    tone.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    tone.rate = std::atoi(argv[3]);
+    tone.seconds = std::atof(argv[2]);
+    tone.title = argv[4];
+    const std::vector<std::uint8_t> ogg = mw::WriteTone(tone);
     if (ogg.empty()) {
         std::fprintf(stderr, "%s: this libsndfile writes no Ogg Vorbis\n", argv[0]);
         return 1;
