@@ -434,6 +434,25 @@ PeerRun Watch(const std::vector<std::string>& args, bool window, int seconds,
     return run;
 }
 
+// A run of each first (caches, the server's first stream), then PAIRS pairs, ours first in
+// even pairs and the peer first in odd ones.
+void WatchPairs(const std::vector<std::string>& ours, const std::vector<std::string>& peer,
+                int pairs, int seconds, const std::string& log, std::vector<PeerRun>* a,
+                std::vector<PeerRun>* b) {
+    Watch(ours, true, 1, log), Watch(peer, false, 1, log);
+    for (int i = 0; i < pairs; ++i) {
+        PeerRun x, y;
+        if (i % 2 == 0) {
+            x = Watch(ours, true, seconds, log);
+            y = Watch(peer, false, seconds, log);
+        } else {
+            y = Watch(peer, false, seconds, log);
+            x = Watch(ours, true, seconds, log);
+        }
+        a->push_back(x), b->push_back(y);
+    }
+}
+
 // The audio path against openmpt123's on the sound server run.sh started (BENCH_SERVER
 // names it): CPU alone and with the server's own, and context switches per second.
 void Server(const std::string& bin, const std::string& log, const std::string& file, int pairs,
@@ -442,19 +461,8 @@ void Server(const std::string& bin, const std::string& log, const std::string& f
     const std::vector<std::string> ours = {bin + "/player_probe", "play", file};
     const std::vector<std::string> peer = {"openmpt123", "--batch", "--quiet",
                                            "--repeat",   "-1",      file};
-    Watch(ours, true, 1, log), Watch(peer, false, 1, log);
     std::vector<PeerRun> a, b;
-    for (int i = 0; i < pairs; ++i) {
-        PeerRun x, y;
-        if (i % 2 == 0) {
-            x = Watch(ours, true, playSeconds, log);
-            y = Watch(peer, false, playSeconds, log);
-        } else {
-            y = Watch(peer, false, playSeconds, log);
-            x = Watch(ours, true, playSeconds, log);
-        }
-        a.push_back(x), b.push_back(y);
-    }
+    WatchPairs(ours, peer, pairs, playSeconds, log, &a, &b);
     auto line = [&](const std::string& figure, const std::string& unit, double goal,
                     const std::function<double(const PeerRun&)>& value) {
         std::vector<double> mine, theirs;
@@ -516,19 +524,8 @@ void RecordingCpu(const std::string& bin, const std::string& log, int pairs, int
     const std::vector<std::string> ours = {bin + "/player_probe", "play", umx};
     const std::vector<std::string> peer = {"ogg123", "--quiet",  "--device",
                                            "pulse",  "--repeat", plain};
-    Watch(ours, true, 1, log), Watch(peer, false, 1, log);
     std::vector<PeerRun> a, b;
-    for (int i = 0; i < pairs; ++i) {
-        PeerRun x, y;
-        if (i % 2 == 0) {
-            x = Watch(ours, true, playSeconds, log);
-            y = Watch(peer, false, playSeconds, log);
-        } else {
-            y = Watch(peer, false, playSeconds, log);
-            x = Watch(ours, true, playSeconds, log);
-        }
-        a.push_back(x), b.push_back(y);
-    }
+    WatchPairs(ours, peer, pairs, playSeconds, log, &a, &b);
     auto line = [&](const std::string& figure, const std::function<double(const PeerRun&)>& value,
                     const std::string& note) {
         std::vector<double> mine, theirs;
