@@ -10,6 +10,7 @@
 
 #include <libopenmpt/libopenmpt.hpp>
 #include <libopenmpt/libopenmpt_ext.hpp>
+#include <sndfile.h>
 
 #include "fixtures.h"
 
@@ -46,6 +47,35 @@ TEST_F(Jump, StopCallbackSetPositionPlayLeavesNoSilentRun) {
         // Nothing quieter than -80 dB for longer than a millisecond (a zero crossing is one).
         EXPECT_LT(LongestQuietRun(out, jumpAt - kFreq / 4, 1e-4f), kFreq / 1000);
         BASSMOD_MusicFree();
+    }
+}
+
+// Music that is a recording starts over at Ambient as a jump does: the old pass plays on
+// until the fresh one crosses into it, never a silent run, and no step larger than the
+// recording's own (its loop's wrap included) added to itself where the two cross.
+TEST_F(Jump, ARecordingStartsOverWithoutAGap) {
+    for (int format : {SF_FORMAT_OGG | SF_FORMAT_VORBIS, SF_FORMAT_WAV | SF_FORMAT_PCM_16}) {
+        for (DWORD flags : {kLoop, kLoopReset}) {
+            SCOPED_TRACE(::testing::Message() << format << " " << flags);
+            const Bytes recording = Recording(format);
+            ASSERT_FALSE(recording.empty());
+            Load(mw::WrapUmx(recording, mw::Format::IT, 69, {}), flags);
+            ASSERT_TRUE(BASSMOD_MusicPlay());
+            std::vector<float> normal = Pull(kFreq); // two passes of the half-second tone
+            const double limit = MaxStep(normal, 0, normal.size() / 2);
+            std::vector<float> out;
+            for (int click = 0; click < 6; ++click) {
+                BASSMOD_MusicStop();
+                ASSERT_TRUE(SetPositionWithSpare(0));
+                ASSERT_TRUE(BASSMOD_MusicPlay());
+                std::vector<float> part = Pull(kFreq / 5 + click * kCallbackFrames);
+                out.insert(out.end(), part.begin(), part.end());
+            }
+            EXPECT_LT(LongestQuietRun(out, 0, 1e-4f), kFreq / 1000);
+            EXPECT_LE(MaxStep(out, 0, out.size() / 2), 2 * limit * 1.05);
+            EXPECT_EQ(BASSMOD_MusicGetPosition() & 0xFFFF, 0u);
+            BASSMOD_MusicFree();
+        }
     }
 }
 
