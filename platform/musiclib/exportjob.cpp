@@ -56,6 +56,21 @@ std::string CommentOf(std::string message) {
     return message;
 }
 
+// 16-bit samples rounded to the nearest step (half to even) and clipped, written by us rather
+// than by libsndfile: its float writes to WAV round down (half a step low on average), and
+// converting a whole run in one loop costs a fraction of what its per-sample path does.
+void ToShort(const float* in, short* out, std::size_t samples) noexcept {
+    // Adding and taking away 1.5 * 2^23 leaves a float rounded to an integer, in the current
+    // rounding mode (to nearest), for every value inside the clip.
+    constexpr float kRound = 12582912.0f;
+    for (std::size_t i = 0; i < samples; ++i) {
+        const float v = in[i] * 32768.0f;
+        out[i] = v >= 32767.0f    ? static_cast<short>(32767)
+                 : v <= -32768.0f ? static_cast<short>(-32768)
+                                  : static_cast<short>((v + kRound) - kRound);
+    }
+}
+
 // TPDF dither for 16-bit files: the sum of two uniform values of one LSB each, from a small
 // generator of its own seeded by the section, so an export is the same each time it is made.
 // libsndfile's SFC_SET_DITHER_ON_WRITE is not implemented: its 16-bit writes only round.
@@ -332,7 +347,7 @@ int ExportJob::Write() {
     const std::string comment = CommentOf(engine->Message());
     const ExportFormat& row = *FindExportFormat(req_.format);
     const int sndFormat = SndFormat(row, req_.bits);
-    const bool shorts = req_.dither && (sndFormat & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    const bool shorts = (sndFormat & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
     Dither dither(static_cast<std::uint64_t>(req_.order) + 1);
 
     ExportTarget target;
@@ -360,7 +375,7 @@ int ExportJob::Write() {
     // the system calls of a plain render and most of an export's cost above it.
     constexpr std::size_t kWriteFrames = 16 * kRenderBlockFrames;
     std::vector<float> block(2 * kWriteFrames);
-    std::vector<short> dithered(shorts ? 2 * kWriteFrames : 0);
+    std::vector<short> pcm16(shorts ? 2 * kWriteFrames : 0);
     std::uint64_t done = 0;
     while (done < total) {
         if (cancel_.load(std::memory_order_relaxed)) {
@@ -381,11 +396,13 @@ int ExportJob::Write() {
                 block[2 * i + 1] *= g;
             }
         }
-        if (shorts) {
-            dither.ToShort(block.data(), dithered.data(), 2 * n);
+        if (shorts && req_.dither) {
+            dither.ToShort(block.data(), pcm16.data(), 2 * n);
+        } else if (shorts) {
+            ToShort(block.data(), pcm16.data(), 2 * n);
         }
         const sf_count_t wrote =
-            shorts ? sf_writef_short(out.get(), dithered.data(), static_cast<sf_count_t>(n))
+            shorts ? sf_writef_short(out.get(), pcm16.data(), static_cast<sf_count_t>(n))
                    : sf_writef_float(out.get(), block.data(), static_cast<sf_count_t>(n));
         if (wrote != static_cast<sf_count_t>(n)) {
             return failed(BASS_ERROR_CREATE, target.WriteError());

@@ -331,15 +331,18 @@ SeamJudge::SeamJudge(const SectionPlan& plan, int rate, int passes) {
     passes = std::min({passes, kPassesJudged, plan.returnsFound});
     const auto window =
         static_cast<std::uint64_t>(kSeamWindowSeconds * static_cast<double>(std::max(rate, 1)));
+    std::uint64_t widest = 0;
     for (int p = 1; p <= passes; ++p) {
         Pass pass;
         pass.start = plan.PassStart(p);
         pass.end = plan.PassEnd(p);
         pass.window = std::min(window, pass.end - pass.start);
-        pass.head.resize(static_cast<std::size_t>(2 * pass.window));
         wants_ = std::max(wants_, pass.end + pass.window);
-        passes_.push_back(std::move(pass));
+        widest = std::max(widest, pass.window);
+        shortest_ = p == 1 ? pass.end - pass.start : std::min(shortest_, pass.end - pass.start);
+        passes_.push_back(pass);
     }
+    heads_ = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(2 * widest));
 }
 
 void SeamJudge::Feed(const float* interleaved, std::size_t frames) {
@@ -347,30 +350,46 @@ void SeamJudge::Feed(const float* interleaved, std::size_t frames) {
         fed_ += frames;
         return;
     }
-    const std::uint64_t from = fed_;
-    const std::uint64_t to = fed_ + frames;
+    // A frame kept is compared a whole pass later at the soonest: in runs no longer than the
+    // shortest pass, every comparison of a run reads what earlier runs kept.
+    const std::uint64_t run = passes_.empty() ? frames : std::max<std::uint64_t>(shortest_, 1);
+    for (std::uint64_t done = 0; done < frames;) {
+        const std::uint64_t n = std::min<std::uint64_t>(run, frames - done);
+        Compare(interleaved + 2 * done, fed_, fed_ + n);
+        Keep(interleaved + 2 * done, fed_, fed_ + n);
+        fed_ += n;
+        done += n;
+    }
+    decided_ = Decided();
+}
+
+// What follows each pass's end against its head.
+void SeamJudge::Compare(const float* interleaved, std::uint64_t from, std::uint64_t to) {
     for (Pass& p : passes_) {
-        // Its head, then what follows its end over as many frames.
-        const std::uint64_t h0 = std::max(from, p.start), h1 = std::min(to, p.start + p.window);
-        for (std::uint64_t i = h0; i < h1; ++i) {
-            const std::size_t at = static_cast<std::size_t>(2 * (i - p.start));
-            const std::size_t in = static_cast<std::size_t>(2 * (i - from));
-            p.head[at] = interleaved[in];
-            p.head[at + 1] = interleaved[in + 1];
-        }
         const std::uint64_t c0 = std::max(from, p.end), c1 = std::min(to, p.end + p.window);
+        float d = p.difference;
         for (std::uint64_t i = c0; i < c1; ++i) {
             const std::size_t at = static_cast<std::size_t>(2 * (i - p.end));
             const std::size_t in = static_cast<std::size_t>(2 * (i - from));
-            p.difference = std::max({p.difference, std::fabs(interleaved[in] - p.head[at]),
-                                     std::fabs(interleaved[in + 1] - p.head[at + 1])});
+            d = std::max({d, std::fabs(interleaved[in] - heads_[at]),
+                          std::fabs(interleaved[in + 1] - heads_[at + 1])});
         }
+        p.difference = d;
         if (c1 > c0) {
             p.compared += c1 - c0;
         }
     }
-    fed_ = to;
-    decided_ = Decided();
+}
+
+// Each pass's head, over the head before it (compared by now).
+void SeamJudge::Keep(const float* interleaved, std::uint64_t from, std::uint64_t to) {
+    for (const Pass& p : passes_) {
+        const std::uint64_t h0 = std::max(from, p.start), h1 = std::min(to, p.start + p.window);
+        if (h1 > h0) {
+            std::copy(interleaved + 2 * (h0 - from), interleaved + 2 * (h1 - from),
+                      heads_.get() + 2 * (h0 - p.start));
+        }
+    }
 }
 
 // A difference only grows as more audio is compared, so a pass above the seamless mark stays

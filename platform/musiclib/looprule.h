@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tunvane::musiclib {
@@ -27,8 +28,11 @@ inline constexpr int kReturnsFollowed = 4;
 // Passes judged for a seam: the first, and the two after it (ringing notes and effect memory
 // from the section's start are gone by then in all but random music).
 inline constexpr int kPassesJudged = 3;
-// Audio compared after each seam, at most (less where a pass is shorter).
-inline constexpr double kSeamWindowSeconds = 4.0;
+// Audio compared after each seam, at most (less where a pass is shorter): a player looping at
+// the tags hears this much past the loop's end as the music plays it, where a click or a
+// ringing note cut short would be heard; each second of it is rendered past the file's end
+// for the last pass judged.
+inline constexpr double kSeamWindowSeconds = 2.0;
 // Largest difference between a pass's start and what follows its end for the pass to count
 // as seamless: well under the 16-bit step (2^-15) the files are written in.
 inline constexpr float kSeamlessDifference = 1.0f / 65536.0f;
@@ -86,7 +90,7 @@ struct SeamSpan {
 };
 
 // Judges the passes of a looping section from its audio, rendered from the section's first
-// row and fed in order. Holds a window of each pass's start (kSeamWindowSeconds at most).
+// row and fed in order. Holds one window of audio (kSeamWindowSeconds at most).
 class SeamJudge {
 public:
     // Judges passes 1 to `passes` (at most kPassesJudged; fewer where the returns run out).
@@ -104,13 +108,19 @@ public:
 private:
     struct Pass {
         std::uint64_t start = 0, end = 0, window = 0;
-        std::vector<float> head; // the pass's first `window` frames
         float difference = 0.0f;
         std::uint64_t compared = 0;
     };
+    void Compare(const float* interleaved, std::uint64_t from, std::uint64_t to);
+    void Keep(const float* interleaved, std::uint64_t from, std::uint64_t to);
     bool Decided() const;
 
     std::vector<Pass> passes_;
+    // The heads of the passes in one buffer: frame k of a pass's head is compared with frame
+    // k past its end, which is frame k of the next pass's head, kept in its place once
+    // compared. So the buffer holds one window, not one per pass.
+    std::unique_ptr<float[]> heads_;
+    std::uint64_t shortest_ = 0; // the shortest pass: audio is taken in runs no longer
     std::uint64_t fed_ = 0;
     std::uint64_t wants_ = 0;
     bool decided_ = false;

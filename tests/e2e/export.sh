@@ -86,6 +86,15 @@ json_field() { # JSON FILE, python expression over `d`
 
 near() { awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { d = a - b; exit !(d <= t && -d <= t) }'; }
 
+# The largest difference between two files' samples, either way.
+largest_difference() {
+    sox -m -v 1 "$1" -v -1 "$2" -n stat 2>&1 |
+        awk '/Maximum amplitude/ { hi = $3 } /Minimum amplitude/ { lo = -$3 }
+             END { print (hi > lo ? hi : lo) }'
+}
+# A 16-bit file against a FLAC's 24 bits: half a 16-bit step, and the 24-bit step.
+HALF_STEP_16=0.0000154
+
 # ---------------------------------------------------------------------------------------------
 
 # The example's six sections with the lengths its writer gave them, in the table and in JSON.
@@ -236,10 +245,10 @@ case_export() {
     expect_listing "$wav" "Loop - 1 Ambient.wav" "wav"
     local w="$wav/Loop - 1 Ambient.wav" f="$loops/Loop - 1 Ambient.flac"
     [ "$(soxi -s "$w")" = "$(soxi -s "$f")" ] || vd_die "the WAV and the FLAC differ in length"
-    # The same samples as the FLAC, to the last one.
+    # The FLAC's samples (24 bits) rounded to 16, to the last one.
     local diff
-    diff=$(sox -m -v 1 "$w" -v -1 "$f" -n stat 2>&1 | awk '/Maximum amplitude/ { print $3 }')
-    near "$diff" 0 0.00001 || vd_die "the WAV and the FLAC differ by $diff"
+    diff=$(largest_difference "$w" "$f")
+    near "$diff" 0 "$HALF_STEP_16" || vd_die "the WAV and the FLAC differ by $diff"
     # The loop in the smpl chunk: the same as the FLAC's comments.
     local smpl
     smpl=$("$python" - "$w" <<'PY'
@@ -557,11 +566,12 @@ case_targets() {
     "$fixture" loop "$loop"
     run --export --section 2 --loops 0 --fade 0 --output "$ref" "$loop"
     expect_rc 0 "the reference"
-    # The audio of $1 equals the reference's (FLAC is lossless; the lossy ones by length).
+    # The audio of $1 equals the reference's (FLAC is lossless, a 16-bit WAV its samples
+    # rounded; the lossy ones by length).
     same_audio() {
         local d
-        d=$(sox -m -v 1 "$1" -v -1 "$ref" -n stat 2>&1 | awk '/Maximum amplitude/ { print $3 }')
-        near "$d" 0 0.00001 || vd_die "$2: differs from the file by $d"
+        d=$(largest_difference "$1" "$ref")
+        near "$d" 0 "$HALF_STEP_16" || vd_die "$2: differs from the file by $d"
     }
 
     # --output - into flac -d and sox through a pipe; WAV into a pipe is refused with why.

@@ -273,7 +273,7 @@ TEST(PlanRunawayTest, AMusicThatNeverComesBackWithinTheCapIsNotFollowedFurtherNo
 
 // The seam judge leaves off as soon as no more audio could change its choice: it must then
 // choose what it would have chosen from all of it. Three passes of kPass frames (at a rate of
-// 1000, a window of 4000 frames) over a tone that repeats with each pass; a few frames are
+// 1000, a window of 2000 frames) over a tone that repeats with each pass; a few frames are
 // changed where a case says, each pass judged by its start against what follows its end.
 struct JudgeCase {
     const char* what;
@@ -287,7 +287,7 @@ struct JudgeCase {
 };
 
 constexpr std::uint64_t kPass = 5000;
-constexpr std::uint64_t kWindow = 4000;
+constexpr std::uint64_t kWindow = static_cast<std::uint64_t>(musiclib::kSeamWindowSeconds * 1000);
 constexpr std::uint64_t kRun = 37; // frames fed at a time
 // Where it may leave off: at the frame that decides, in the run that holds it.
 constexpr std::uint64_t kEarly = 5 + kRun;
@@ -338,6 +338,65 @@ TEST(SeamJudgeTest, LeavesOffOnlyOnceTheChoiceIsMade) {
         EXPECT_EQ(span.settled, c.settled);
         EXPECT_EQ(span.start, kPass * static_cast<std::uint64_t>(c.chosen - 1));
         EXPECT_EQ(span.length, kPass);
+    }
+}
+
+// Passes shorter than the window, of unequal lengths (3000, 1000, 1000 frames at a rate of
+// 1000): the first pass's comparison runs over the two after it, so heads and comparisons
+// overlap. Fed in short runs and in runs longer than a pass, each pass's difference is the one
+// taken from the whole audio, and the choice follows.
+TEST(SeamJudgeTest, ShortPassesOfUnequalLengths) {
+    musiclib::SectionPlan plan;
+    plan.end = musiclib::SectionEnd::kLoops;
+    plan.firstPass = 3000;
+    plan.returnsFound = 3;
+    plan.returns[0] = 3000;
+    plan.returns[1] = 4000;
+    plan.returns[2] = 5000;
+    struct Case {
+        const char* what;
+        std::uint64_t spoilAt; // a frame made louder (0: none)
+        int chosen;
+    };
+    const Case cases[] = {
+        {"the second pass is seamless", 0, 2},
+        {"the second's head is spoilt: the third", 3500, 3},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t run : {std::size_t{37}, std::size_t{8192}}) {
+            SCOPED_TRACE(std::string(c.what) + ", runs of " + std::to_string(run));
+            // A tone of 1000 frames' period after a first 1000 frames of another.
+            std::vector<float> audio(2 * 9000);
+            for (std::size_t i = 0; i < audio.size() / 2; ++i) {
+                const float v = i < 1000
+                                    ? 0.1f * std::sin(0.013f * static_cast<float>(i))
+                                    : 0.3f * std::sin(0.0062831853f * static_cast<float>(i % 1000));
+                audio[2 * i] = v;
+                audio[2 * i + 1] = 0.5f * v;
+            }
+            if (c.spoilAt != 0) {
+                audio[2 * c.spoilAt] += 0.25f;
+            }
+            musiclib::SeamJudge judge(plan, 1000, 3);
+            while (judge.Fed() < judge.Wants()) {
+                const std::size_t n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(run, judge.Wants() - judge.Fed()));
+                judge.Feed(audio.data() + 2 * judge.Fed(), n);
+            }
+            const musiclib::SeamSpan span = judge.Choose();
+            ASSERT_TRUE(span.found);
+            EXPECT_EQ(span.pass, c.chosen);
+            const std::uint64_t start = plan.PassStart(c.chosen), end = plan.PassEnd(c.chosen);
+            float expected = 0.0f;
+            for (std::uint64_t k = 0; k < end - start; ++k) {
+                for (std::size_t ch = 0; ch < 2; ++ch) {
+                    expected = std::max(expected, std::fabs(audio[2 * (end + k) + ch] -
+                                                            audio[2 * (start + k) + ch]));
+                }
+            }
+            EXPECT_EQ(span.difference, expected);
+            EXPECT_EQ(span.start, start);
+        }
     }
 }
 
@@ -812,7 +871,13 @@ TEST(ExportChoicesTest, RateBitsDitherAndTheMessage) {
     }
     ASSERT_EQ(b24.frames.size(), fl.frames.size());
     ASSERT_EQ(d16.frames.size(), b16.frames.size());
+    ASSERT_EQ(b16.frames.size(), fl.frames.size());
+    std::size_t notNearest = 0;
     for (std::size_t i = 0; i < fl.frames.size(); ++i) {
+        // 16 bits undithered: the render rounded to the nearest step.
+        const double nearest =
+            std::clamp(std::nearbyint(double(fl.frames[i]) * 32768.0), -32768.0, 32767.0);
+        notNearest += double(b16.frames[i]) * 32768.0 != nearest;
         worst24 = std::max(worst24, std::fabs(double(b24.frames[i]) - fl.frames[i]));
         const double d = double(d16.frames[i]) - b16.frames[i];
         sum += d * d;
@@ -822,6 +887,7 @@ TEST(ExportChoicesTest, RateBitsDitherAndTheMessage) {
     constexpr double kLsb16 = 1.0 / 32768.0;
     EXPECT_LE(worstFloat, 1e-6);
     EXPECT_LE(worst24, 2.0 / 8388608.0);
+    EXPECT_EQ(notNearest, 0u);
     EXPECT_TRUE(differs) << "no dither";
     EXPECT_LE(std::sqrt(sum / double(d16.frames.size())), kLsb16);
     EXPECT_LE(worst16, 3 * kLsb16);
