@@ -15,11 +15,10 @@
 #include <mutex>
 #include <string>
 
-#include <SDL.h>
-
 #include "mixer.h"
 #include "output.h"
 #include "playback/bassmod.h"
+#include "sdl_library.h"
 
 namespace tunvane::musiclib {
 namespace {
@@ -52,7 +51,7 @@ SDL_AudioDeviceID OpenSdl(const std::string& name, std::uint32_t freq, std::uint
     want.callback = callback;
     want.userdata = user;
     SDL_AudioDeviceID id =
-        SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &want, &have, 0);
+        Sdl().OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &want, &have, 0);
     if (id != 0) {
         *haveFrames = have.samples != 0 ? have.samples : frames;
     }
@@ -176,7 +175,7 @@ struct SdlOutput::Attempt {
     static int Run(void* data) {
         auto* a = static_cast<Attempt*>(data);
         if (a->lost != 0) {
-            SDL_CloseAudioDevice(a->lost);
+            Sdl().CloseAudioDevice(a->lost);
         }
         bool open = true;
         {
@@ -187,7 +186,7 @@ struct SdlOutput::Attempt {
         if (!open) {
             // A rest: the device is closed, nothing to open.
             if (a->quit && a->sdlUp) {
-                SDL_QuitSubSystem(SDL_INIT_AUDIO);
+                Sdl().QuitSubSystem(SDL_INIT_AUDIO);
                 a->sdlUp = false;
             }
             std::lock_guard<std::mutex> guard(a->mutex);
@@ -198,12 +197,12 @@ struct SdlOutput::Attempt {
         SDL_AudioDeviceID id = 0;
         std::uint32_t have = 0;
         if (a->start) {
-            a->started = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+            a->started = Sdl().InitSubSystem(SDL_INIT_AUDIO) == 0;
             a->sdlUp = a->started;
             a->error = a->started ? BASS_OK : BASS_ERROR_DRIVER;
             if (a->started && a->number >= 1) {
-                const char* name = a->number <= SDL_GetNumAudioDevices(0)
-                                       ? SDL_GetAudioDeviceName(a->number - 1, 0)
+                const char* name = a->number <= Sdl().GetNumAudioDevices(0)
+                                       ? Sdl().GetAudioDeviceName(a->number - 1, 0)
                                        : nullptr;
                 if (name != nullptr) {
                     a->name = name;
@@ -221,7 +220,7 @@ struct SdlOutput::Attempt {
         a->id = id;
         a->frames = have;
         if (id != 0 && a->play) {
-            SDL_PauseAudioDevice(id, 0); // a Play waits for it: the music starts now
+            Sdl().PauseAudioDevice(id, 0); // a Play waits for it: the music starts now
         }
         a->done = true;
         a->doneChanged.notify_all();
@@ -248,7 +247,7 @@ void SdlOutput::SdlCallback(void* user, std::uint8_t* stream, int len) {
 
 void SdlOutput::QuitSdl() noexcept {
     if (sdlUp_ && !g_openAbandoned) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        Sdl().QuitSubSystem(SDL_INIT_AUDIO);
     }
     sdlUp_ = false;
 }
@@ -269,7 +268,7 @@ int SdlOutput::StartAttempt(bool first, int number, SDL_AudioDeviceID lost, bool
         attempt->freq = freq_;
         attempt->askedFrames = kBufferFrames;
         attempt->device = this;
-        attempt->thread = SDL_CreateThread(&Attempt::Run, "tunvane-output", attempt.get());
+        attempt->thread = Sdl().CreateThread(&Attempt::Run, "tunvane-output", attempt.get());
         if (attempt->thread == nullptr) {
             return BASS_ERROR_DRIVER;
         }
@@ -287,10 +286,13 @@ int SdlOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit) n
     if (g_openAbandoned) {
         return BASS_ERROR_DRIVER; // SDL is still inside an open that never came back
     }
+    if (!Sdl().loaded) {
+        return BASS_ERROR_DRIVER; // no SDL2 on this machine
+    }
     mixer_ = mixer;
     freq_ = mixer->Freq();
     paused_ = true;
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    Sdl().SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // SDL's start and first open run on a thread of their own, with a time limit: a server
     // that does not answer must not hold up the program's start.
     const int started = StartAttempt(true, device, 0);
@@ -305,7 +307,7 @@ int SdlOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit) n
             return BASS_ERROR_DRIVER;
         }
     }
-    SDL_WaitThread(attempt_->thread, nullptr);
+    Sdl().WaitThread(attempt_->thread, nullptr);
     sdlUp_ = attempt_->sdlUp;
     id_ = attempt_->id;
     bufferFrames_ = attempt_->frames;
@@ -317,17 +319,17 @@ int SdlOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit) n
     attempt_.reset();
     if (err != BASS_OK) {
         if (id_ != 0) {
-            SDL_CloseAudioDevice(id_);
+            Sdl().CloseAudioDevice(id_);
             id_ = 0;
         }
         QuitSdl();
         return err;
     }
     opened_ = true;
-    const char* driver = SDL_GetCurrentAudioDriver();
+    const char* driver = Sdl().GetCurrentAudioDriver();
     silentDriver_ =
         driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "disk") == 0);
-    for (int d = 0; d <= SDL_GetNumAudioDevices(0); ++d) {
+    for (int d = 0; d <= Sdl().GetNumAudioDevices(0); ++d) {
         (void)Described(d); // kept for while SDL's audio is down
     }
     Rest(); // nothing plays before Run(true)
@@ -337,8 +339,8 @@ int SdlOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit) n
 void SdlOutput::Close() noexcept {
     AbandonAttempt(kCloseWait);
     if (id_ != 0) {
-        SDL_PauseAudioDevice(id_, 1);
-        SDL_CloseAudioDevice(id_);
+        Sdl().PauseAudioDevice(id_, 1);
+        Sdl().CloseAudioDevice(id_);
         id_ = 0;
     }
     QuitSdl();
@@ -354,7 +356,7 @@ void SdlOutput::Quiesce() noexcept {
     if (id_ != 0) {
         // SDL takes the device lock around the callback, so once this returns the callback is
         // not running and will not run until unpaused.
-        SDL_PauseAudioDevice(id_, 1);
+        Sdl().PauseAudioDevice(id_, 1);
     }
 }
 
@@ -373,7 +375,7 @@ void SdlOutput::Run(bool run) noexcept {
         return;
     }
     if (id_ != 0 && !Lost()) {
-        SDL_PauseAudioDevice(id_, 0);
+        Sdl().PauseAudioDevice(id_, 0);
         return;
     }
     resting_ = false;
@@ -381,7 +383,7 @@ void SdlOutput::Run(bool run) noexcept {
 }
 
 void SdlOutput::Rest() noexcept {
-    SDL_PauseAudioDevice(id_, 1);
+    Sdl().PauseAudioDevice(id_, 1);
     if (attempt_ || StartAttempt(false, -1, id_, false) != BASS_OK) {
         return; // stays open and paused; a later Run(false) tries again
     }
@@ -399,13 +401,13 @@ bool SdlOutput::SteerAttempt(bool open) noexcept {
     }
     attempt_->play = open && !paused_;
     if (attempt_->done && attempt_->id != 0 && paused_) {
-        SDL_PauseAudioDevice(attempt_->id, 1); // it may have unpaused it for a Play before
+        Sdl().PauseAudioDevice(attempt_->id, 1); // it may have unpaused it for a Play before
     }
     return attempt_->done;
 }
 
 void SdlOutput::TakeAttempt() noexcept {
-    SDL_WaitThread(attempt_->thread, nullptr);
+    Sdl().WaitThread(attempt_->thread, nullptr);
     sdlUp_ = attempt_->sdlUp;
     id_ = attempt_->id;
     attempt_->id = 0;
@@ -419,7 +421,7 @@ bool SdlOutput::Lost() noexcept {
     if (id_ == 0) {
         return !resting_; // closed on purpose, it is not missed; else it is missing
     }
-    return SDL_GetAudioDeviceStatus(id_) == SDL_AUDIO_STOPPED;
+    return Sdl().GetAudioDeviceStatus(id_) == SDL_AUDIO_STOPPED;
 }
 
 void SdlOutput::AbandonAttempt(std::chrono::milliseconds wait) noexcept {
@@ -433,17 +435,17 @@ void SdlOutput::AbandonAttempt(std::chrono::milliseconds wait) noexcept {
             // Still inside SDL (a hung server): it finishes alone, into what it keeps, and
             // what it opens stays paused.
             attempt_->device = nullptr;
-            SDL_DetachThread(attempt_->thread);
+            Sdl().DetachThread(attempt_->thread);
             lock.unlock();
             (void)attempt_.release();
             g_openAbandoned = true;
             return;
         }
     }
-    SDL_WaitThread(attempt_->thread, nullptr);
+    Sdl().WaitThread(attempt_->thread, nullptr);
     sdlUp_ = attempt_->sdlUp;
     if (attempt_->id != 0) {
-        SDL_CloseAudioDevice(attempt_->id);
+        Sdl().CloseAudioDevice(attempt_->id);
     }
     attempt_.reset();
 }
@@ -479,7 +481,7 @@ bool SdlOutput::Restore(std::chrono::milliseconds wait) noexcept {
         }
         TakeAttempt();
         if (id_ != 0) {
-            SDL_PauseAudioDevice(id_, paused_ ? 1 : 0);
+            Sdl().PauseAudioDevice(id_, paused_ ? 1 : 0);
             return true;
         }
         if (opening) {
@@ -532,15 +534,15 @@ const char* SdlOutput::AskSdl(int device) noexcept {
         // listed output, else the driver's name.
         char* name = nullptr;
         SDL_AudioSpec spec;
-        if (SDL_GetDefaultAudioInfo(&name, &spec, 0) == 0 && name != nullptr) {
+        if (Sdl().GetDefaultAudioInfo(&name, &spec, 0) == 0 && name != nullptr) {
             if (description_ != name) {
                 description_ = name;
             }
-            SDL_free(name);
+            Sdl().free(name);
             return description_.c_str();
         }
-        if (SDL_GetNumAudioDevices(0) > 0) {
-            const char* first = SDL_GetAudioDeviceName(0, 0);
+        if (Sdl().GetNumAudioDevices(0) > 0) {
+            const char* first = Sdl().GetAudioDeviceName(0, 0);
             if (first != nullptr && *first != '\0') {
                 if (description_ != first) {
                     description_ = first;
@@ -548,7 +550,7 @@ const char* SdlOutput::AskSdl(int device) noexcept {
                 return description_.c_str();
             }
         }
-        const char* driver = SDL_GetCurrentAudioDriver();
+        const char* driver = Sdl().GetCurrentAudioDriver();
         if (driver != nullptr) {
             if (description_ != driver) {
                 description_ = driver;
@@ -557,10 +559,10 @@ const char* SdlOutput::AskSdl(int device) noexcept {
         }
         return nullptr;
     }
-    if (device > SDL_GetNumAudioDevices(0)) {
+    if (device > Sdl().GetNumAudioDevices(0)) {
         return nullptr;
     }
-    const char* name = SDL_GetAudioDeviceName(device - 1, 0);
+    const char* name = Sdl().GetAudioDeviceName(device - 1, 0);
     if (name == nullptr) {
         return nullptr;
     }
