@@ -13,9 +13,10 @@
 # recording_fixture, 2 s), and every jump is to Ambient, its one section: the recording
 # starts over from its first sample while the pass before it gives way. The tone's steps grow
 # with its pitch, so that its own 99.9th percentile (at the pitch of its last half second)
-# stands a little above the steps of the stretch that is left at a jump (its first 1.2 to
-# 1.5 s); a cut of it is a step of up to its whole amplitude (0.5), ten times that. Its start
-# is a sine from phase 0: no step of its own there to hide one behind.
+# stands a little above the steps where a jump leaves it (1.2 to 1.5 s into it, and the old
+# pass's own steps over the second before count too); a cut of it is a step of up to its
+# whole amplitude (0.5), ten times that. Its start is a sine from phase 0: no step of its own
+# there to hide one behind.
 #
 #   splices.sh CLICK_PROBE AUDIO_PROBE SOURCE_DIR [loaded | ogg|wav RECORDING_FIXTURE]
 set -euo pipefail
