@@ -507,7 +507,7 @@ void Server(const std::string& bin, const std::string& log, const std::string& f
 void RecordingCpu(const std::string& bin, const std::string& log, int pairs, int playSeconds) {
     const std::string server = std::getenv("BENCH_SERVER") ? std::getenv("BENCH_SERVER") : "pulse";
     // Longer than the settling second, the window and what ogg123 decodes ahead of what is
-    // heard (its stream's buffer of about 2 s), so that neither starts over in the window.
+    // heard (its stream's buffer), so that neither starts over in the window.
     tunvane::modwriter::Tone tone;
     tone.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
     tone.rate = 44100;
