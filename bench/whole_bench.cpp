@@ -23,6 +23,7 @@
 
 #include "modwriter/modwriter.h"
 #include "modwriter/tone.h"
+#include "platform/musiclib/recording.h"
 
 #include <sndfile.h>
 
@@ -38,10 +39,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -497,14 +500,18 @@ void Server(const std::string& bin, const std::string& log, const std::string& f
 // ---------------------------------------------------------------------------------------------
 // An Ogg package against ogg123 playing the Ogg inside it, both on the server run.sh started,
 // at the server's usual rate so that neither side resamples. ogg123 decodes as it plays; ours
-// decoded at load (before the window) and mixes the decoded frames.
+// decodes the whole recording at load, before the window, and then mixes the decoded frames:
+// our figures add that decode, the library's own call on the same bytes timed on this
+// thread's CPU clock, for the share of the recording the window plays, which is what ogg123
+// decodes in it.
 void RecordingCpu(const std::string& bin, const std::string& log, int pairs, int playSeconds) {
     const std::string server = std::getenv("BENCH_SERVER") ? std::getenv("BENCH_SERVER") : "pulse";
-    // Longer than a run's window, so that neither loops in it.
+    // Longer than the settling second, the window and what ogg123 decodes ahead of what is
+    // heard (its stream's buffer), so that neither starts over in the window.
     tunvane::modwriter::Tone tone;
     tone.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
     tone.rate = 44100;
-    tone.seconds = playSeconds + 20.0;
+    tone.seconds = playSeconds + 4.0;
     tone.title = "Bench Tone";
     const std::vector<std::uint8_t> ogg = tunvane::modwriter::WriteTone(tone);
     if (ogg.empty()) {
@@ -524,24 +531,46 @@ void RecordingCpu(const std::string& bin, const std::string& log, int pairs, int
     const std::vector<std::string> ours = {bin + "/player_probe", "play", umx};
     const std::vector<std::string> peer = {"ogg123", "--quiet",  "--device",
                                            "pulse",  "--repeat", plain};
+    // The load's decode of the whole recording, in CPU seconds of the calling thread (the
+    // player's UI thread makes the same call when it opens the package).
+    auto decode = [&] {
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        std::shared_ptr<const tunvane::musiclib::Recording> frames;
+        tunvane::musiclib::DecodeRecording(ogg.data(), ogg.size(),
+                                           tunvane::musiclib::MusicKind::Ogg, "Tone", &frames);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        if (!frames)
+            return -1.0; // set only where the decode succeeded
+        return double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+    };
     std::vector<PeerRun> a, b;
     WatchPairs(ours, peer, pairs, playSeconds, log, &a, &b);
+    std::vector<double> decodes;
+    for (size_t i = 0; i < a.size(); ++i)
+        decodes.push_back(decode());
+    const double share = playSeconds / tone.seconds;
     auto line = [&](const std::string& figure, const std::function<double(const PeerRun&)>& value,
                     const std::string& note) {
         std::vector<double> mine, theirs;
         for (size_t i = 0; i < a.size(); ++i)
-            if (value(a[i]) > 0 && value(b[i]) > 0)
-                mine.push_back(value(a[i])), theirs.push_back(value(b[i]));
+            if (value(a[i]) > 0 && value(b[i]) > 0 && decodes[i] > 0)
+                mine.push_back(value(a[i]) + share * decodes[i]), theirs.push_back(value(b[i]));
         bench::PairLine(figure, mine, "s", "ogg123, the same Ogg", theirs, 1.1, bench::Goal::AtMost,
                         note);
     };
     const std::string secs = std::to_string(playSeconds) + " s";
+    char decoded[120];
+    std::snprintf(decoded, sizeof decoded, "+ the load's decode: %.0f%% of %.3f s for %.0f s",
+                  100 * share, bench::Median(decodes), tone.seconds);
     line(
         "Ogg package: player CPU, " + secs + " (" + server + ")",
-        [](const PeerRun& r) { return r.cpu; }, "the whole process, our readout's ticks too");
+        [](const PeerRun& r) { return r.cpu; },
+        std::string("the whole process, our readout's ticks too ") + decoded);
     line(
         "Ogg package: audio path CPU, " + secs + " (" + server + ")",
-        [](const PeerRun& r) { return r.audioCpu; }, "all threads but our UI thread");
+        [](const PeerRun& r) { return r.audioCpu; },
+        std::string("all threads but our UI thread ") + decoded);
 }
 
 // At rest: with no file, stopped and paused, what a player and the sound server spend on it.

@@ -250,6 +250,25 @@ DWORD ExportFilterFormat(DWORD nFilterIndex) {
     return n < EXPORT_DEFAULT_FORMAT ? n : n + 1;
 }
 
+CString ExportAllFilter(LPCTSTR pszRecording) {
+    if (!pszRecording || !*pszRecording)
+        return ExportFilter();
+    std::string strOwn = "The recording as it is (*.";
+    strOwn += pszRecording;
+    strOwn += ")|*.";
+    strOwn += pszRecording;
+    strOwn += '|';
+    return CString(strOwn + ExportFilter().Str());
+}
+
+DWORD ExportAllFilterFormat(LPCTSTR pszRecording, DWORD nFilterIndex) {
+    if (!pszRecording || !*pszRecording)
+        return ExportFilterFormat(nFilterIndex);
+    if (nFilterIndex <= 1 || nFilterIndex > ExportFormatCount() + 1)
+        return BASSMODX_FORMAT_AS_IS;
+    return ExportFormatFor(pszRecording, TRUE, ExportFilterFormat(nFilterIndex - 1));
+}
+
 CString ExportSafeMusicName(LPCTSTR pszMusicName, LPCTSTR pszMusicFile) {
     std::string strName = Sanitized(pszMusicName ? pszMusicName : "");
     if (strName.empty())
@@ -270,6 +289,13 @@ DWORD ExportFormatFor(LPCTSTR pszRecording, BOOL bAsked, DWORD dwAsked) {
     if (!bAsked || (ExportFormatFromName(pszRecording, &dwOwn) && dwOwn == dwAsked))
         return BASSMODX_FORMAT_AS_IS;
     return dwAsked;
+}
+
+CString ExportFileNameFor(LPCTSTR pszMusicName, LPCTSTR pszMusicFile, int nSection, DWORD dwFormat,
+                          LPCTSTR pszRecording) {
+    if (dwFormat == BASSMODX_FORMAT_AS_IS)
+        return ExportFileNameAs(pszMusicName, pszMusicFile, nSection, pszRecording);
+    return ExportFileName(pszMusicName, pszMusicFile, nSection, dwFormat);
 }
 
 CString ExportFileNameAs(LPCTSTR pszMusicName, LPCTSTR pszMusicFile, int nSection,

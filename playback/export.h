@@ -42,6 +42,12 @@ CString ExportFormatList(LPCTSTR pszBetween, LPCTSTR pszLast);
 // type (from 1, as the dialogs number them; the default for any other).
 CString ExportFilter();
 DWORD ExportFilterFormat(DWORD nFilterIndex);
+// Export All's folder dialog: for a package's recording (its extension, as
+// ExportFormatFor takes it) a type of its own bytes as they are comes first, the one the
+// dialog opens with, then every format of ExportFilter(); for tracker music ("") that
+// filter alone. And what its n-th type (from 1) writes, as ExportFormatFor decides it.
+CString ExportAllFilter(LPCTSTR pszRecording);
+DWORD ExportAllFilterFormat(LPCTSTR pszRecording, DWORD nFilterIndex);
 
 // The music's name made fit to stand in a file name on any disk: the characters that FAT,
 // exFAT or Windows refuse (<>:"/\|?* and controls) as '_', no leading dot or blank, no
@@ -54,6 +60,10 @@ CString ExportFileName(LPCTSTR pszMusicName, LPCTSTR pszMusicFile, int nSection,
 // The same under an extension of its own ("ogg"): a recording's copied as it is.
 CString ExportFileNameAs(LPCTSTR pszMusicName, LPCTSTR pszMusicFile, int nSection,
                          LPCTSTR pszExtension);
+// The name of a section's file in the format an export writes (ExportFormatFor's): a copy
+// of a package's recording (pszRecording, its extension) takes the recording's extension.
+CString ExportFileNameFor(LPCTSTR pszMusicName, LPCTSTR pszMusicFile, int nSection, DWORD dwFormat,
+                          LPCTSTR pszRecording);
 
 // What a package's recording (BASSMODX_SECTIONINFO.recording: its extension) is exported as:
 // its own bytes as they are (BASSMODX_FORMAT_AS_IS), unless a format was asked (bAsked) that

@@ -85,15 +85,8 @@ void CPlayerDlg::OnExportSection() {
 void CPlayerDlg::OnExportAll() {
     if (m_strMusicFile.IsEmpty())
         return;
-    CFolderPickerDialog dlgFolder(nullptr, 0, this);
-    dlgFolder.m_ofn.lpstrTitle = "Export All Sections to a Folder";
-    // The type chosen is the one every section is written in.
-    const CString strFilter = ExportFilter();
-    dlgFolder.m_ofn.lpstrFilter = strFilter;
-    if (dlgFolder.DoModal() != IDOK)
-        return;
-    const DWORD dwFormat = ExportFilterFormat(dlgFolder.m_ofn.nFilterIndex);
-
+    // The sections, and whether the music is a recording, decide what the folder dialog
+    // offers: a music whose sections cannot be read has nothing to write anywhere.
     BASSMODX_SECTIONINFO info;
     if (!BASSMODX_GetSections(m_strMusicFile, &info)) {
         const int nError = BASSMOD_ErrorGetCode();
@@ -102,6 +95,16 @@ void CPlayerDlg::OnExportAll() {
             ExportReadReason(m_strMusicFile, nError, BASSMODX_ErrorGetSystemCode()), nError);
         return;
     }
+    CFolderPickerDialog dlgFolder(nullptr, 0, this);
+    dlgFolder.m_ofn.lpstrTitle = "Export All Sections to a Folder";
+    // The type chosen is the one every section is written in; a recording's own bytes, as
+    // they are, unless another is chosen.
+    const CString strFilter = ExportAllFilter(info.recording);
+    dlgFolder.m_ofn.lpstrFilter = strFilter;
+    if (dlgFolder.DoModal() != IDOK)
+        return;
+    const DWORD dwFormat = ExportAllFilterFormat(info.recording, dlgFolder.m_ofn.nFilterIndex);
+
     CString strName = BASSMOD_MusicGetName();
     std::string strFolder = dlgFolder.GetPathName().Str();
     if (strFolder.empty() || strFolder.back() != '/')
@@ -111,7 +114,7 @@ void CPlayerDlg::OnExportAll() {
         const WORD wOrder = ExportSectionOrder(i);
         if (wOrder >= BASSMODX_SECTIONS || !info.sections[wOrder].present)
             continue;
-        CString strFile = ExportFileName(strName, m_strMusicFile, i, dwFormat);
+        CString strFile = ExportFileNameFor(strName, m_strMusicFile, i, dwFormat, info.recording);
         dlgExport.AddSection(i, (strFolder + strFile.Str()).c_str(), dwFormat);
     }
     RunExport(dlgExport);

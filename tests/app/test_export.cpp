@@ -166,44 +166,114 @@ TEST_F(ExportTest, ItsItemsAreOnOnlyWhileAMusicIsOpen) {
     });
 }
 
-TEST_F(ExportTest, TheFolderDialogSaysWhatItIsForAndItsTypeIsEveryFiles) {
-    ThreeSections();
-    Run([&] {
-        Open();
-        const std::string folder = Dir();
-        ExpectMenu(ID_EXPORT_ALL);
-        ExpectFile(folder);
-        WhileModal([&](const afxtest::ModalInfo& info) {
-            EXPECT_EQ(info.caption, "Export All Sections to a Folder");
-            EXPECT_EQ(info.owner, m_pDlg);
-            // Over the window, not at the screen's corner.
-            const QRect main = afxtest::Widget(m_pDlg)->window()->frameGeometry();
-            EXPECT_TRUE(main.contains(info.widget->frameGeometry().center()));
-            auto* types = info.widget->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
-            ASSERT_TRUE(types);
-            QStringList offered;
-            for (int i = 0; i < types->count(); ++i)
-                offered << types->itemText(i);
-            EXPECT_EQ(offered, QStringList({"FLAC files (*.flac)", "WAV files (*.wav)",
-                                            "Ogg Vorbis files (*.ogg)", "MP3 files (*.mp3)"}));
-            types->setCurrentIndex(1);
-        });
-        ExpectDialog();
-        // What is on the disk now, and where.
-        ExpectMessage("Exported 3 files to the folder:\n" + folder +
-                      "\n\nFake Music - 1 Ambient.wav\nFake Music - 2 Death.wav\n"
-                      "Fake Music - 3 Ambient #2.wav");
-        RightClick(0);
-        EXPECT_TRUE(WaitFor([&] { return Done(); }, 5000));
-        Strings targets;
-        for (const fakebass::ExportRecord& e : fakebass::Get().exports) {
-            targets.push_back(e.target);
-            EXPECT_EQ(e.how.format, DWORD(BASSMODX_FORMAT_WAV));
+// What the folder dialog offers, and what the type chosen writes: for a recording its own
+// bytes as they are first (and by default), under its own extension.
+TEST_F(ExportTest, TheFolderDialogSaysWhatItIsForAndItsTypesAreWhatTheMusicCanBe) {
+    const QStringList formats = {"FLAC files (*.flac)", "WAV files (*.wav)",
+                                 "Ogg Vorbis files (*.ogg)", "MP3 files (*.mp3)"};
+    struct Row {
+        const char* name;
+        const char* recording; // its extension; "" for tracker music
+        int chosen;            // the type chosen, -1 for the one the dialog opens with
+        DWORD format;
+        Strings files;
+    };
+    const Row rows[] = {
+        {"tracker music, WAV chosen",
+         "",
+         1,
+         BASSMODX_FORMAT_WAV,
+         {"Fake Music - 1 Ambient.wav", "Fake Music - 2 Death.wav",
+          "Fake Music - 3 Ambient #2.wav"}},
+        {"tracker music, the default",
+         "",
+         -1,
+         BASSMODX_FORMAT_FLAC,
+         {"Fake Music - 1 Ambient.flac", "Fake Music - 2 Death.flac",
+          "Fake Music - 3 Ambient #2.flac"}},
+        {"an Ogg recording, the default: copied",
+         "ogg",
+         -1,
+         BASSMODX_FORMAT_AS_IS,
+         {"Fake Music - 1 Ambient.ogg"}},
+        {"an Ogg recording, WAV chosen: decoded",
+         "ogg",
+         2,
+         BASSMODX_FORMAT_WAV,
+         {"Fake Music - 1 Ambient.wav"}},
+        {"an Ogg recording, its own type chosen: copied",
+         "ogg",
+         3,
+         BASSMODX_FORMAT_AS_IS,
+         {"Fake Music - 1 Ambient.ogg"}},
+        {"an MP2 recording, of no type of the export's",
+         "mp2",
+         -1,
+         BASSMODX_FORMAT_AS_IS,
+         {"Fake Music - 1 Ambient.mp2"}},
+        {"an MP2 recording, FLAC chosen",
+         "mp2",
+         1,
+         BASSMODX_FORMAT_FLAC,
+         {"Fake Music - 1 Ambient.flac"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fakebass::Reset();
+        ThreeSections();
+        BASSMODX_SECTIONINFO& sections = fakebass::Get().sections;
+        snprintf(sections.recording, sizeof sections.recording, "%s", row.recording);
+        if (*row.recording) {
+            // A recording's one section.
+            sections.orders = 1;
+            sections.sections[1].present = sections.sections[2].present = FALSE;
         }
-        EXPECT_EQ(targets, (Strings{folder + "/Fake Music - 1 Ambient.wav",
-                                    folder + "/Fake Music - 2 Death.wav",
-                                    folder + "/Fake Music - 3 Ambient #2.wav"}));
-    });
+        QStringList offered = formats;
+        if (*row.recording)
+            offered.prepend(QString("The recording as it is (*.%1)").arg(row.recording));
+        Run([&] {
+            Open();
+            const std::string folder = Dir();
+            ExpectMenu(ID_EXPORT_ALL);
+            ExpectFile(folder);
+            WhileModal([&](const afxtest::ModalInfo& info) {
+                EXPECT_EQ(info.caption, "Export All Sections to a Folder");
+                EXPECT_EQ(info.owner, m_pDlg);
+                // Over the window, not at the screen's corner.
+                const QRect main = afxtest::Widget(m_pDlg)->window()->frameGeometry();
+                EXPECT_TRUE(main.contains(info.widget->frameGeometry().center()));
+                auto* types = info.widget->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+                ASSERT_TRUE(types);
+                QStringList seen;
+                for (int i = 0; i < types->count(); ++i)
+                    seen << types->itemText(i);
+                EXPECT_EQ(seen, offered);
+                EXPECT_EQ(types->currentIndex(), 0);
+                if (row.chosen >= 0)
+                    types->setCurrentIndex(row.chosen);
+            });
+            ExpectDialog();
+            // What is on the disk now, and where.
+            std::string names;
+            for (const std::string& file : row.files)
+                names += (names.empty() ? "" : "\n") + file;
+            ExpectMessage(row.files.size() == 1
+                              ? "Exported to the file:\n" + folder + "/" + names
+                              : "Exported " + std::to_string(row.files.size()) +
+                                    " files to the folder:\n" + folder + "\n\n" + names);
+            RightClick(0);
+            EXPECT_TRUE(WaitFor([&] { return Done(); }, 5000));
+            Strings targets, expected;
+            for (const fakebass::ExportRecord& e : fakebass::Get().exports) {
+                targets.push_back(e.target);
+                EXPECT_EQ(e.how.format, row.format);
+                EXPECT_EQ(e.file, m_music);
+            }
+            for (const std::string& file : row.files)
+                expected.push_back(folder + "/" + file);
+            EXPECT_EQ(targets, expected);
+        });
+    }
 }
 
 TEST_F(ExportTest, TheMainWindowTakesNoInputWhileTheMenuIsUp) {
@@ -366,8 +436,9 @@ TEST_F(ExportTest, ACancelledFileDialogExportsNothing) {
         RightClick(0);
         EXPECT_TRUE(WaitFor([&] { return Done(); }, 3000));
         // Read only: the name, and whether the music is a recording (named by its own
-        // extension in the dialog).
-        EXPECT_EQ(Calls(), (Strings{"MusicGetName", "GetSections(" + m_music + ")"}));
+        // extension in the dialog, offered as it is by the folder's).
+        EXPECT_EQ(Calls(), (Strings{"MusicGetName", "GetSections(" + m_music + ")",
+                                    "GetSections(" + m_music + ")"}));
         EXPECT_TRUE(fakebass::Get().exports.empty());
     });
 }
@@ -592,6 +663,7 @@ TEST_F(ExportTest, AFailureHalfWaySaysWhichFilesAreWhole) {
     });
 }
 
+// Before any folder is asked for: there is nothing to write into it.
 TEST_F(ExportTest, AMusicWhoseSectionsCannotBeReadGetsTheMessage) {
     fakebass::Get().sectionsResult = FALSE;
     fakebass::Get().sectionsError = BASS_ERROR_FILEOPEN;
@@ -599,7 +671,6 @@ TEST_F(ExportTest, AMusicWhoseSectionsCannotBeReadGetsTheMessage) {
     Run([&] {
         Open();
         ExpectMenu(ID_EXPORT_ALL);
-        ExpectFile(Dir());
         ExpectMessage("Failed to read the sections of the file:\n" + m_music +
                       "\nNo permission to read it.\nError code is: 2");
         RightClick(0);

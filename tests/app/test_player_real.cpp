@@ -10,6 +10,7 @@
 #include "playback/export.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QTest>
 #include <QWidget>
@@ -22,6 +23,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <unistd.h>
 
@@ -219,6 +221,85 @@ TEST_F(RealPlayerTest, ExportAllWritesEverySectionTheMusicHas) {
     std::sort(written.begin(), written.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(written, expected);
+}
+
+// Export All of a package whose music is a recording, against the real library: the folder
+// dialog opens with the recording as it is, written byte for byte under its own extension;
+// a type of the export's chosen decodes it to that format.
+TEST_F(RealPlayerTest, ExportAllOfARecordingCopiesItUnlessAnotherTypeIsChosen) {
+    mw::Tone tone;
+    tone.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    tone.seconds = 1.5;
+    tone.title = "Rising Tone";
+    const std::vector<std::uint8_t> ogg = mw::WriteTone(tone);
+    ASSERT_FALSE(ogg.empty()) << "libsndfile wrote no Ogg Vorbis";
+    mw::UmxOptions options;
+    options.formatName = "ogg";
+    const std::string file =
+        WritePackage("tone.umx", mw::WrapUmx(ogg, mw::Format::IT, 69, options));
+    struct Row {
+        const char* name;
+        int chosen; // the folder dialog's type, -1 for the one it opens with
+        const char* written;
+        int format; // libsndfile's major format of the file written
+    };
+    const Row rows[] = {
+        {"the default: as it is", -1, "Rising Tone - 1 Ambient.ogg", SF_FORMAT_OGG},
+        {"WAV chosen: decoded", 2, "Rising Tone - 1 Ambient.wav", SF_FORMAT_WAV},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = Dir();
+        Run([&] {
+            ExpectFile(file);
+            Click(IDC_OPEN);
+            ASSERT_TRUE(Enabled(IDC_PAUSE));
+            ExpectMenu(ID_EXPORT_ALL);
+            ExpectFile(folder);
+            WhileModal([&](const afxtest::ModalInfo& info) {
+                auto* types = info.widget->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+                ASSERT_TRUE(types);
+                EXPECT_EQ(types->itemText(types->currentIndex()).toStdString(),
+                          "The recording as it is (*.ogg)");
+                if (row.chosen >= 0)
+                    types->setCurrentIndex(row.chosen);
+            });
+            ExpectDialog();
+            ExpectMessage("Exported to the file:\n" + folder + "/" + row.written);
+            QWidget* window = afxtest::Widget(m_pDlg);
+            QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(3, 3),
+                                    window->mapToGlobal(QPoint(3, 3)));
+            QApplication::sendEvent(window, &event);
+            auto exporting = [] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (w->isVisible() && w->windowTitle() == QStringLiteral("Exporting"))
+                        return true;
+                return false;
+            };
+            EXPECT_TRUE(WaitFor([&] { return AllAnswered() && !exporting(); }, 60000));
+        });
+        std::vector<std::string> written;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path() != file)
+                written.push_back(entry.path().filename().string());
+        ASSERT_EQ(written, std::vector<std::string>{row.written});
+        const std::string path = folder + "/" + row.written;
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                              std::istreambuf_iterator<char>()};
+        in.close();
+        if (row.chosen < 0) {
+            std::filesystem::remove(path); // the next row's folder holds only its own
+            EXPECT_TRUE(bytes == ogg) << "the copy is not the Ogg inside the package";
+            continue;
+        }
+        SF_INFO sf{};
+        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &sf);
+        ASSERT_TRUE(f) << sf_strerror(nullptr);
+        sf_close(f);
+        EXPECT_EQ(sf.format & SF_FORMAT_TYPEMASK, row.format);
+        EXPECT_GT(sf.frames, 0);
+    }
 }
 
 // A package whose music is a recording plays as any music does: the name label and the

@@ -50,9 +50,14 @@
 //       (of the recording or of the window) is the player's stop, not a dropout.
 //
 // A recording is raw interleaved s16le stereo at 44100 Hz, as parec writes it.
+//
+// MODULE may also be music that is a recording (an Ogg Vorbis or WAV file at 44100 Hz, read
+// by libsndfile as the player reads it from its package): its one section, order 0, is the
+// whole of it, as the player plays it from its start.
 #include "platform/musiclib/render_settings.h"
 
 #include <libopenmpt/libopenmpt.hpp>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -144,10 +149,70 @@ Stereo ReadStereo(const std::string& path) {
     return out;
 }
 
+// Reading a file's bytes through libsndfile.
+struct Bytes {
+    const std::vector<char>* data;
+    sf_count_t pos = 0;
+};
+
+sf_count_t BytesLength(void* user) {
+    return static_cast<sf_count_t>(static_cast<Bytes*>(user)->data->size());
+}
+
+sf_count_t BytesSeek(sf_count_t offset, int whence, void* user) {
+    Bytes& b = *static_cast<Bytes*>(user);
+    const sf_count_t base = whence == SEEK_CUR ? b.pos : whence == SEEK_END ? BytesLength(user) : 0;
+    b.pos = std::clamp<sf_count_t>(base + offset, 0, BytesLength(user));
+    return b.pos;
+}
+
+sf_count_t BytesRead(void* ptr, sf_count_t count, void* user) {
+    Bytes& b = *static_cast<Bytes*>(user);
+    const sf_count_t n = std::clamp<sf_count_t>(BytesLength(user) - b.pos, 0, count);
+    std::copy_n(b.data->data() + b.pos, n, static_cast<char*>(ptr));
+    b.pos += n;
+    return n;
+}
+
+sf_count_t BytesTell(void* user) {
+    return static_cast<Bytes*>(user)->pos;
+}
+
+// Music that is a recording, decoded whole as the player decodes it (libsndfile's floats, a
+// mono recording on both channels); false for anything libsndfile does not read (a module).
+bool DecodeRecordingMusic(const std::vector<char>& file, Stereo* out) {
+    SF_VIRTUAL_IO io{BytesLength, BytesSeek, BytesRead, nullptr, BytesTell};
+    Bytes bytes{&file};
+    SF_INFO info{};
+    SNDFILE* sf = sf_open_virtual(&io, SFM_READ, &info, &bytes);
+    if (sf == nullptr)
+        return false;
+    if (info.samplerate != kRate || info.channels < 1 || info.channels > 2) {
+        std::fprintf(stderr, "a recording to judge is mono or stereo at %d Hz\n", kRate);
+        std::exit(2);
+    }
+    std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
+    const sf_count_t got = sf_readf_float(sf, samples.data(), info.frames);
+    sf_close(sf);
+    const auto channels = static_cast<std::size_t>(info.channels);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(std::max<sf_count_t>(got, 0)); ++i) {
+        out->left.push_back(samples[i * channels]);
+        out->right.push_back(samples[i * channels + channels - 1]);
+    }
+    return true;
+}
+
 // A fresh engine seeked to the section's first row renders what the player plays after a
 // jump there, sample for sample: the player makes a fresh instance for every jump too. Only
 // the section itself: with the music that follows it, a section would also match the next.
 Stereo RenderSectionStereo(const std::vector<char>& file, int order) {
+    if (Stereo whole; DecodeRecordingMusic(file, &whole)) {
+        const auto frames =
+            std::min(whole.Frames(), static_cast<std::size_t>(kReferenceSeconds * kRate));
+        whole.left.resize(order == 0 ? frames : 0);
+        whole.right.resize(order == 0 ? frames : 0);
+        return whole;
+    }
     double seconds = std::min(kReferenceSeconds, SectionSeconds(file, order));
     openmpt::module module(file);
     tunvane::musiclib::ApplyRenderSettings(module, true);

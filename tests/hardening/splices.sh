@@ -9,15 +9,26 @@
 # music's rate here, so that the recording is the stream sample for sample and the section's
 # rendering can be taken out of it exactly. `loaded`: 30 jumps in each mode, with every core
 # of the machine kept busy by a CPU-bound process started here.
+# `ogg` or `wav`: the music is a package holding a recording of that kind (the rising tone of
+# recording_fixture, 2 s), and every jump is to Ambient, its one section: the recording
+# starts over from its first sample while the pass before it gives way. The tone's steps grow
+# with its pitch, so that its own 99.9th percentile (at the pitch of its last half second)
+# stands a little above the steps where a jump leaves it (1.2 to 1.5 s into it, and the old
+# pass's own steps over the second before count too); a cut of it is a step of up to its
+# whole amplitude (0.5), ten times that. Its start is a sine from phase 0: no step of its own
+# there to hide one behind.
 #
-#   splices.sh CLICK_PROBE AUDIO_PROBE SOURCE_DIR [loaded]
+#   splices.sh CLICK_PROBE AUDIO_PROBE SOURCE_DIR [loaded | ogg|wav RECORDING_FIXTURE]
 set -euo pipefail
 
 clicker=${1:?click_probe}
 probe=${2:?audio_probe}
 src=${3:?source dir}
-loaded=${4:-}
+music_kind=${4:-}
+loaded=""
+[ "$music_kind" != loaded ] || loaded=loaded
 music="$src/examples/tunvane-example.umx"
+judged=$music
 orders=(3 1 4 2 5)
 if [ "$loaded" = loaded ]; then
     orders=(3 1 4 2 5 0 2 5 1 3 0 4 1 5 2 4 0 3 5 3 1 0 2 4 3 0 5 1 4 2)
@@ -32,6 +43,13 @@ source "$src/tests/support/load.sh"
 
 vd_init
 trap vd_on_exit EXIT
+
+if [ "$music_kind" = ogg ] || [ "$music_kind" = wav ]; then
+    # The package for the player, the same recording as a plain file for the judge.
+    music="$VD_DIR/tone-$music_kind.umx" judged="$VD_DIR/tone.$music_kind"
+    "${5:?recording_fixture}" "$music" 2 44100 "" "$judged" || vd_die "the fixture was not written"
+    orders=(0 0 0 0 0 0 0 0 0 0 0 0)
+fi
 
 VD_PIPEWIRE_RATE=$VD_RATE
 vd_start_sound
@@ -66,14 +84,14 @@ done
 probe_quit
 load_stop
 
-REPLY=$("$probe" steps "$music")
+REPLY=$("$probe" steps "$judged")
 p999=$(field p999)
 echo "the music's own steps: 99.9th percentile $p999"
 bad=0 lost=0 stepped=0 silent=0
 for entry in "${marks[@]}"; do
     read -r mode kind arg mark <<<"$entry"
     if [ "$kind" = jump ]; then
-        REPLY=$("$probe" jump "$music" "$VD_RECORDING" "$arg" "$mark" 0.6)
+        REPLY=$("$probe" jump "$judged" "$VD_RECORDING" "$arg" "$mark" 0.6)
         echo "$mode: $REPLY"
         silence=$(awk -v h="$(field head_silent_ms)" 'BEGIN { print (h > 1 ? h : 1) }')
         # Tails ring on under the new section without note reset, so that it resembles its
@@ -128,4 +146,4 @@ for entry in "${marks[@]}"; do
 done
 [ "$bad" -eq 0 ] ||
     vd_die "splices with steps or silence the music does not have (of $((2 * ${#orders[@]})) jumps $silent with silence, $stepped with a step, $lost not found)"
-echo "splices ($VD_SOUND${loaded:+, every core busy}): ${#orders[@]} jumps a mode, no step above the music's own, no silent run"
+echo "splices ($VD_SOUND${loaded:+, every core busy}${music_kind:+, $music_kind}): ${#orders[@]} jumps a mode, no step above the music's own, no silent run"
