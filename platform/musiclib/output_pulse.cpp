@@ -97,6 +97,7 @@ constexpr pa_usec_t kRestRecheckUs = 25'000; // and the rest checked again, shou
 // The server's timing is asked for at most this often while playing (and at once after each
 // rewrite and uncork): libpulse's automatic updates go on while corked.
 constexpr std::uint64_t kTimingEveryNs = 500'000'000;
+constexpr pa_usec_t kIdleMovesUs = 150'000; // see ReadFrame
 // A stall: the read index stands still over this many answers, asked this often. After each
 // new connection that does not play either, the next takes twice as many (a sink suspended by
 // the user is not mended by connecting again, and is not asked for every second).
@@ -921,9 +922,17 @@ std::int64_t PulseOutput::ReadFrame() noexcept {
     pa_gettimeofday(&now);
     // Corked, the read index stopped when the cork was sent (a report may predate it).
     const struct timeval* until = corked_ ? &corkedAt_ : &now;
-    const pa_usec_t since = ti->playing != 0 && pa_timeval_cmp(until, &ti->timestamp) > 0
-                                ? pa_timeval_diff(until, &ti->timestamp)
-                                : 0;
+    // Just uncorked, the server reads from its next cycle on while its report still says it
+    // does not: the index is taken to move from the report (ahead of it by a cycle at most,
+    // where a rewrite starts later rather than behind it), for no longer than the answer
+    // asked at the server's first request takes to come.
+    const bool moves = ti->playing != 0 || idleReported_;
+    pa_usec_t since = moves && pa_timeval_cmp(until, &ti->timestamp) > 0
+                          ? pa_timeval_diff(until, &ti->timestamp)
+                          : 0;
+    if (ti->playing == 0) {
+        since = std::min(since, kIdleMovesUs);
+    }
     const auto read = static_cast<std::int64_t>(ti->read_index / (2 * sizeof(float))) +
                       static_cast<std::int64_t>(since * freq_ / 1000000);
     return read + serverOffset_;
