@@ -91,9 +91,9 @@ constexpr std::uint64_t kRestoreLimitNs = 2'000'000'000;
 constexpr pa_usec_t kLostTickUs = 100'000;
 constexpr pa_usec_t kRestMarginUs = 5'000; // past the end of the sound, before corking
 // Heard by the clock, the end of the sound may not have been taken by the server yet: its
-// read index is asked for again at most this often until a report shows it past that end.
+// read index is asked for again, at most this often, until a report shows it past that end.
 constexpr std::uint64_t kRestAskNs = 20'000'000;
-constexpr pa_usec_t kRestRecheckUs = 25'000; // and the rest checked again, should none come
+constexpr pa_usec_t kRestRecheckUs = 25'000; // the wait before asking again
 // The server's timing is asked for at most this often while playing (and at once after each
 // rewrite and uncork): libpulse's automatic updates go on while corked.
 constexpr std::uint64_t kTimingEveryNs = 500'000'000;
@@ -173,6 +173,7 @@ private:
     static void OnStallCheck(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                              void* self);
     static void OnStallAnswer(pa_stream* s, int success, void* self);
+    static void OnRestAnswer(pa_stream* s, int success, void* self);
     static void OnServerInfo(pa_context* c, const pa_server_info* info, void* self);
     static void OnSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* self);
 
@@ -267,6 +268,7 @@ private:
     bool sinkRewinds_ = false;       // a timer-scheduled sink: it mixes ahead and rewinds on demand
     bool corked_ = false;
     bool restAwaitsReport_ = false; // the rest waits for a report of the read index
+    bool restAsked_ = false;        // and its question is unanswered
     bool idleReported_ = false;     // the last report, uncorked, had the server not reading
     struct timeval corkedAt_ = {};  // the server's read index stands still from then on
     bool stallWatched_ = false;     // the stall check is armed
@@ -556,6 +558,7 @@ bool PulseOutput::MakeStream() noexcept {
     serverOffset_ = 0;
     rewrite_ = false;
     restAwaitsReport_ = false;
+    restAsked_ = false; // the old stream's question is cancelled with it
     idleReported_ = false;
     std::fill(std::begin(leads_), std::end(leads_), 0);
     readLead_ = 0;
@@ -1059,9 +1062,20 @@ void PulseOutput::Rest() noexcept {
             Cork(true);
             return;
         }
+        // One question at a time, its answer checks again: a server that hangs meanwhile is
+        // neither flooded with questions nor is the main loop woken for it.
         restAwaitsReport_ = true;
+        if (restAsked_) {
+            return;
+        }
         if (NowNs() - timingAskedNs_ > kRestAskNs) {
-            AskTiming();
+            if (pa_operation* o =
+                    pa_stream_update_timing_info(stream_, &PulseOutput::OnRestAnswer, this)) {
+                pa_operation_unref(o);
+                restAsked_ = true;
+                timingAskedNs_ = NowNs();
+                return;
+            }
         }
         wait = kRestRecheckUs;
     } else {
@@ -1071,6 +1085,15 @@ void PulseOutput::Rest() noexcept {
     struct timeval tv;
     pa_timeval_add(pa_gettimeofday(&tv), wait);
     api_->time_restart(restCheck_, &tv);
+}
+
+void PulseOutput::OnRestAnswer(pa_stream* s, int success, void* user) {
+    (void)success; // refused: asked again after the recheck's wait
+    auto* self = static_cast<PulseOutput*>(user);
+    self->restAsked_ = false;
+    if (s == self->stream_ && self->restAwaitsReport_) {
+        self->Rest();
+    }
 }
 
 void PulseOutput::Cork(bool cork) noexcept {
