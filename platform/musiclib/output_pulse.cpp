@@ -1100,6 +1100,7 @@ void PulseOutput::Cork(bool cork) noexcept {
     corked_ = cork;
     pa_gettimeofday(&corkedAt_);
     leadBase_ = false; // the read index stops, or starts again, from here
+    idleReported_ = false;
     if (pa_operation* o = pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr)) {
         pa_operation_unref(o);
     }
