@@ -8,9 +8,9 @@
 // never the main loop's lock), and written from just past where the server reads.
 //
 // An output that rests: with nothing to play (Run(false), or a music that played to its end)
-// the stream is corked once what was written up to its silence has been heard, and then
-// nothing here wakes the server or the main loop; Run(true) and any change that plays uncork
-// it.
+// the stream is corked once what was written up to its silence has been heard and the server
+// has read past it, and then nothing here wakes the server or the main loop; Run(true) and any
+// change that plays uncork it.
 //
 // A stream that stalls: a server that was stopped and runs again can leave the stream stuck
 // while it still answers (PipeWire's pulse server, flooded by what queued meanwhile, drops
@@ -90,9 +90,14 @@ constexpr std::uint32_t kHistoryMs = 1000; // the copy of what was written, more
 constexpr std::uint64_t kRestoreLimitNs = 2'000'000'000;
 constexpr pa_usec_t kLostTickUs = 100'000;
 constexpr pa_usec_t kRestMarginUs = 5'000; // past the end of the sound, before corking
+// Heard by the clock, the end of the sound may not have been taken by the server yet: its
+// read index is asked for again, at most this often, until a report shows it past that end.
+constexpr std::uint64_t kRestAskNs = 20'000'000;
+constexpr pa_usec_t kRestRecheckUs = 25'000; // the wait before asking again
 // The server's timing is asked for at most this often while playing (and at once after each
 // rewrite and uncork): libpulse's automatic updates go on while corked.
 constexpr std::uint64_t kTimingEveryNs = 500'000'000;
+constexpr pa_usec_t kIdleMovesUs = 150'000; // see ReadFrame
 // A stall: the read index stands still over this many answers, asked this often. After each
 // new connection that does not play either, the next takes twice as many (a sink suspended by
 // the user is not mended by connecting again, and is not asked for every second).
@@ -168,6 +173,7 @@ private:
     static void OnStallCheck(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                              void* self);
     static void OnStallAnswer(pa_stream* s, int success, void* self);
+    static void OnRestAnswer(pa_stream* s, int success, void* self);
     static void OnServerInfo(pa_context* c, const pa_server_info* info, void* self);
     static void OnSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* self);
 
@@ -188,6 +194,7 @@ private:
     void NoteReadLead(const pa_timing_info* ti) noexcept; // from each timing report
     void AskSink() noexcept;                              // whether the stream's sink rewinds
     std::int64_t HeardStreamFrame() noexcept;             // heard now; -1 when not known
+    std::int64_t ReportedReadFrame() noexcept; // the last report's read index; -1 when not known
     void PublishHeard() noexcept;
     // The strain's record of one run of work on the main loop's thread, begun at startNs.
     void NoteWork(std::uint64_t startNs, std::uint32_t what) noexcept;
@@ -260,11 +267,14 @@ private:
     bool rewrite_ = false;           // the next write goes over what was queued there
     bool sinkRewinds_ = false;       // a timer-scheduled sink: it mixes ahead and rewinds on demand
     bool corked_ = false;
-    struct timeval corkedAt_ = {}; // the server's read index stands still from then on
-    bool stallWatched_ = false;    // the stall check is armed
-    bool stallAsked_ = false;      // its question is unanswered
-    std::uint64_t stallRead_ = 0;  // the read index it last saw
-    int stallAnswers_ = 0;         // answers since that index moved
+    bool restAwaitsReport_ = false; // the rest waits for a report of the read index
+    bool restAsked_ = false;        // and its question is unanswered
+    bool idleReported_ = false;     // the last report, uncorked, had the server not reading
+    struct timeval corkedAt_ = {};  // the server's read index stands still from then on
+    bool stallWatched_ = false;     // the stall check is armed
+    bool stallAsked_ = false;       // its question is unanswered
+    std::uint64_t stallRead_ = 0;   // the read index it last saw
+    int stallAnswers_ = 0;          // answers since that index moved
     int stallLimit_ = kStallAnswers;
 
     // ---- the volume: the main loop's thread alone, but for the wish
@@ -547,6 +557,9 @@ bool PulseOutput::MakeStream() noexcept {
     deep_.Restart();
     serverOffset_ = 0;
     rewrite_ = false;
+    restAwaitsReport_ = false;
+    restAsked_ = false; // the old stream's question is cancelled with it
+    idleReported_ = false;
     std::fill(std::begin(leads_), std::end(leads_), 0);
     readLead_ = 0;
     leadBase_ = false;
@@ -797,7 +810,9 @@ void PulseOutput::OnWrite(pa_stream* s, std::size_t bytes, void* user) {
         }
     }
     self->Fill(static_cast<std::uint32_t>(bytes / (2 * sizeof(float))));
-    if (NowNs() - self->timingAskedNs_ > kTimingEveryNs) {
+    // Just uncorked, the server's report says it is not reading yet, and the read index would be
+    // taken to stand still until the next report: asked again once it asks for data.
+    if (self->idleReported_ || NowNs() - self->timingAskedNs_ > kTimingEveryNs) {
         self->AskTiming();
     }
     self->PublishHeard();
@@ -813,7 +828,13 @@ void PulseOutput::OnLatency(pa_stream* s, void* user) {
                               static_cast<std::int64_t>(ti->write_index / (2 * sizeof(float)));
     }
     self->NoteReadLead(ti);
+    self->idleReported_ =
+        ti != nullptr && ti->playing == 0 && !self->corked_ && self->mixer_->Running();
     self->PublishHeard();
+    if (self->restAwaitsReport_) {
+        self->restAwaitsReport_ = false;
+        self->Rest();
+    }
 }
 
 void PulseOutput::NoteReadLead(const pa_timing_info* ti) noexcept {
@@ -904,9 +925,17 @@ std::int64_t PulseOutput::ReadFrame() noexcept {
     pa_gettimeofday(&now);
     // Corked, the read index stopped when the cork was sent (a report may predate it).
     const struct timeval* until = corked_ ? &corkedAt_ : &now;
-    const pa_usec_t since = ti->playing != 0 && pa_timeval_cmp(until, &ti->timestamp) > 0
-                                ? pa_timeval_diff(until, &ti->timestamp)
-                                : 0;
+    // Just uncorked, the server reads from its next cycle on while its report still says it
+    // does not: the index is taken to move from the report (ahead of it by a cycle at most,
+    // where a rewrite starts later rather than behind it), for no longer than the answer
+    // asked at the server's first request takes to come.
+    const bool moves = ti->playing != 0 || idleReported_;
+    pa_usec_t since = moves && pa_timeval_cmp(until, &ti->timestamp) > 0
+                          ? pa_timeval_diff(until, &ti->timestamp)
+                          : 0;
+    if (ti->playing == 0) {
+        since = std::min(since, kIdleMovesUs);
+    }
     const auto read = static_cast<std::int64_t>(ti->read_index / (2 * sizeof(float))) +
                       static_cast<std::int64_t>(since * freq_ / 1000000);
     return read + serverOffset_;
@@ -980,6 +1009,14 @@ std::int64_t PulseOutput::HeardStreamFrame() noexcept {
     return static_cast<std::int64_t>(t * freq_ / 1000000) + serverOffset_;
 }
 
+std::int64_t PulseOutput::ReportedReadFrame() noexcept {
+    const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
+    if (ti == nullptr || ti->read_index_corrupt != 0) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(ti->read_index / (2 * sizeof(float))) + serverOffset_;
+}
+
 void PulseOutput::PublishHeard() noexcept {
     const std::int64_t heard = HeardStreamFrame();
     if (heard >= 0) {
@@ -999,6 +1036,7 @@ void PulseOutput::Rest() noexcept {
         return;
     }
     if (!deep_.NothingToPlay(runWanted_.load(std::memory_order_acquire))) {
+        restAwaitsReport_ = false;
         if (corked_) {
             Cork(false);
         }
@@ -1012,21 +1050,57 @@ void PulseOutput::Rest() noexcept {
     // stream rests once its fade to silence has been heard.
     const std::int64_t heard = HeardStreamFrame();
     const std::int64_t left = deep_.RestFrom() - heard;
+    pa_usec_t wait = 0;
     if (heard >= 0 && left <= 0) {
-        Cork(true);
-        return;
+        // What the clock says is heard the server may not have taken yet: PipeWire's pulse
+        // server reads a whole graph cycle at once (46 ms at 2048 frames), and the clock runs
+        // on between its reads. Corked before it took the end of the fade, the stream would
+        // stop short of it with a step, and play the rest of it after the next Play, before
+        // that Play's rewrite. So it rests once a report shows the read index past the sound.
+        if (ReportedReadFrame() >= deep_.RestFrom()) {
+            restAwaitsReport_ = false;
+            Cork(true);
+            return;
+        }
+        // One question at a time, its answer checks again: a server that hangs meanwhile is
+        // neither flooded with questions nor is the main loop woken for it.
+        restAwaitsReport_ = true;
+        if (restAsked_) {
+            return;
+        }
+        if (NowNs() - timingAskedNs_ > kRestAskNs) {
+            if (pa_operation* o =
+                    pa_stream_update_timing_info(stream_, &PulseOutput::OnRestAnswer, this)) {
+                pa_operation_unref(o);
+                restAsked_ = true;
+                timingAskedNs_ = NowNs();
+                return;
+            }
+        }
+        wait = kRestRecheckUs;
+    } else {
+        wait = (heard >= 0 ? static_cast<pa_usec_t>(left) * 1000000 / freq_ : kLostTickUs) +
+               kRestMarginUs;
     }
     struct timeval tv;
-    const pa_usec_t wait =
-        (heard >= 0 ? static_cast<pa_usec_t>(left) * 1000000 / freq_ : kLostTickUs) + kRestMarginUs;
     pa_timeval_add(pa_gettimeofday(&tv), wait);
     api_->time_restart(restCheck_, &tv);
+}
+
+void PulseOutput::OnRestAnswer(pa_stream* s, int success, void* user) {
+    (void)success; // refused: asked again after the recheck's wait
+    auto* self = static_cast<PulseOutput*>(user);
+    self->restAsked_ = false;
+    if (s == self->stream_ && self->restAwaitsReport_) {
+        self->Rest();
+    }
 }
 
 void PulseOutput::Cork(bool cork) noexcept {
     corked_ = cork;
     pa_gettimeofday(&corkedAt_);
     leadBase_ = false; // the read index stops, or starts again, from here
+    idleReported_ = false;
     if (pa_operation* o = pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr)) {
         pa_operation_unref(o);
     }

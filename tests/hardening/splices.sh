@@ -3,9 +3,10 @@
 # hands over to the new section, what is heard besides the section (the old music fading
 # out, or its tails) has no step between neighbouring samples larger than the music's own
 # (its 99.9th percentile, or its largest over the second beside, where a beat's attacks stand
-# above that), nor has the sound where Stop and Pause fall silent and where Play comes back; and a jump never leaves a silent run (more than 1 ms below -80 dB) that
-# the section does not have. Both note-reset modes. The click_probe makes the window's
-# calls on the real library (VD_SOUND=pulse|pipewire). PipeWire runs its graph at the
+# above that), nor has the sound where Stop and Pause fall silent (a Pause also 200 ms after a
+# Play) and where Play comes back; and a jump never leaves a silent run (more than 1 ms below
+# -80 dB) that the section does not have. Both note-reset modes. The click_probe makes the
+# window's calls on the real library (VD_SOUND=pulse|pipewire). PipeWire runs its graph at the
 # music's rate here, so that the recording is the stream sample for sample and the section's
 # rendering can be taken out of it exactly. `loaded`: 30 jumps in each mode, with every core
 # of the machine kept busy by a CPU-bound process started here.
@@ -71,6 +72,13 @@ for mode in posreset tails; do
         probe_ask section "$order"
         probe_ask ticks 1200
     done
+    marks+=("$mode out $(vd_mark)")
+    probe_ask pause
+    probe_ask ticks 800
+    marks+=("$mode in $(vd_mark)")
+    probe_ask play
+    # A Pause soon after the Play, while the server has only begun to read the stream again.
+    probe_ask ticks 200
     marks+=("$mode out $(vd_mark)")
     probe_ask pause
     probe_ask ticks 800
