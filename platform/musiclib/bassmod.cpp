@@ -242,8 +242,15 @@ BOOL BASSMOD_MusicPlay(void) {
             return Fail(err);
         }
     }
-    s.output->Run(true);
-    PostPlay();
+    if (s.output->Deep()) {
+        s.output->Run(true);
+        PostPlay();
+    } else {
+        // A device opened for this Play calls back at once: the mix is told first, so that
+        // its first pull is the music and not a silent buffer (a buffer's time later).
+        PostPlay();
+        s.output->Run(true);
+    }
     s.activity = BASS_ACTIVE_PLAYING;
     s.playFrame = s.mixer.FramesRendered();
     s.playTimeNs = NowNs();

@@ -24,6 +24,12 @@ namespace tunvane::musiclib {
 namespace {
 
 constexpr std::uint32_t kBufferFrames = 1024;
+// The buffer of the open at Init, which only shows that the device opens: it is closed at
+// once (nothing plays before Run(true)), and SDL's close waits about three of the device's
+// buffers for its thread and the drain, 70 ms at kBufferFrames. A Play right after a load
+// waits for that close before it opens the device again; at this size it is over in a few
+// milliseconds.
+constexpr std::uint32_t kProbeFrames = 128;
 
 // How long Run(true) waits for the device to open again after a rest. The attempt unpauses the
 // device itself, so this only lets the UI thread see it at once; a slower open (a server that
@@ -91,7 +97,8 @@ private:
     // opens the same device again after closing `lost`; either starts SDL's audio first where
     // it is down. With `open` false it only closes `lost` and shuts SDL's audio down (a rest).
     // A BASS error code.
-    int StartAttempt(bool first, int number, SDL_AudioDeviceID lost, bool open = true) noexcept;
+    int StartAttempt(bool first, int number, SDL_AudioDeviceID lost, bool open = true,
+                     std::uint32_t frames = kBufferFrames) noexcept;
     // Tells the attempt in flight what is wanted now (to open, and to play what it opens);
     // true when it has finished, its result ready for TakeAttempt.
     bool SteerAttempt(bool open) noexcept;
@@ -252,7 +259,8 @@ void SdlOutput::QuitSdl() noexcept {
     sdlUp_ = false;
 }
 
-int SdlOutput::StartAttempt(bool first, int number, SDL_AudioDeviceID lost, bool open) noexcept {
+int SdlOutput::StartAttempt(bool first, int number, SDL_AudioDeviceID lost, bool open,
+                            std::uint32_t frames) noexcept {
     try {
         auto attempt = std::make_unique<Attempt>();
         attempt->start = first || !sdlUp_;
@@ -266,7 +274,7 @@ int SdlOutput::StartAttempt(bool first, int number, SDL_AudioDeviceID lost, bool
             attempt->name = openedName_;
         }
         attempt->freq = freq_;
-        attempt->askedFrames = kBufferFrames;
+        attempt->askedFrames = frames;
         attempt->device = this;
         attempt->thread = Sdl().CreateThread(&Attempt::Run, "tunvane-output", attempt.get());
         if (attempt->thread == nullptr) {
@@ -295,7 +303,7 @@ int SdlOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit) n
     Sdl().SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // SDL's start and first open run on a thread of their own, with a time limit: a server
     // that does not answer must not hold up the program's start.
-    const int started = StartAttempt(true, device, 0);
+    const int started = StartAttempt(true, device, 0, true, kProbeFrames);
     if (started != BASS_OK) {
         return started;
     }
@@ -333,6 +341,9 @@ int SdlOutput::Open(int device, Mixer* mixer, std::chrono::milliseconds limit) n
         (void)Described(d); // kept for while SDL's audio is down
     }
     Rest(); // nothing plays before Run(true)
+    if (id_ == 0) {
+        bufferFrames_ = kBufferFrames; // what the next open asks and, converted, gets
+    }
     return BASS_OK;
 }
 

@@ -199,6 +199,37 @@ TEST_F(Device, TheVolumeScalesWhatTheCallbackGives) {
     }
 }
 
+// A Play that finds the device resting (just after Init, or after the music was freed) opens
+// it again: its first callback already plays the music, none is a silent buffer that puts the
+// first sound a buffer later. The resting device calls back never, so the callbacks counted
+// before Play are those before the device opened.
+TEST_F(Device, TheFirstCallbackAfterARestPlaysTheMusic) {
+    ASSERT_TRUE(BASSMOD_Init(-1, 44100, 0));
+    Bytes bytes = SectionModule(mw::Format::IT);
+    for (const char* when : {"just after Init", "after the music was freed"}) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(LoadBytes(bytes, BASS_MUSIC_LOOP));
+        const std::uint64_t before = Counters().callbacks;
+        ASSERT_TRUE(BASSMOD_MusicPlay());
+        ASSERT_TRUE(WaitFor([] { return Counters().currentStartFrame != UINT64_MAX; },
+                            std::chrono::seconds(5)));
+        EXPECT_EQ(Counters().currentStartCallback, before + 1)
+            << "callbacks of the opened device before the music's first frame";
+        BASSMOD_MusicFree();
+        // The readout's ticks: the fade ends and the device rests closed.
+        ASSERT_TRUE(WaitFor(
+            [] {
+                (void)BASSMOD_MusicIsActive();
+                const std::uint64_t c = Counters().callbacks;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                (void)BASSMOD_MusicIsActive();
+                return Counters().callbacks == c;
+            },
+            std::chrono::seconds(5)));
+    }
+    BASSMOD_Free();
+}
+
 // A paused SDL2 device still wakes its thread at every buffer to write silence, and SDL's ALSA
 // driver looks for devices ten times a second while SDL's audio is started: with nothing to
 // play (no music, stopped, paused, a music played to its end, a music freed) the library's
