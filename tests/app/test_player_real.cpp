@@ -74,6 +74,22 @@ protected:
     bool WaitReadout(const std::function<bool(const Readout&)>& cond) {
         return WaitFor([&] { return cond(Now()); }, 3000);
     }
+
+    // Opens the window's context menu, whose expected item starts an export, and waits
+    // (bounded) until every expected dialog was answered and the export's progress is gone.
+    void ExportThroughTheMenu() {
+        QWidget* window = afxtest::Widget(m_pDlg);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(3, 3),
+                                window->mapToGlobal(QPoint(3, 3)));
+        QApplication::sendEvent(window, &event);
+        auto exporting = [] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w->windowTitle() == QStringLiteral("Exporting"))
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(WaitFor([&] { return AllAnswered() && !exporting(); }, 60000));
+    }
 };
 
 TEST_F(RealPlayerTest, ReadoutFollowsTheMusic) {
@@ -198,17 +214,7 @@ TEST_F(RealPlayerTest, ExportAllWritesEverySectionTheMusicHas) {
                       "\n\nTunvane Sections - 1 Ambient.flac\nTunvane Sections - 2 Death.flac\n"
                       "Tunvane Sections - 3 Ambient #2.flac\nTunvane Sections - 4 Combat.flac\n"
                       "Tunvane Sections - 5 Conversation.flac\nTunvane Sections - 6 Outro.flac");
-        QWidget* window = afxtest::Widget(m_pDlg);
-        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(3, 3),
-                                window->mapToGlobal(QPoint(3, 3)));
-        QApplication::sendEvent(window, &event);
-        auto exporting = [] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (w->isVisible() && w->windowTitle() == QStringLiteral("Exporting"))
-                    return true;
-            return false;
-        };
-        EXPECT_TRUE(WaitFor([&] { return AllAnswered() && !exporting(); }, 60000));
+        ExportThroughTheMenu();
         EXPECT_EQ(BASSMOD_MusicIsActive(), DWORD(BASS_ACTIVE_PLAYING)) << "the music plays on";
     });
     std::vector<std::string> written;
@@ -266,17 +272,7 @@ TEST_F(RealPlayerTest, ExportAllOfARecordingCopiesItUnlessAnotherTypeIsChosen) {
             });
             ExpectDialog();
             ExpectMessage("Exported to the file:\n" + folder + "/" + row.written);
-            QWidget* window = afxtest::Widget(m_pDlg);
-            QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(3, 3),
-                                    window->mapToGlobal(QPoint(3, 3)));
-            QApplication::sendEvent(window, &event);
-            auto exporting = [] {
-                for (QWidget* w : QApplication::topLevelWidgets())
-                    if (w->isVisible() && w->windowTitle() == QStringLiteral("Exporting"))
-                        return true;
-                return false;
-            };
-            EXPECT_TRUE(WaitFor([&] { return AllAnswered() && !exporting(); }, 60000));
+            ExportThroughTheMenu();
         });
         std::vector<std::string> written;
         for (const auto& entry : std::filesystem::directory_iterator(folder))
