@@ -440,10 +440,8 @@ void CPlayerApp::ChooseExportFormat(const BASSMODX_SECTIONINFO& info) {
 std::string CPlayerApp::ExportTarget(const BASSMODX_SECTIONINFO& info, int nSection) {
     if (!m_cmdLine.m_strOutput.IsEmpty())
         return m_cmdLine.m_strOutput.Str();
-    CString strName =
-        m_cmdLine.m_dwFormat == BASSMODX_FORMAT_AS_IS
-            ? ExportFileNameAs(info.name, m_cmdLine.m_strFileName, nSection, info.recording)
-            : ExportFileName(info.name, m_cmdLine.m_strFileName, nSection, m_cmdLine.m_dwFormat);
+    CString strName = ExportFileNameFor(info.name, m_cmdLine.m_strFileName, nSection,
+                                        m_cmdLine.m_dwFormat, info.recording);
     return JoinPath(m_cmdLine.m_strDir.Str(), strName.Str());
 }
 
